@@ -1,0 +1,236 @@
+#include "Graphics.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <typeinfo>
+
+#include "Bmp.h"
+
+namespace velmira {
+
+void TPersistent::Assign(const TPersistent& source) {
+    throw EConvertError("Cannot assign a %s to a %s", {typeid(source).name(), typeid(*this).name()});
+}
+
+void TGraphic::LoadFromFile(const std::string& fileName) {
+    TFileStream stream(fileName, fmOpenRead | fmShareDenyWrite);
+    LoadFromStream(stream);
+}
+
+void TGraphic::SaveToFile(const std::string& fileName) const {
+    TFileStream stream(fileName, fmCreate);
+    SaveToStream(stream);
+}
+
+// ---- TBitmap ----
+
+TBitmap::TBitmap() = default;
+TBitmap::~TBitmap() = default;
+
+TBitmap::TBitmap(const TBitmap& other) : TGraphic() { Assign(other); }
+
+TBitmap& TBitmap::operator=(const TBitmap& other) {
+    Assign(other);
+    return *this;
+}
+
+namespace {
+
+// Checks a size against the bitmap's bounds and returns the bytes of its pixel buffer.
+size_t PixelBytesFor(int width, int height) {
+    if (width < 0 || height < 0)
+        throw EInvalidGraphicOperation("Invalid bitmap size %d × %d",
+                                       {std::to_string(width), std::to_string(height)});
+    int64_t bytes = TBitmap::RowBytesFor(width) * height;  // at most about 2^33 · 2^31: fits
+    if (bytes > TBitmap::kMaxPixelBytes)
+        throw EOutOfMemory("A bitmap of %d × %d pixels is too large (it would need %d MiB, more than %d MiB)",
+                           {std::to_string(width), std::to_string(height),
+                            std::to_string((bytes + (1 << 20) - 1) >> 20),
+                            std::to_string(TBitmap::kMaxPixelBytes >> 20)});
+    return static_cast<size_t>(bytes);
+}
+
+std::unique_ptr<uint8_t[]> AllocatePixels(size_t bytes, int width, int height) {
+    if (bytes == 0) return nullptr;
+    try {
+        return std::unique_ptr<uint8_t[]>(new uint8_t[bytes]);
+    } catch (const std::bad_alloc&) {
+        throw EOutOfMemory("Not enough memory for a bitmap of %d × %d pixels",
+                           {std::to_string(width), std::to_string(height)});
+    }
+}
+
+}  // namespace
+
+void TBitmap::SetWidth(int width) { Resize(width, FHeight); }
+void TBitmap::SetHeight(int height) { Resize(FWidth, height); }
+void TBitmap::SetSize(int width, int height) { Resize(width, height); }
+
+void TBitmap::Resize(int width, int height) {
+    if (width == FWidth && height == FHeight) return;
+    size_t bytes = PixelBytesFor(width, height);
+    size_t rowBytes = static_cast<size_t>(RowBytesFor(width));
+    std::unique_ptr<uint8_t[]> pixels = AllocatePixels(bytes, width, height);
+    if (pixels) {
+        int keepRows = std::min(height, FHeight);
+        size_t keepBytes = static_cast<size_t>(std::min(width, FWidth)) * 3;
+        size_t pixelBytes = static_cast<size_t>(width) * 3;
+        for (int y = 0; y < height; ++y) {
+            uint8_t* row = pixels.get() + y * rowBytes;
+            size_t kept = y < keepRows && FPixels ? keepBytes : 0;
+            if (kept) std::memcpy(row, FPixels.get() + y * FRowBytes, kept);
+            std::memset(row + kept, 0xFF, pixelBytes - kept);
+            std::memset(row + pixelBytes, 0, rowBytes - pixelBytes);
+        }
+    }
+    FPixels = std::move(pixels);
+    FWidth = width;
+    FHeight = height;
+    FRowBytes = rowBytes;
+}
+
+void TBitmap::NewUninitialised(int width, int height) {
+    size_t bytes = PixelBytesFor(width, height);
+    size_t rowBytes = static_cast<size_t>(RowBytesFor(width));
+    std::unique_ptr<uint8_t[]> pixels = AllocatePixels(bytes, width, height);
+    size_t pixelBytes = static_cast<size_t>(width) * 3;
+    if (pixels && rowBytes != pixelBytes)
+        for (int y = 0; y < height; ++y)
+            std::memset(pixels.get() + y * rowBytes + pixelBytes, 0, rowBytes - pixelBytes);
+    FPixels = std::move(pixels);
+    FWidth = width;
+    FHeight = height;
+    FRowBytes = rowBytes;
+}
+
+void TBitmap::SetPixelFormat(TPixelFormat format) {
+    if (format != TPixelFormat::pf24bit)
+        throw EInvalidGraphicOperation("Only 24-bit bitmaps are supported");
+}
+
+uint8_t* TBitmap::ScanLine(int row) {
+    if (row < 0 || row >= FHeight || !FPixels)
+        throw EInvalidGraphicOperation("Scan line index out of range");
+    return FPixels.get() + static_cast<size_t>(row) * FRowBytes;
+}
+
+const uint8_t* TBitmap::ScanLine(int row) const { return const_cast<TBitmap*>(this)->ScanLine(row); }
+
+void TBitmap::Assign(const TPersistent& source) {
+    if (&source == this) return;
+    const auto* other = dynamic_cast<const TBitmap*>(&source);
+    if (!other) {
+        TGraphic::Assign(source);
+        return;
+    }
+    size_t bytes = other->FRowBytes * static_cast<size_t>(other->FHeight);
+    std::unique_ptr<uint8_t[]> pixels = AllocatePixels(bytes, other->FWidth, other->FHeight);
+    if (pixels) std::memcpy(pixels.get(), other->FPixels.get(), bytes);
+    FPixels = std::move(pixels);
+    FWidth = other->FWidth;
+    FHeight = other->FHeight;
+    FRowBytes = other->FRowBytes;
+}
+
+void TBitmap::LoadFromStream(TStream& stream) {
+    int64_t start = stream.Position();
+    int64_t available = stream.Size() - start;
+    if (available <= 0) throw EInvalidGraphic("Bitmap image is not valid: the data is empty");
+    size_t consumed;
+    if (auto* memory = dynamic_cast<TMemoryStream*>(&stream)) {
+        consumed = bmp::ReadBitmapFile(memory->Memory() + start, static_cast<size_t>(available), *this);
+    } else {
+        // The stream's own size bounds what is read into memory.
+        TMemoryStream copy;
+        copy.CopyFrom(stream, available);
+        consumed = bmp::ReadBitmapFile(copy.Memory(), static_cast<size_t>(available), *this);
+    }
+    stream.SetPosition(start + static_cast<int64_t>(consumed));
+}
+
+void TBitmap::SaveToStream(TStream& stream) const { bmp::WriteBitmapFile(*this, stream); }
+
+void TBitmap::Draw(TCanvas& canvas, const TRect& rect) const {
+    TBitmap& target = canvas.Bitmap();
+    if (Empty() || target.Empty() || rect.Width() <= 0 || rect.Height() <= 0) return;
+    // Nearest pixel, centre rule: destination pixel d of a span of D pixels takes source pixel
+    // floor((2d + 1) · S / (2D)) of a span of S. Integer enlargements give exact blocks; no
+    // pixel is blended.
+    const int64_t sw = FWidth, sh = FHeight, dw = rect.Width(), dh = rect.Height();
+    int x0 = std::max(rect.Left, 0), x1 = std::min(rect.Right, target.Width());
+    int y0 = std::max(rect.Top, 0), y1 = std::min(rect.Bottom, target.Height());
+    if (x0 >= x1 || y0 >= y1) return;
+    std::vector<int> sourceColumn(static_cast<size_t>(x1 - x0));
+    for (int x = x0; x < x1; ++x)
+        sourceColumn[x - x0] = static_cast<int>((2 * int64_t{x - rect.Left} + 1) * sw / (2 * dw));
+    const bool plainCopy = sw == dw && x0 == rect.Left && x1 == rect.Right;
+    for (int y = y0; y < y1; ++y) {
+        int sy = static_cast<int>((2 * int64_t{y - rect.Top} + 1) * sh / (2 * dh));
+        const uint8_t* from = ScanLine(sy);
+        uint8_t* to = target.ScanLine(y) + static_cast<size_t>(x0) * 3;
+        if (plainCopy) {
+            std::memmove(to, from, static_cast<size_t>(sw) * 3);
+            continue;
+        }
+        for (int x = x0; x < x1; ++x, to += 3) {
+            const uint8_t* p = from + static_cast<size_t>(sourceColumn[x - x0]) * 3;
+            to[0] = p[0];
+            to[1] = p[1];
+            to[2] = p[2];
+        }
+    }
+}
+
+void TCanvas::StretchDraw(const TRect& rect, const TGraphic& graphic) { graphic.Draw(*this, rect); }
+
+// ---- TPicture ----
+
+namespace {
+std::vector<TPicture::FileFormat>& Formats() {
+    static std::vector<TPicture::FileFormat> formats{
+        {"bmp", "Bitmaps", TGraphicClass::Of<TBitmap>()}};
+    return formats;
+}
+
+std::string WithoutDot(const std::string& extension) {
+    return !extension.empty() && extension[0] == '.' ? extension.substr(1) : extension;
+}
+}  // namespace
+
+void TPicture::RegisterFileFormat(const std::string& extension, const std::string& description,
+                                  TGraphicClass graphicClass) {
+    Formats().push_back({WithoutDot(extension), description, graphicClass});
+}
+
+std::optional<TGraphicClass> TPicture::FindFileFormat(const std::string& extension) {
+    std::string wanted = WithoutDot(extension);
+    const auto& formats = Formats();
+    for (auto it = formats.rbegin(); it != formats.rend(); ++it)
+        if (SameTextAscii(it->Extension, wanted)) return it->GraphicClass;
+    return std::nullopt;
+}
+
+std::vector<TPicture::FileFormat> TPicture::FileFormats() { return Formats(); }
+
+void TPicture::SetGraphic(const TGraphic* graphic) {
+    if (!graphic) {
+        FGraphic.reset();
+        return;
+    }
+    std::unique_ptr<TGraphic> copy = graphic->ClassType().Create();
+    copy->Assign(*graphic);
+    FGraphic = std::move(copy);
+}
+
+void TPicture::LoadFromFile(const std::string& fileName) {
+    std::string extension = ExtractFileExt(fileName);
+    std::optional<TGraphicClass> graphicClass = TPicture::FindFileFormat(extension);
+    if (!graphicClass)
+        throw EInvalidGraphic("Unknown picture file extension (%s)", {WithoutDot(extension)});
+    std::unique_ptr<TGraphic> graphic = graphicClass->Create();
+    graphic->LoadFromFile(fileName);
+    FGraphic = std::move(graphic);
+}
+
+}  // namespace velmira
