@@ -42,11 +42,13 @@ size_t PixelBytesFor(int width, int height) {
     if (width < 0 || height < 0)
         throw EInvalidGraphicOperation("Invalid bitmap size %d × %d",
                                        {std::to_string(width), std::to_string(height)});
-    int64_t bytes = TBitmap::RowBytesFor(width) * height;  // at most about 2^33 · 2^31: fits
-    if (bytes > TBitmap::kMaxPixelBytes)
+    const int64_t rowBytes = TBitmap::RowBytesFor(width);  // below 2^33: no overflow
+    const bool tooLarge = height > 0 && rowBytes > TBitmap::kMaxPixelBytes / height;
+    const int64_t bytes = tooLarge ? 0 : rowBytes * height;
+    if (tooLarge)
         throw EOutOfMemory("A bitmap of %d × %d pixels is too large (it would need %d MiB, more than %d MiB)",
                            {std::to_string(width), std::to_string(height),
-                            std::to_string((bytes + (1 << 20) - 1) >> 20),
+                            std::to_string(rowBytes / (1 << 10) * height / (1 << 10) + 1),
                             std::to_string(TBitmap::kMaxPixelBytes >> 20)});
     return static_cast<size_t>(bytes);
 }

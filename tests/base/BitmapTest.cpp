@@ -1,1 +1,198 @@
 #include <gtest/gtest.h>
+
+#include <array>
+
+#include "base/Graphics.h"
+
+namespace velmira {
+namespace {
+
+using Pixel = std::array<uint8_t, 3>;  // blue, green, red
+
+Pixel At(const TBitmap& b, int x, int y) {
+    const uint8_t* p = b.ScanLine(y) + x * 3;
+    return {p[0], p[1], p[2]};
+}
+
+void Put(TBitmap& b, int x, int y, Pixel c) {
+    uint8_t* p = b.ScanLine(y) + x * 3;
+    p[0] = c[0], p[1] = c[1], p[2] = c[2];
+}
+
+// A bitmap whose every pixel is distinct: (x, y, 7).
+TBitmap Numbered(int w, int h) {
+    TBitmap b;
+    b.SetSize(w, h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) Put(b, x, y, {uint8_t(x), uint8_t(y), 7});
+    return b;
+}
+
+const Pixel kWhite{255, 255, 255};
+
+TEST(TBitmap, StartsEmpty) {
+    TBitmap b;
+    EXPECT_TRUE(b.Empty());
+    EXPECT_EQ(b.Width(), 0);
+    EXPECT_EQ(b.Height(), 0);
+    EXPECT_THROW(b.ScanLine(0), EInvalidGraphicOperation);
+    b.SetWidth(24);  // a width alone gives no pixels yet
+    EXPECT_TRUE(b.Empty());
+    EXPECT_EQ(b.Width(), 24);
+}
+
+TEST(TBitmap, ResizeKeepsTheTopLeftOverlapAndWhitensTheRest) {
+    TBitmap b = Numbered(3, 2);
+    b.SetWidth(5);
+    b.SetHeight(4);
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 5; ++x) {
+            Pixel expected = x < 3 && y < 2 ? Pixel{uint8_t(x), uint8_t(y), 7} : kWhite;
+            EXPECT_EQ(At(b, x, y), expected) << x << "," << y;
+        }
+    b.SetSize(2, 1);  // shrinking keeps what remains
+    EXPECT_EQ(At(b, 1, 0), (Pixel{1, 0, 7}));
+    b.SetSize(2, 2);
+    EXPECT_EQ(At(b, 1, 1), kWhite);
+}
+
+TEST(TBitmap, SettingTheSameSizeChangesNothing) {
+    TBitmap b = Numbered(4, 3);
+    const uint8_t* before = b.ScanLine(0);
+    b.SetWidth(4);
+    b.SetHeight(3);
+    EXPECT_EQ(b.ScanLine(0), before);
+    EXPECT_EQ(At(b, 3, 2), (Pixel{3, 2, 7}));
+}
+
+TEST(TBitmap, RowsArePaddedToFourBytes) {
+    for (int w : {1, 2, 3, 4, 5}) {
+        TBitmap b;
+        b.SetSize(w, 2);
+        EXPECT_EQ(b.RowBytes() % 4, 0u);
+        EXPECT_GE(b.RowBytes(), size_t(w) * 3);
+        EXPECT_EQ(b.ScanLine(1) - b.ScanLine(0), ptrdiff_t(b.RowBytes()));
+    }
+}
+
+TEST(TBitmap, RefusesImpossibleSizesAndKeepsItsPixels) {
+    TBitmap b = Numbered(2, 2);
+    EXPECT_THROW(b.SetWidth(-1), EInvalidGraphicOperation);
+    EXPECT_THROW(b.SetSize(1 << 20, 1 << 20), EOutOfMemory);   // 3 TiB
+    EXPECT_THROW(b.SetSize(0x7FFFFFFF, 0x7FFFFFFF), EOutOfMemory);
+    EXPECT_THROW(b.SetSize(20000, 20000), EOutOfMemory);       // 1.2 GB, past the bound
+    ASSERT_EQ(b.Width(), 2);
+    EXPECT_EQ(At(b, 1, 1), (Pixel{1, 1, 7}));
+    try {
+        b.SetSize(100000, 100000);
+    } catch (const EOutOfMemory& e) {
+        EXPECT_NE(e.Message().find("100000 × 100000"), std::string::npos) << e.Message();
+    }
+}
+
+TEST(TBitmap, OnlyTheWorkingFormatIsHeld) {
+    TBitmap b;
+    b.SetPixelFormat(TPixelFormat::pf24bit);
+    EXPECT_EQ(b.PixelFormat(), TPixelFormat::pf24bit);
+    EXPECT_THROW(b.SetPixelFormat(TPixelFormat::pf8bit), EInvalidGraphicOperation);
+}
+
+TEST(TBitmap, AssignCopiesThePixels) {
+    TBitmap a = Numbered(3, 3);
+    TBitmap b;
+    b.Assign(a);
+    Put(a, 0, 0, {9, 9, 9});
+    EXPECT_EQ(At(b, 0, 0), (Pixel{0, 0, 7}));
+    EXPECT_EQ(At(b, 2, 2), (Pixel{2, 2, 7}));
+    TBitmap empty;
+    b.Assign(empty);
+    EXPECT_TRUE(b.Empty());
+}
+
+// Destination size and the source column each destination column must take.
+struct StretchCase {
+    int source, dest;
+    std::vector<int> expected;
+    const char* why;
+};
+
+TEST(StretchDraw, NearestPixelByTheCentreRule) {
+    const StretchCase cases[] = {
+        {2, 6, {0, 0, 0, 1, 1, 1}, "integer enlargement gives exact blocks"},
+        {3, 3, {0, 1, 2}, "same size is a copy"},
+        {6, 3, {1, 3, 5}, "halving takes the second pixel of each pair"},
+        {5, 2, {1, 3}, "shrinking drops columns"},
+        {2, 3, {0, 1, 1}, "uneven enlargement"},
+        {1, 4, {0, 0, 0, 0}, "one pixel fills all"},
+    };
+    for (const auto& c : cases) {
+        TBitmap source = Numbered(c.source, c.source);
+        TBitmap dest;
+        dest.SetSize(c.dest, c.dest);
+        dest.Canvas().StretchDraw({0, 0, c.dest, c.dest}, source);
+        for (int y = 0; y < c.dest; ++y)
+            for (int x = 0; x < c.dest; ++x)
+                ASSERT_EQ(At(dest, x, y), (Pixel{uint8_t(c.expected[x]), uint8_t(c.expected[y]), 7}))
+                    << c.why << " at " << x << "," << y;
+    }
+}
+
+TEST(StretchDraw, TwoByTwoOntoTwentyFourGivesTwelvePixelBlocks) {
+    TBitmap source = Numbered(2, 2);
+    TBitmap dest;
+    dest.SetSize(24, 48);
+    dest.Canvas().StretchDraw({0, 0, 24, 48}, source);
+    for (int y = 0; y < 48; ++y)
+        for (int x = 0; x < 24; ++x)
+            ASSERT_EQ(At(dest, x, y), (Pixel{uint8_t(x / 12), uint8_t(y / 24), 7}));
+}
+
+TEST(StretchDraw, DrawsOnlyInsideTheRectangleAndTheBitmap) {
+    TBitmap source = Numbered(2, 2);
+    TBitmap dest;
+    dest.SetSize(5, 5);
+    dest.Canvas().StretchDraw({3, 3, 7, 7}, source);  // half of it falls outside
+    EXPECT_EQ(At(dest, 2, 2), kWhite);
+    EXPECT_EQ(At(dest, 3, 3), (Pixel{0, 0, 7}));
+    EXPECT_EQ(At(dest, 4, 4), (Pixel{0, 0, 7}));
+    dest.Canvas().StretchDraw({0, 0, 0, 5}, source);  // empty rectangle: nothing
+    EXPECT_EQ(At(dest, 0, 0), kWhite);
+    TBitmap empty;
+    dest.Canvas().StretchDraw({0, 0, 5, 5}, empty);  // empty source: nothing
+    EXPECT_EQ(At(dest, 0, 0), kWhite);
+}
+
+class OtherGraphic : public TBitmap {
+public:
+    TGraphicClass ClassType() const override { return TGraphicClass::Of<OtherGraphic>(); }
+};
+
+TEST(TPicture, RegistryFindsTheLatestClassForAnExtension) {
+    EXPECT_TRUE(TPicture::FindFileFormat(".BMP").has_value());
+    EXPECT_FALSE(TPicture::FindFileFormat("velmiratest").has_value());
+    TPicture::RegisterFileFormat("velmiratest", "Test", TGraphicClass::Of<TBitmap>());
+    TPicture::RegisterFileFormat("VelmiraTest", "Test 2", TGraphicClass::Of<OtherGraphic>());
+    auto found = TPicture::FindFileFormat(".VELMIRATEST");
+    ASSERT_TRUE(found.has_value());
+    EXPECT_TRUE(*found == TGraphicClass::Of<OtherGraphic>());
+    std::unique_ptr<TGraphic> g = found->Create();
+    EXPECT_TRUE(TGraphicClass::Of<TBitmap>().IsInstance(g.get()));  // descendants count
+    EXPECT_TRUE(TGraphicClass::Of<OtherGraphic>().IsInstance(g.get()));
+    TBitmap plain;
+    EXPECT_FALSE(TGraphicClass::Of<OtherGraphic>().IsInstance(&plain));
+}
+
+TEST(TPicture, HoldsACopyOfTheSameClass) {
+    OtherGraphic source;
+    source.SetSize(2, 2);
+    TPicture picture;
+    picture.SetGraphic(&source);
+    ASSERT_NE(picture.Graphic(), nullptr);
+    EXPECT_NE(picture.Graphic(), &source);
+    EXPECT_NE(dynamic_cast<OtherGraphic*>(picture.Graphic()), nullptr);
+    source.SetSize(3, 3);
+    EXPECT_EQ(picture.Graphic()->Width(), 2);
+}
+
+}  // namespace
+}  // namespace velmira

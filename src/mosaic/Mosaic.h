@@ -1,0 +1,55 @@
+// The mosaic generator: the picture shrunk to 24 pixels wide, made grey and contrast-stretched,
+// is the tile; a copy 48 pixels wide gives one colour per tile; every tile is the grey pattern
+// tinted by its colour, laid 48 to a row into a result 1152 pixels wide.
+#pragma once
+
+#include <cstdint>
+
+#include "base/Graphics.h"
+
+namespace velmira {
+
+inline constexpr int kTileWidth = 24;                        // width of the grey tile pattern
+inline constexpr int kGridWidth = 48;                        // tiles in a row of the mosaic
+inline constexpr int kMosaicWidth = kTileWidth * kGridWidth; // 1152
+
+// The largest mosaic made: what one bitmap may hold. A picture up to about 16 times taller than
+// wide fits (1080 × 17000 gives a mosaic of 1152 × 284,635 pixels, 938 MiB); beyond that the
+// result would be gigabytes that neither the 32-bit program nor a bitmap file can hold.
+inline constexpr int64_t kMaxMosaicBytes = TBitmap::kMaxPixelBytes;
+
+struct TMosaicSizes {
+    int h;  // tile height: trunc(24 ÷ W × H)
+    int g;  // rows of tiles: trunc(48 ÷ W × H); always 2h or 2h + 1
+};
+
+// h and g of a W × H picture, in x87 extended arithmetic. Raises EZeroDivide for a width of 0
+// and EOutOfMemory, naming the size needed, when the mosaic would exceed kMaxMosaicBytes.
+TMosaicSizes MosaicSizes(int width, int height);
+
+// The grey of a pixel: trunc(R × 0.3 + G × 0.59 + B × 0.11) with the double-precision weights
+// and an extended-precision sum, computed by the equivalent integer rule.
+inline int GreyOf(int blue, int green, int red) {
+    int n = 30 * red + 59 * green + 11 * blue;
+    int grey = n / 100;
+    if (n % 100 == 0 && blue < 20 * red + 56 * green) --grey;
+    return grey;
+}
+
+// The same grey by the floating-point formula itself (reference for the integer rule).
+int GreyByFormula(int blue, int green, int red);
+
+// x ÷ 255, remainder discarded, for 0 <= x <= 255 × 255, without a division.
+inline unsigned DivideBy255(unsigned x) { return (x + 1 + (x >> 8)) >> 8; }
+
+// Makes the mosaic of source into mosaicBitmap, using the three other working bitmaps as the
+// window holds them. After a successful run sampleBitmap holds the contrast-stretched grey
+// thumbnail (24 × h), gridBitmap the colour thumbnail (48 × g), tileBitmap the tile of the
+// bottom-right grid pixel and mosaicBitmap the result, 1152 × (g × h).
+// Raises EZeroDivide for an empty source (only sampleBitmap's width is set by then) and
+// EDivByZero when every grey of the thumbnail is the same (the working bitmaps have their new
+// sizes, sampleBitmap the unstretched greys and mosaicBitmap no tiles).
+void MakeMosaic(const TGraphic& source, TBitmap& sampleBitmap, TBitmap& gridBitmap,
+                TBitmap& tileBitmap, TBitmap& mosaicBitmap);
+
+}  // namespace velmira

@@ -1,0 +1,344 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <random>
+
+#include "mosaic/Mosaic.h"
+#include "mosaic/X87.h"
+
+namespace velmira {
+namespace {
+
+using Pixel = std::array<uint8_t, 3>;  // blue, green, red
+
+Pixel At(const TBitmap& b, int x, int y) {
+    const uint8_t* p = b.ScanLine(y) + x * 3;
+    return {p[0], p[1], p[2]};
+}
+
+void Put(TBitmap& b, int x, int y, Pixel c) {
+    uint8_t* p = b.ScanLine(y) + x * 3;
+    p[0] = c[0], p[1] = c[1], p[2] = c[2];
+}
+
+TBitmap Filled(int w, int h, Pixel c) {
+    TBitmap b;
+    b.SetSize(w, h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) Put(b, x, y, c);
+    return b;
+}
+
+TBitmap Random(int w, int h, unsigned seed) {
+    std::mt19937 rng(seed);
+    TBitmap b;
+    b.SetSize(w, h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            Put(b, x, y, {uint8_t(rng()), uint8_t(rng()), uint8_t(rng())});
+    return b;
+}
+
+bool SamePixels(const TBitmap& a, const TBitmap& b) {
+    if (a.Width() != b.Width() || a.Height() != b.Height()) return false;
+    for (int y = 0; y < a.Height(); ++y)
+        if (std::memcmp(a.ScanLine(y), b.ScanLine(y), size_t(a.Width()) * 3) != 0) return false;
+    return true;
+}
+
+struct Working {
+    TBitmap sample, grid, tile, mosaic;
+    void Make(const TGraphic& source) { MakeMosaic(source, sample, grid, tile, mosaic); }
+};
+
+// The generator written out step by step as the behaviour is defined, with no shortcut: the
+// tile is rebuilt for every grid pixel and drawn into the mosaic.
+void ReferenceMake(const TBitmap& source, Working& w) {
+    TMosaicSizes s = MosaicSizes(source.Width(), source.Height());
+    w.sample.SetSize(24, s.h);
+    w.sample.Canvas().StretchDraw({0, 0, 24, s.h}, source);
+    w.tile.SetSize(24, s.h);
+    w.grid.SetSize(48, s.g);
+    w.grid.Canvas().StretchDraw({0, 0, 48, s.g}, source);
+    w.mosaic.SetSize(1152, s.g * s.h);
+    int smallest = 255, largest = 0;
+    for (int y = 0; y < s.h; ++y)
+        for (int x = 0; x < 24; ++x) {
+            Pixel p = At(w.sample, x, y);
+            int grey = GreyByFormula(p[0], p[1], p[2]);
+            Put(w.sample, x, y, {uint8_t(grey), uint8_t(grey), uint8_t(grey)});
+            if (grey > largest) largest = grey;
+            if (grey < smallest) smallest = grey;
+        }
+    for (int y = 0; y < s.h; ++y)
+        for (int x = 0; x < 24; ++x) {
+            int v = (At(w.sample, x, y)[0] - smallest) * 255 / (largest - smallest);
+            Put(w.sample, x, y, {uint8_t(v), uint8_t(v), uint8_t(v)});
+        }
+    for (int k = 0; k < s.g; ++k)
+        for (int l = 0; l < 48; ++l) {
+            Pixel c = At(w.grid, l, k);
+            for (int m = 0; m < s.h; ++m)
+                for (int n = 0; n < 24; ++n) {
+                    int g = At(w.sample, n, m)[0];
+                    Put(w.tile, n, m, {uint8_t(c[0] * g / 255), uint8_t(c[1] * g / 255), uint8_t(c[2] * g / 255)});
+                }
+            w.mosaic.Canvas().StretchDraw({l * 24, k * s.h, l * 24 + 24, (k + 1) * s.h}, w.tile);
+        }
+}
+
+struct SizeCase {
+    int w, h, expectedH, expectedG;
+};
+
+TEST(MosaicSizes, ExtendedPrecisionTruncation) {
+    const SizeCase cases[] = {
+        {640, 480, 18, 36},   {2000, 3000, 36, 72}, {1920, 1080, 13, 27}, {1080, 1920, 42, 85},
+        {1, 1, 24, 48},       {2, 1, 12, 24},       {1, 2, 48, 96},       {47, 47, 24, 48},
+        {91, 91, 23, 47},     {3000, 2000, 15, 31}, {41, 205, 119, 239},  {100, 3, 0, 1},
+        {100, 1, 0, 0},       {984, 41, 0, 1},      {24, 24, 24, 48},     {4000, 3000, 18, 36},
+        {6000, 8000, 31, 63}, {1, 10, 240, 480}, {1080, 17000, 377, 755},
+    };
+    for (const auto& c : cases) {
+        TMosaicSizes s = MosaicSizes(c.w, c.h);
+        EXPECT_EQ(s.h, c.expectedH) << c.w << " x " << c.h;
+        EXPECT_EQ(s.g, c.expectedG) << c.w << " x " << c.h;
+    }
+}
+
+TEST(MosaicSizes, DoubleRoundingWouldGiveOtherSizes) {
+    // The same sums in double precision give 24 and 48 for 91 × 91; the mosaic must not.
+    volatile double q = 24.0 / 91;
+    EXPECT_EQ(int(q * 91), 24);
+    EXPECT_EQ(MosaicSizes(91, 91).h, 23);
+}
+
+TEST(MosaicSizes, PutsTheCallersControlWordBack) {
+    const uint16_t before = X87ExtendedPrecision::ControlWord();
+    MosaicSizes(91, 91);
+    EXPECT_EQ(X87ExtendedPrecision::ControlWord(), before);
+}
+
+TEST(MosaicSizes, EmptyPictureIsAFloatingPointDivisionByZero) {
+    try {
+        MosaicSizes(0, 0);
+        FAIL();
+    } catch (const EZeroDivide& e) {
+        EXPECT_EQ(e.Message(), "0 による浮動小数点数除算");
+    }
+}
+
+TEST(MosaicSizes, RefusesResultsPastTheBoundNamingTheSize) {
+    try {
+        MosaicSizes(1, 1000);  // h = 24000, g = 48000
+        FAIL();
+    } catch (const EOutOfMemory& e) {
+        EXPECT_NE(e.Message().find("1152 × 1152000000"), std::string::npos) << e.Message();
+    }
+    EXPECT_THROW(MosaicSizes(1, 0x7FFFFFFF), EOutOfMemory);
+    EXPECT_THROW(MosaicSizes(1080, 20000), EOutOfMemory);
+    EXPECT_NO_THROW(MosaicSizes(1080, 17000));
+}
+
+struct GreyCase {
+    int r, g, b, grey;
+};
+
+TEST(Grey, ListedValues) {
+    const GreyCase cases[] = {
+        {255, 255, 255, 254}, {0, 0, 0, 0},       {1, 1, 1, 0},   {128, 128, 128, 127},
+        {255, 0, 0, 76},      {0, 255, 0, 150},   {0, 0, 255, 28}, {200, 100, 50, 124},
+        {100, 100, 0, 88},    {0, 1, 31, 3},      {0, 1, 131, 15},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(GreyOf(c.b, c.g, c.r), c.grey) << c.r << "," << c.g << "," << c.b;
+        EXPECT_EQ(GreyByFormula(c.b, c.g, c.r), c.grey) << c.r << "," << c.g << "," << c.b;
+    }
+    for (int v = 1; v < 256; ++v) EXPECT_EQ(GreyOf(v, v, v), v - 1) << v;
+}
+
+TEST(Grey, IntegerRuleEqualsTheFormulaForEveryColour) {
+    int mismatches = 0;
+    for (int r = 0; r < 256; ++r)
+        for (int g = 0; g < 256; ++g)
+            for (int b = 0; b < 256; ++b)
+                if (GreyOf(b, g, r) != GreyByFormula(b, g, r) && ++mismatches < 5)
+                    ADD_FAILURE() << r << "," << g << "," << b;
+    EXPECT_EQ(mismatches, 0);
+}
+
+TEST(DivideBy255, EqualsIntegerDivisionOverTheWholeRange) {
+    for (unsigned x = 0; x <= 255 * 255; ++x) ASSERT_EQ(DivideBy255(x), x / 255) << x;
+}
+
+// White, red / blue, black as in the worked example of the generator.
+TBitmap FourColours() {
+    TBitmap b;
+    b.SetSize(2, 2);
+    Put(b, 0, 0, {255, 255, 255});
+    Put(b, 1, 0, {0, 0, 255});
+    Put(b, 0, 1, {255, 0, 0});
+    Put(b, 1, 1, {0, 0, 0});
+    return b;
+}
+
+TEST(MakeMosaic, TheWorkedExample) {
+    Working w;
+    w.Make(FourColours());
+    ASSERT_EQ(w.mosaic.Width(), 1152);
+    ASSERT_EQ(w.mosaic.Height(), 1152);
+    const uint8_t greys[2][2] = {{255, 76}, {28, 0}};  // contrast-stretched 254, 76, 28, 0
+    const Pixel colours[2][2] = {{{255, 255, 255}, {0, 0, 255}}, {{255, 0, 0}, {0, 0, 0}}};
+    for (int y = 0; y < 24; ++y)
+        for (int x = 0; x < 24; ++x) ASSERT_EQ(At(w.sample, x, y)[0], greys[y / 12][x / 12]);
+    for (int y = 0; y < 1152; ++y)
+        for (int x = 0; x < 1152; ++x) {
+            const Pixel c = colours[y / 576][x / 576];
+            const int s = greys[(y % 24) / 12][(x % 24) / 12];
+            const Pixel expected{uint8_t(c[0] * s / 255), uint8_t(c[1] * s / 255), uint8_t(c[2] * s / 255)};
+            ASSERT_EQ(At(w.mosaic, x, y), expected) << x << "," << y;
+        }
+    // A red tile's blocks, as (B, G, R).
+    EXPECT_EQ(At(w.mosaic, 1152 - 24 + 13, 1), (Pixel{0, 0, 76}));
+    EXPECT_EQ(At(w.mosaic, 1152 - 24 + 1, 13), (Pixel{0, 0, 28}));
+}
+
+TEST(MakeMosaic, TintingTruncates) {
+    // One grid colour (40, 128, 255) over a sample grey of 124 gives (19, 62, 124).
+    const unsigned c[3] = {40, 128, 255};
+    const unsigned expected[3] = {19, 62, 124};
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(DivideBy255(c[i] * 124), expected[i]);
+}
+
+TEST(MakeMosaic, ContrastStretchesTheSmallestToZeroAndTheLargestTo255) {
+    // A picture of two greys, 100 and 200 (they become 99 and 199), left and right.
+    TBitmap picture = Filled(2, 1, {100, 100, 100});
+    Put(picture, 1, 0, {200, 200, 200});
+    Working w;
+    w.Make(picture);
+    EXPECT_EQ(At(w.sample, 0, 0), (Pixel{0, 0, 0}));
+    EXPECT_EQ(At(w.sample, 23, 11), (Pixel{255, 255, 255}));
+    // With smallest 0 and largest 254, 124 stays 124: red (76) keeps its value by the same rule.
+    Working example;
+    example.Make(FourColours());
+    EXPECT_EQ(At(example.sample, 12, 0)[0], 76);
+}
+
+TEST(MakeMosaic, EqualsTheStepByStepGeneratorOnAwkwardSizes) {
+    const std::pair<int, int> sizes[] = {{1, 2},   {3, 5},   {7, 3},   {91, 91}, {50, 77},
+                                         {5, 9}, {2, 1},  {641, 479}, {13, 1}, {100, 3}};
+    unsigned seed = 1;
+    for (auto [width, height] : sizes) {
+        TBitmap picture = Random(width, height, seed++);
+        Working fast, reference;
+        fast.Make(picture);
+        ReferenceMake(picture, reference);
+        EXPECT_TRUE(SamePixels(fast.mosaic, reference.mosaic)) << width << " x " << height;
+        EXPECT_TRUE(SamePixels(fast.sample, reference.sample)) << width << " x " << height;
+        EXPECT_TRUE(SamePixels(fast.grid, reference.grid)) << width << " x " << height;
+        EXPECT_TRUE(SamePixels(fast.tile, reference.tile)) << width << " x " << height;
+    }
+}
+
+TEST(MakeMosaic, TilePlacement) {
+    // On a 640 × 480 picture the tile of grid pixel (row 2, column 5) covers (120, 36)-(144, 54).
+    TBitmap picture = Random(640, 480, 7);
+    Working w;
+    w.Make(picture);
+    ASSERT_EQ(w.mosaic.Height(), 36 * 18);
+    const Pixel c = At(w.grid, 5, 2);
+    for (int y = 36; y < 54; ++y)
+        for (int x = 120; x < 144; ++x) {
+            const int s = At(w.sample, x - 120, y - 36)[0];
+            ASSERT_EQ(At(w.mosaic, x, y),
+                      (Pixel{uint8_t(c[0] * s / 255), uint8_t(c[1] * s / 255), uint8_t(c[2] * s / 255)}));
+        }
+}
+
+TEST(MakeMosaic, TheResultCoversGRowsOfTilesExactly) {
+    Working w;
+    w.Make(Random(91, 91, 3));
+    EXPECT_EQ(w.mosaic.Height(), 47 * 23);
+    EXPECT_EQ(w.tile.Width(), 24);
+    EXPECT_EQ(w.tile.Height(), 23);
+    EXPECT_EQ(w.grid.Height(), 47);
+}
+
+TEST(MakeMosaic, MakeTwiceGivesTheSameMosaic) {
+    TBitmap picture = Random(120, 90, 11);
+    Working w;
+    w.Make(picture);
+    TBitmap first = w.mosaic;
+    w.Make(picture);
+    EXPECT_TRUE(SamePixels(first, w.mosaic));
+}
+
+TEST(MakeMosaic, EmptyPictureStopsAfterTheSampleWidth) {
+    Working w;
+    w.mosaic = Filled(3, 3, {1, 2, 3});
+    w.grid = Filled(2, 2, {4, 5, 6});
+    TBitmap empty;
+    try {
+        w.Make(empty);
+        FAIL();
+    } catch (const EZeroDivide& e) {
+        EXPECT_EQ(e.Message(), "0 による浮動小数点数除算");
+    }
+    EXPECT_EQ(w.sample.Width(), 24);
+    EXPECT_EQ(w.sample.Height(), 0);
+    EXPECT_EQ(w.tile.Width(), 0);
+    EXPECT_EQ(w.grid.Width(), 2);
+    EXPECT_EQ(At(w.mosaic, 2, 2), (Pixel{1, 2, 3}));
+}
+
+TEST(MakeMosaic, OneColourIsADivisionByZeroLeavingTheResizedBitmaps) {
+    struct Case {
+        TBitmap picture;
+        const char* what;
+    };
+    Case cases[] = {{Filled(1, 1, {10, 200, 30}), "a 1 x 1 picture"},
+                    {Filled(30, 20, {0, 0, 0}), "a black picture"}};
+    for (auto& c : cases) {
+        Working w;
+        w.mosaic = Filled(1152, 2, {7, 8, 9});  // an earlier result, shorter than the new one
+        try {
+            w.Make(c.picture);
+            FAIL() << c.what;
+        } catch (const EDivByZero& e) {
+            EXPECT_EQ(e.Message(), "ゼロによる除算") << c.what;
+        }
+        TMosaicSizes s = MosaicSizes(c.picture.Width(), c.picture.Height());
+        ASSERT_EQ(w.mosaic.Width(), 1152);
+        ASSERT_EQ(w.mosaic.Height(), s.g * s.h);
+        EXPECT_EQ(At(w.mosaic, 5, 1), (Pixel{7, 8, 9})) << "the resize keeps the old rows";
+        EXPECT_EQ(At(w.mosaic, 5, 2), (Pixel{255, 255, 255})) << "and makes the new ones white";
+        const Pixel p = At(c.picture, 0, 0);
+        const uint8_t grey = uint8_t(GreyOf(p[0], p[1], p[2]));
+        EXPECT_EQ(At(w.sample, 0, 0), (Pixel{grey, grey, grey})) << "greys, not stretched";
+        EXPECT_EQ(At(w.grid, 47, s.g - 1), p) << "the colour thumbnail is drawn";
+        EXPECT_EQ(w.tile.Height(), s.h);
+    }
+}
+
+TEST(MakeMosaic, AFlatPictureLongerThanWideIsNoError) {
+    // 100 × 3: h = 0, so there is no sample pixel and the result has no rows.
+    Working w;
+    w.Make(Random(100, 3, 5));
+    EXPECT_EQ(w.mosaic.Width(), 1152);
+    EXPECT_EQ(w.mosaic.Height(), 0);
+    EXPECT_TRUE(w.mosaic.Empty());
+    EXPECT_EQ(w.grid.Height(), 1);
+}
+
+TEST(MakeMosaic, TooLargeAResultFailsBeforeAnythingIsAllocated) {
+    Working w;
+    TBitmap tall;
+    tall.SetSize(1, 1000);
+    EXPECT_THROW(w.Make(tall), EOutOfMemory);
+    EXPECT_EQ(w.sample.Height(), 0);
+    EXPECT_EQ(w.mosaic.Height(), 0);
+}
+
+}  // namespace
+}  // namespace velmira
