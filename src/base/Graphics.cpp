@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 #include <typeinfo>
+#include <utility>
 
 #include "Bmp.h"
 
@@ -32,6 +33,17 @@ TBitmap::TBitmap(const TBitmap& other) : TGraphic() { Assign(other); }
 
 TBitmap& TBitmap::operator=(const TBitmap& other) {
     Assign(other);
+    return *this;
+}
+
+TBitmap::TBitmap(TBitmap&& other) noexcept : TGraphic() { *this = std::move(other); }
+
+TBitmap& TBitmap::operator=(TBitmap&& other) noexcept {
+    if (&other == this) return *this;
+    FPixels = std::move(other.FPixels);
+    FWidth = std::exchange(other.FWidth, 0);
+    FHeight = std::exchange(other.FHeight, 0);
+    FRowBytes = std::exchange(other.FRowBytes, 0);
     return *this;
 }
 

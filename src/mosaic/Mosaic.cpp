@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "Tint.h"
 #include "X87.h"
 
 namespace velmira {
@@ -83,12 +84,7 @@ void ContrastPass(TBitmap& sample, int smallest, int largest) {
 
 // One mosaic row is the elementwise tint of a row of tile colours (each grid colour repeated
 // over its tile's 24 pixels) by a row of greys (the sample row repeated 48 times). Both are
-// laid out as 3456 bytes, so the kernel is one straight loop the compiler vectorises.
-void TintRow(const uint8_t* colours, const uint8_t* greys, uint8_t* out, int bytes) {
-    for (int i = 0; i < bytes; ++i)
-        out[i] = static_cast<uint8_t>(DivideBy255(unsigned{colours[i]} * greys[i]));
-}
-
+// laid out as 3456 bytes, so the kernel is one straight loop over bytes.
 void Tile(const TBitmap& sample, const TBitmap& grid, TBitmap& tile, TBitmap& mosaic, int h, int g) {
     // Each sample row, every grey written as three equal bytes, repeated for the 48 tiles.
     std::vector<uint8_t> greyRows(static_cast<size_t>(h) * kRowBytes);
@@ -97,6 +93,7 @@ void Tile(const TBitmap& sample, const TBitmap& grid, TBitmap& tile, TBitmap& mo
         std::memcpy(row, sample.ScanLine(m), kTileWidth * 3);
         for (int l = 1; l < kGridWidth; ++l) std::memcpy(row + l * kTileWidth * 3, row, kTileWidth * 3);
     }
+    const TintKernel TintRow = BestTintKernel();
     std::vector<uint8_t> colours(kRowBytes);
     for (int k = 0; k < g; ++k) {
         const uint8_t* gridRow = grid.ScanLine(k);

@@ -196,3 +196,21 @@ TEST(TPicture, HoldsACopyOfTheSameClass) {
 
 }  // namespace
 }  // namespace velmira
+
+namespace velmira {
+namespace {
+
+TEST(TBitmap, MovingHandsThePixelsOver) {
+    TBitmap a = Numbered(3, 2);
+    const uint8_t* pixels = a.ScanLine(0);
+    TBitmap b;
+    b = std::move(a);
+    EXPECT_EQ(b.ScanLine(0), pixels);
+    EXPECT_EQ(b.Width(), 3);
+    EXPECT_TRUE(a.Empty());
+    b.Canvas().StretchDraw({0, 0, 1, 1}, Numbered(1, 1));  // the canvas still draws on b
+    EXPECT_EQ(At(b, 0, 0), (Pixel{0, 0, 7}));
+}
+
+}  // namespace
+}  // namespace velmira

@@ -342,3 +342,34 @@ TEST(MakeMosaic, TooLargeAResultFailsBeforeAnythingIsAllocated) {
 
 }  // namespace
 }  // namespace velmira
+
+#include "mosaic/Tint.h"
+
+namespace velmira {
+namespace {
+
+// Every (colour, grey) pair, laid out as one long row with odd offsets and a ragged tail, through
+// each kernel this processor runs.
+TEST(TintKernels, EveryKernelDividesExactlyForEveryPair) {
+    std::vector<uint8_t> colours, greys;
+    for (int c = 0; c < 256; ++c)
+        for (int s = 0; s < 256; ++s) colours.push_back(uint8_t(c)), greys.push_back(uint8_t(s));
+    struct Kernel {
+        TintKernel run;
+        const char* name;
+    };
+    std::vector<Kernel> kernels{{TintPortable, "portable"}};
+    if (Avx2Available()) kernels.push_back({TintAvx2, "avx2"});
+    for (const auto& kernel : kernels)
+        for (int offset : {0, 1, 7}) {
+            const int bytes = int(colours.size()) - offset - 5;
+            std::vector<uint8_t> out(colours.size(), 0xEE);
+            kernel.run(colours.data() + offset, greys.data() + offset, out.data(), bytes);
+            for (int i = 0; i < bytes; ++i)
+                ASSERT_EQ(out[i], colours[i + offset] * greys[i + offset] / 255) << kernel.name << " at " << i;
+            EXPECT_EQ(out[bytes], 0xEE) << kernel.name << ": wrote past the end";
+        }
+}
+
+}  // namespace
+}  // namespace velmira

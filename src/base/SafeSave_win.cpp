@@ -1,0 +1,17 @@
+#include <windows.h>
+
+#include "SafeSave.h"
+#include "WinText.h"
+
+namespace velmira {
+
+void ReplaceFileWith(const std::string& source, const std::string& target) {
+    // MoveFileEx replaces an existing target in one step within a folder.
+    if (!MoveFileExW(WideFromUtf8(source).c_str(), WideFromUtf8(target).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        throw EFCreateError("Cannot create file \"%s\". %s", {target, LastErrorText()});
+}
+
+void RemoveFileQuietly(const std::string& fileName) { DeleteFileW(WideFromUtf8(fileName).c_str()); }
+
+}  // namespace velmira

@@ -1,0 +1,1 @@
+# Plug-in host tests, added to the one test binary (Windows only).
