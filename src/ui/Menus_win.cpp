@@ -1,0 +1,32 @@
+#include "Controls.h"
+#include "base/WinText.h"
+
+namespace velmira {
+
+void TMenuItem::Click() {
+    if (OnClick) Application.Guard([this] { OnClick(this); });
+}
+
+TMenuItem& TPopupMenu::Add(std::string caption, TNotifyEvent onClick) {
+    FItems.push_back(std::make_unique<TMenuItem>());
+    FItems.back()->Caption = std::move(caption);
+    FItems.back()->OnClick = std::move(onClick);
+    return *FItems.back();
+}
+
+TMenuItem* TPopupMenu::Popup(HWND owner, int screenX, int screenY) {
+    HMENU menu = CreatePopupMenu();
+    if (!menu) return nullptr;
+    for (size_t i = 0; i < FItems.size(); ++i)
+        AppendMenuW(menu, MF_STRING, i + 1, WideFromUtf8(FItems[i]->Caption).c_str());
+    // The menu's own message loop runs here; the choice comes back as the result.
+    const UINT chosen = static_cast<UINT>(TrackPopupMenuEx(
+        menu, TPM_LEFTALIGN | TPM_TOPALIGN | TPM_RETURNCMD | TPM_RIGHTBUTTON, screenX, screenY, owner, nullptr));
+    DestroyMenu(menu);
+    if (chosen == 0 || chosen > FItems.size()) return nullptr;
+    TMenuItem* item = FItems[chosen - 1].get();
+    item->Click();
+    return item;
+}
+
+}  // namespace velmira
