@@ -1,0 +1,271 @@
+// The main window's commands, driven in-process: the dialogs answer through a test seam and the
+// exception display records its texts instead of showing a message box.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <random>
+
+#include "TestFiles.h"
+#include "app/MainForm.h"
+#include "mosaic/Mosaic.h"
+
+namespace velmira {
+namespace {
+
+using test::ReadAll;
+using test::ScratchDir;
+using test::WriteAll;
+
+TBitmap RandomPicture(int w, int h, unsigned seed) {
+    std::mt19937 rng(seed);
+    TBitmap b;
+    b.SetSize(w, h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w * 3; ++x) b.ScanLine(y)[x] = uint8_t(rng());
+    return b;
+}
+
+std::vector<uint8_t> FileImage(const TBitmap& b) {
+    TMemoryStream s;
+    b.SaveToStream(s);
+    return {s.Memory(), s.Memory() + s.Size()};
+}
+
+class MainFormTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        TCommonFileDialog::SetTestSeam([this](const TCommonFileDialog& dialog) -> std::optional<std::string> {
+            shownDialogs.push_back(&dialog);
+            if (answers.empty()) return std::nullopt;
+            std::optional<std::string> answer = answers.front();
+            answers.pop_front();
+            return answer;
+        });
+        Application.SetExceptionSeam([this](const std::string& text) { messages.push_back(text); });
+        form = std::make_unique<TAsciiMainForm>();
+    }
+    void TearDown() override {
+        form.reset();
+        TCommonFileDialog::SetTestSeam(nullptr);
+        Application.SetExceptionSeam(nullptr);
+    }
+
+    // What the view shows: its bitmap's file image, or nothing.
+    std::vector<uint8_t> Shown() const {
+        const TBitmap* b = form->Image1.Bitmap();
+        return b ? FileImage(*b) : std::vector<uint8_t>{};
+    }
+    void Open(std::optional<std::string> answer) {
+        answers.push_back(std::move(answer));
+        form->OpenButton->Click();
+    }
+    void Make() { form->Image2Ascii->Click(); }
+    void Save(std::optional<std::string> answer) {
+        answers.push_back(std::move(answer));
+        form->Bitmap1->Click();
+    }
+    bool SaveEnabled() const { return form->SaveButton->Enabled(); }
+
+    ScratchDir dir;
+    std::deque<std::optional<std::string>> answers;
+    std::vector<const TCommonFileDialog*> shownDialogs;
+    std::vector<std::string> messages;
+    std::unique_ptr<TAsciiMainForm> form;
+};
+
+TEST_F(MainFormTest, TheFormDescription) {
+    EXPECT_EQ(form->Caption, "velmira");
+    EXPECT_EQ(form->OpenDialog.Filter, "All(*.*)|*.*|WindowsBitmap (*.bmp)|*.bmp");
+    EXPECT_EQ(form->SaveDialog.DefaultExt, "bmp");
+    EXPECT_EQ(form->SaveDialog.Filter, "WindowsBitjmap|*.bmp");
+    EXPECT_EQ(form->SaveDialog.Title, "SaveBitmap");
+    EXPECT_EQ(form->SaveTextDialog.Filter, "TextFile|*.txt");
+    EXPECT_EQ(form->SaveHtmlDialog.Title, "SaveToHTML_File");
+    EXPECT_EQ(form->OpenButton->Caption, "OpenFile");
+    EXPECT_EQ(form->SaveButton->Caption, "SaveFile");
+    EXPECT_EQ(form->SaveButton->DropdownMenu, &form->PopupMenu);
+    EXPECT_EQ(form->Dock971.PopupMenu, &form->PopupMenu);
+    EXPECT_EQ(form->Image2Ascii->Caption, "Make");
+    ASSERT_EQ(form->PopupMenu.Items().size(), 3u);
+    EXPECT_EQ(form->Bitmap1->Caption, "BitmapFile");
+    EXPECT_EQ(form->TextFile1->Caption, "");
+    EXPECT_EQ(form->HtmlFile1->Caption, "");
+    RECT window;
+    GetWindowRect(form->Handle(), &window);
+    const UINT dpi = form->Dpi();
+    EXPECT_EQ(window.right - window.left, ScaleForDpi(450, dpi));
+    EXPECT_EQ(window.bottom - window.top, ScaleForDpi(310, dpi));
+}
+
+TEST_F(MainFormTest, StartShowsNothingWithSaveDisabled) {
+    EXPECT_TRUE(Shown().empty());
+    EXPECT_FALSE(SaveEnabled());
+    EXPECT_TRUE(form->Image2Ascii->Enabled());
+    EXPECT_TRUE(form->SourcePicture->Empty());
+}
+
+TEST_F(MainFormTest, OpenShowsACopyOfThePictureAndDisablesSave) {
+    TBitmap picture = RandomPicture(40, 30, 1);
+    picture.SaveToFile(dir.File("p.bmp"));
+    Open(dir.File("p.bmp"));
+    EXPECT_EQ(Shown(), FileImage(picture));
+    EXPECT_EQ(form->Image1.Width, 40) << "AutoSize takes the picture's size";
+    EXPECT_EQ(form->Image1.Height, 30);
+    EXPECT_FALSE(SaveEnabled());
+    EXPECT_TRUE(messages.empty());
+}
+
+TEST_F(MainFormTest, CancelledOpenChangesNothing) {
+    RandomPicture(40, 30, 1).SaveToFile(dir.File("p.bmp"));
+    Open(dir.File("p.bmp"));
+    Make();
+    const auto shown = Shown();
+    ASSERT_TRUE(SaveEnabled());
+    Open(std::nullopt);
+    EXPECT_EQ(Shown(), shown);
+    EXPECT_TRUE(SaveEnabled()) << "not even SaveFile changes";
+}
+
+TEST_F(MainFormTest, FailedOpenShowsNoMessageKeepsTheViewAndDisablesSave) {
+    TBitmap picture = RandomPicture(40, 30, 1);
+    picture.SaveToFile(dir.File("p.bmp"));
+    WriteAll(dir.File("junk.bmp"), {'n', 'o', 'p', 'e'});
+    Open(dir.File("p.bmp"));
+    Make();
+    const auto shown = Shown();
+    for (const std::string& name : {dir.File("junk.bmp"), dir.File("missing.bmp")}) {
+        Open(name);
+        EXPECT_EQ(Shown(), shown) << name;
+        EXPECT_FALSE(SaveEnabled()) << name;
+    }
+    EXPECT_TRUE(messages.empty());
+}
+
+TEST_F(MainFormTest, MakeShowsTheMosaicAndEnablesSave) {
+    TBitmap picture = RandomPicture(64, 48, 2);
+    picture.SaveToFile(dir.File("p.bmp"));
+    Open(dir.File("p.bmp"));
+    Make();
+    TBitmap sample, grid, tile, mosaic;
+    MakeMosaic(picture, sample, grid, tile, mosaic);
+    EXPECT_EQ(Shown(), FileImage(mosaic));
+    EXPECT_TRUE(SaveEnabled());
+    EXPECT_TRUE(messages.empty());
+}
+
+TEST_F(MainFormTest, FailedMakeShowsTheMessageAndChangesNothingShown) {
+    Make();  // before any picture
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0], "0 による浮動小数点数除算.");
+    EXPECT_TRUE(Shown().empty());
+    EXPECT_FALSE(SaveEnabled());
+
+    TBitmap flat;
+    flat.SetSize(10, 10);  // all white: one grey
+    flat.SaveToFile(dir.File("flat.bmp"));
+    RandomPicture(30, 30, 3).SaveToFile(dir.File("p.bmp"));
+    Open(dir.File("p.bmp"));
+    Make();
+    const auto shown = Shown();
+    Open(dir.File("flat.bmp"));
+    Make();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[1], "ゼロによる除算.");
+    EXPECT_EQ(Shown(), FileImage(flat)) << "the view keeps the opened picture";
+    EXPECT_FALSE(SaveEnabled()) << "SaveFile keeps its state";
+    (void)shown;
+}
+
+TEST_F(MainFormTest, SaveWritesTheMosaicPixelForPixel) {
+    TBitmap picture = RandomPicture(50, 70, 4);
+    picture.SaveToFile(dir.File("p.bmp"));
+    Open(dir.File("p.bmp"));
+    Make();
+    Save(dir.File("out.bmp"));
+    EXPECT_TRUE(messages.empty());
+    TBitmap saved;
+    saved.LoadFromFile(dir.File("out.bmp"));
+    EXPECT_EQ(FileImage(saved), FileImage(*form->MosaicBitmap));
+    EXPECT_EQ(ReadAll(dir.File("out.bmp")), FileImage(*form->MosaicBitmap));
+    EXPECT_TRUE(SaveEnabled());
+    ASSERT_FALSE(shownDialogs.empty());
+    EXPECT_TRUE(shownDialogs.back()->IsSaveDialog());
+}
+
+TEST_F(MainFormTest, SaveOverwritesWithoutAQuestionAndCancelWritesNothing) {
+    RandomPicture(30, 30, 5).SaveToFile(dir.File("p.bmp"));
+    Open(dir.File("p.bmp"));
+    Make();
+    WriteAll(dir.File("out.bmp"), {1, 2, 3});
+    Save(std::nullopt);
+    EXPECT_EQ(ReadAll(dir.File("out.bmp")), (std::vector<uint8_t>{1, 2, 3}));
+    Save(dir.File("out.bmp"));
+    EXPECT_EQ(ReadAll(dir.File("out.bmp")), FileImage(*form->MosaicBitmap));
+}
+
+TEST_F(MainFormTest, AFailedSaveShowsTheErrorAndLeavesNoFile) {
+    RandomPicture(30, 30, 5).SaveToFile(dir.File("p.bmp"));
+    Open(dir.File("p.bmp"));
+    Make();
+    Save(dir.File("no-such-folder\\out.bmp"));
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].rfind("Cannot create file", 0), 0u) << messages[0];
+    EXPECT_TRUE(SaveEnabled());
+    EXPECT_EQ(dir.Names().size(), 1u) << "nothing but the picture in the folder";
+}
+
+TEST_F(MainFormTest, SavingWithoutAMosaicSaysSoAndWritesNothing) {
+    Save(dir.File("out.bmp"));
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0], "There is no mosaic to save yet: make one first.");
+    EXPECT_TRUE(shownDialogs.empty()) << "no dialog for a save that cannot happen";
+    EXPECT_EQ(dir.Names().size(), 0u);
+}
+
+TEST_F(MainFormTest, AfterAnOpenTheMenuStillSavesThePreviousMosaic) {
+    RandomPicture(30, 40, 6).SaveToFile(dir.File("a.bmp"));
+    RandomPicture(40, 30, 7).SaveToFile(dir.File("b.bmp"));
+    Open(dir.File("a.bmp"));
+    Make();
+    const auto mosaic = FileImage(*form->MosaicBitmap);
+    Open(dir.File("b.bmp"));
+    EXPECT_FALSE(SaveEnabled());
+    Save(dir.File("out.bmp"));  // the dock's menu works while SaveFile is disabled
+    EXPECT_EQ(ReadAll(dir.File("out.bmp")), mosaic);
+}
+
+TEST_F(MainFormTest, TheMenuItemsWithoutCaptionDoNothing) {
+    form->TextFile1->Click();
+    form->HtmlFile1->Click();
+    EXPECT_TRUE(messages.empty());
+    EXPECT_TRUE(shownDialogs.empty());
+    EXPECT_FALSE(SaveEnabled());
+}
+
+TEST_F(MainFormTest, DisabledSaveButtonDoesNothingWhenPressed) {
+    form->SaveButton->Click();
+    EXPECT_TRUE(shownDialogs.empty());
+    EXPECT_TRUE(messages.empty());
+}
+
+TEST_F(MainFormTest, CloseReleasesTheWorkingObjects) {
+    TCloseAction action = TCloseAction::caHide;
+    form->FormClose(form.get(), action);
+    EXPECT_EQ(action, TCloseAction::caHide);
+    EXPECT_EQ(form->SampleBitmap, nullptr);
+    EXPECT_EQ(form->GridBitmap, nullptr);
+    EXPECT_EQ(form->MosaicBitmap, nullptr);
+    EXPECT_EQ(form->TileBitmap, nullptr);
+    EXPECT_EQ(form->SourcePicture, nullptr);
+}
+
+TEST_F(MainFormTest, ADroppedFileOpensAsOpenDoes) {
+    TBitmap picture = RandomPicture(20, 10, 8);
+    picture.SaveToFile(dir.File("p.bmp"));
+    form->OpenFile(dir.File("p.bmp"));
+    EXPECT_EQ(Shown(), FileImage(picture));
+    EXPECT_TRUE(shownDialogs.empty());
+}
+
+}  // namespace
+}  // namespace velmira
