@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# End-to-end: the real program under Wine on a virtual display, driven with the mouse and the
+# keyboard as a user would. Make before Open shows the division error and the program goes on;
+# Open (through the real dialog), Make, SaveFile > BitmapFile (through the real save dialog);
+# the saved file must equal what the console tool makes of the same picture; closing the window
+# ends the program with exit code 0. Leaves screenshots in the artefact folder.
+#
+#   tests/e2e/run.sh BUILD_DIR ARTEFACT_DIR
+set -uo pipefail
+build=$(realpath "$1")
+artefacts=$(realpath -m "$2")
+root=$(cd "$(dirname "$0")/../.." && pwd)
+exe=$build/src/app/velmira.exe
+cli=$build/src/cli/velmira-cli.exe
+mkdir -p "$artefacts"
+work=$(mktemp -d /tmp/velmira-e2e.XXXXXX)
+log=$artefacts/velmira.log
+
+fail() { echo "e2e: FAILED: $*"; import -window root "$artefacts/failure.png" 2>/dev/null; exit 1; }
+step() { echo "e2e: $*"; }
+
+for tool in Xvfb xdotool import convert; do
+  command -v $tool >/dev/null || fail "$tool is not installed"
+done
+[ -f "$exe" ] && [ -f "$cli" ] || fail "build $exe and $cli first"
+
+display=:$((90 + RANDOM % 400))
+Xvfb "$display" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb=$!
+app=""
+cleanup() {
+  [ -n "$app" ] && kill "$app" 2>/dev/null
+  kill "$xvfb" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+export DISPLAY=$display
+for _ in $(seq 50); do xdotool getmouselocation >/dev/null 2>&1 && break; sleep 0.1; done
+
+# The picture: a gradient with a disc, as a 24-bit bitmap file.
+convert -size 320x240 gradient:yellow-navy -fill red -draw "circle 160,120 160,60" \
+  -type TrueColor BMP3:"$work/picture.bmp" || fail "cannot make the picture"
+winpath() { echo "Z:${1//\//\\}"; }
+
+# Waits until a top-level window whose name matches appears; prints its id.
+wait_window() {  # name seconds
+  local deadline=$((SECONDS + $2)) id
+  while [ $SECONDS -lt $deadline ]; do
+    id=$(xdotool search --onlyvisible --name "$1" 2>/dev/null | tail -n 1)
+    [ -n "$id" ] && { echo "$id"; return 0; }
+    sleep 0.3
+  done
+  return 1
+}
+count_windows() { xdotool search --onlyvisible --name "$1" 2>/dev/null | wc -l; }
+click() {  # window x y (in the window)
+  xdotool mousemove --window "$1" "$2" "$3" click 1
+}
+
+step "starting the program"
+WINEDEBUG=-all,err+all,trace+msgbox "$root/scripts/wine-run" "$exe" > "$log" 2>&1 &
+app=$!
+main=$(wait_window '^velmira$' 60) || fail "the window did not appear"
+sleep 1
+import -window root "$artefacts/start.png"
+
+# Buttons: 90 × 24 pixels side by side, 2 pixels below the top of the client area.
+open_x=45 save_x=135 make_x=225 button_y=14
+
+step "Make before Open shows the division error"
+click "$main" $make_x $button_y
+for _ in $(seq 50); do [ "$(count_windows '^velmira$')" -ge 2 ] && break; sleep 0.2; done
+[ "$(count_windows '^velmira$')" -ge 2 ] || fail "no message box after Make"
+import -window root "$artefacts/make-before-open.png"
+# The message box's text, as Wine traces it: "0 による浮動小数点数除算." in UTF-16 escapes.
+grep -q '0 \\306b\\3088\\308b\\6d6e\\52d5\\5c0f\\6570\\70b9\\6570\\9664\\7b97\.' "$log" \
+  || fail "the message box does not say '0 による浮動小数点数除算.' (see $log)"
+xdotool key Return
+for _ in $(seq 50); do [ "$(count_windows '^velmira$')" -eq 1 ] && break; sleep 0.2; done
+kill -0 $app 2>/dev/null || fail "the program ended after the message"
+
+step "Open through the open dialog"
+click "$main" $open_x $button_y
+dialog=$(wait_window '^Open$' 30) || fail "no open dialog"
+sleep 1
+xdotool type --delay 20 "$(winpath "$work/picture.bmp")"
+xdotool key Return
+for _ in $(seq 50); do [ "$(count_windows '^Open$')" -eq 0 ] && break; sleep 0.2; done
+sleep 1
+import -window root "$artefacts/after-open.png"
+
+step "Make"
+click "$main" $make_x $button_y
+sleep 2
+import -window root "$artefacts/after-make.png"
+
+step "SaveFile > BitmapFile through the save dialog"
+click "$main" $save_x $button_y
+sleep 1
+import -window root "$artefacts/menu.png"
+xdotool key Down Return
+dialog=$(wait_window '^SaveBitmap$' 30) || fail "no save dialog"
+sleep 1
+xdotool type --delay 20 "$(winpath "$work/saved")"  # no extension: the dialog adds .bmp
+xdotool key Return
+for _ in $(seq 100); do [ -f "$work/saved.bmp" ] && break; sleep 0.2; done
+[ -f "$work/saved.bmp" ] || fail "no file was saved"
+sleep 1
+
+step "the saved mosaic equals the console tool's"
+"$root/scripts/wine-run" "$cli" "$(winpath "$work/picture.bmp")" "$(winpath "$work/expected.bmp")" \
+  || fail "the console tool failed"
+cmp "$work/saved.bmp" "$work/expected.bmp" || fail "the saved file differs from the console tool's mosaic"
+cp "$work/saved.bmp" "$artefacts/saved.bmp"
+
+step "closing the window ends the program with exit code 0"
+xdotool windowactivate --sync "$main" 2>/dev/null || xdotool windowfocus "$main"
+xdotool key --window "$main" alt+F4
+for _ in $(seq 100); do kill -0 $app 2>/dev/null || break; sleep 0.2; done
+kill -0 $app 2>/dev/null && fail "the program did not end after closing its window"
+wait $app
+code=$?
+app=""
+[ $code = 0 ] || fail "exit code $code"
+echo "e2e: passed (screenshots in $artefacts)"

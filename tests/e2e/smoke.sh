@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Smoke run: the program starts under Wine on a virtual display, shows its window, and ends with
+# exit code 0 when the window is closed. Used for the 32-bit build, whose Wine starts slowly.
+#
+#   tests/e2e/smoke.sh EXE ARTEFACT_DIR [SECONDS_TO_WAIT]
+set -uo pipefail
+exe=$(realpath "$1")
+artefacts=$(realpath -m "$2")
+wait_seconds=${3:-600}
+root=$(cd "$(dirname "$0")/../.." && pwd)
+mkdir -p "$artefacts"
+
+display=:$((90 + RANDOM % 400))
+Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb=$!
+app=""
+trap '[ -n "$app" ] && kill $app 2>/dev/null; kill $xvfb 2>/dev/null' EXIT
+export DISPLAY=$display
+fail() { echo "smoke: FAILED: $*"; import -window root "$artefacts/smoke-failure.png" 2>/dev/null; exit 1; }
+
+"$root/scripts/wine-run" "$exe" > "$artefacts/smoke.log" 2>&1 &
+app=$!
+deadline=$((SECONDS + wait_seconds))
+window=""
+while [ $SECONDS -lt $deadline ] && [ -z "$window" ]; do
+  kill -0 $app 2>/dev/null || fail "the program ended before showing its window"
+  window=$(xdotool search --onlyvisible --name '^velmira$' 2>/dev/null | head -n 1)
+  sleep 1
+done
+[ -n "$window" ] || fail "no window after ${wait_seconds}s"
+sleep 2
+import -window root "$artefacts/smoke.png"
+echo "smoke: the window is shown after $((SECONDS))s"
+xdotool windowactivate --sync "$window" 2>/dev/null || xdotool windowfocus "$window"
+xdotool key --window "$window" alt+F4
+for _ in $(seq 300); do kill -0 $app 2>/dev/null || break; sleep 0.5; done
+kill -0 $app 2>/dev/null && fail "the program did not end after closing its window"
+wait $app
+code=$?
+app=""
+[ $code = 0 ] || fail "exit code $code"
+echo "smoke: passed"
