@@ -53,7 +53,8 @@ int64_t TMemoryStream::Read(void* buffer, int64_t count) {
 int64_t TMemoryStream::Write(const void* buffer, int64_t count) {
     if (count <= 0) return 0;
     int64_t end = FPosition + count;
-    if (end > Size()) SetSize(end);
+    if (FPosition > Size()) SetSize(FPosition);  // a gap after a seek past the end reads as zeros
+    if (end > Size()) Resize(end);
     std::memcpy(FData.data() + FPosition, buffer, static_cast<size_t>(count));
     FPosition = end;
     return count;
@@ -70,6 +71,12 @@ int64_t TMemoryStream::Seek(int64_t offset, TSeekOrigin origin) {
 }
 
 void TMemoryStream::SetSize(int64_t size) {
+    const int64_t old = Size();
+    Resize(size);
+    if (size > old) std::memset(FData.data() + old, 0, static_cast<size_t>(size - old));
+}
+
+void TMemoryStream::Resize(int64_t size) {
     if (size < 0) throw EStreamError("Invalid stream size");
     if (static_cast<uint64_t>(size) > FData.max_size())
         throw EOutOfMemory("Out of memory for a stream of %d bytes", {std::to_string(size)});
@@ -90,7 +97,7 @@ void TMemoryStream::Clear() {
 void TMemoryStream::LoadFromStream(TStream& stream) {
     stream.SetPosition(0);
     int64_t size = stream.Size();
-    SetSize(size);
+    Resize(size);
     stream.ReadBuffer(FData.data(), size);
     FPosition = 0;
 }

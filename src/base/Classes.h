@@ -38,6 +38,25 @@ public:
     int64_t CopyFrom(TStream& source, int64_t count);
 };
 
+// Leaves new elements uninitialised, so that growing a buffer that is about to be overwritten
+// does not write it twice.
+template <class T>
+struct TUninitialisedAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = TUninitialisedAllocator<U>;
+    };
+    using std::allocator<T>::allocator;
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
 // A stream over a growable block of memory.
 class TMemoryStream : public TStream {
 public:
@@ -46,6 +65,7 @@ public:
     int64_t Seek(int64_t offset, TSeekOrigin origin) override;
     int64_t Size() override { return static_cast<int64_t>(FData.size()); }
 
+    // New bytes are zero.
     void SetSize(int64_t size);
     void Clear();
     uint8_t* Memory() { return FData.data(); }
@@ -57,7 +77,10 @@ public:
     void SaveToFile(const std::string& fileName) const;
 
 private:
-    std::vector<uint8_t> FData;
+    // Grows or shrinks the block; new bytes are left as they come.
+    void Resize(int64_t size);
+
+    std::vector<uint8_t, TUninitialisedAllocator<uint8_t>> FData;
     int64_t FPosition = 0;
 };
 

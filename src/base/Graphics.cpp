@@ -155,10 +155,17 @@ void TBitmap::LoadFromStream(TStream& stream) {
     if (auto* memory = dynamic_cast<TMemoryStream*>(&stream)) {
         consumed = bmp::ReadBitmapFile(memory->Memory() + start, static_cast<size_t>(available), *this);
     } else {
-        // The stream's own size bounds what is read into memory.
-        TMemoryStream copy;
-        copy.CopyFrom(stream, available);
-        consumed = bmp::ReadBitmapFile(copy.Memory(), static_cast<size_t>(available), *this);
+        // The stream's own size bounds what is read into memory; it is read once, in one piece.
+        if (static_cast<uint64_t>(available) > SIZE_MAX / 2)
+            throw EOutOfMemory("The picture file is too large to read");
+        std::unique_ptr<uint8_t[]> bytes;
+        try {
+            bytes.reset(new uint8_t[static_cast<size_t>(available)]);
+        } catch (const std::bad_alloc&) {
+            throw EOutOfMemory("Not enough memory to read a picture of %d bytes", {std::to_string(available)});
+        }
+        stream.ReadBuffer(bytes.get(), available);
+        consumed = bmp::ReadBitmapFile(bytes.get(), static_cast<size_t>(available), *this);
     }
     stream.SetPosition(start + static_cast<int64_t>(consumed));
 }
