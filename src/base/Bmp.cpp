@@ -1,6 +1,12 @@
 #include "Bmp.h"
 
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <climits>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "Graphics.h"
@@ -17,8 +23,543 @@ void Put32(uint8_t* p, uint32_t v) {
 }
 }  // namespace
 
-size_t ReadBitmapFile(const uint8_t*, size_t, TBitmap&) {
-    throw EInvalidGraphic("Bitmap reading is not built yet");
+namespace {
+
+// ---- Format numbers ----
+
+// Fields of the 14-byte file header.
+constexpr size_t kSignatureAt = 0;    // bfType, "BM"
+constexpr size_t kPixelOffsetAt = 10;  // bfOffBits: where the pixel data starts
+// bfSize (at 2) is never read: writers often get it wrong, and the pixel data is fully described
+// by the other fields.
+
+// Header sizes besides those named in Bmp.h.
+constexpr size_t kOs2ShortHeaderBytes = 16;  // OS/2 2.x header cut after the bit count
+constexpr size_t kInfoMasksHeaderBytes = 52;  // info header + red, green and blue masks
+constexpr size_t kInfoAlphaHeaderBytes = 56;  // ... + alpha mask
+constexpr size_t kOs2HeaderBytes = 64;        // OS/2 2.x full header
+constexpr size_t kHeaderSizeBytes = 4;        // the first field of every header: its own size
+
+// Fields of the 12-byte core header: 16-bit width and height, unsigned (always bottom-up).
+constexpr size_t kCoreWidthAt = 4;
+constexpr size_t kCoreHeightAt = 6;
+constexpr size_t kCoreBitCountAt = 10;
+
+// Fields of the info header and of every header that starts like it (OS/2 2.x, V4, V5).
+constexpr size_t kWidthAt = 4;
+constexpr size_t kHeightAt = 8;  // negative: rows stored top-down
+constexpr size_t kBitCountAt = 14;
+constexpr size_t kCompressionAt = 16;
+constexpr size_t kColoursUsedAt = 32;
+// The red, green, blue (and alpha) masks: inside the header from 52 bytes on, or as DWORDs right
+// after a 40-byte header. Either way they start 40 bytes into the header.
+constexpr size_t kMasksAt = 40;
+constexpr size_t kMaskBytes = 4;
+
+constexpr size_t kCoreColourBytes = 3;  // blue, green, red
+constexpr size_t kColourBytes = 4;      // blue, green, red, reserved
+
+// biCompression values.
+constexpr uint32_t kBiRgb = 0;
+constexpr uint32_t kBiRle8 = 1;
+constexpr uint32_t kBiRle4 = 2;
+constexpr uint32_t kBiBitfields = 3;  // OS/2 2.x: Huffman 1D
+constexpr uint32_t kBiJpeg = 4;       // OS/2 2.x: RLE24
+constexpr uint32_t kBiPng = 5;
+constexpr uint32_t kBiAlphaBitfields = 6;
+
+// The second byte of an RLE pair whose count is zero.
+constexpr uint8_t kRleEndOfLine = 0;
+constexpr uint8_t kRleEndOfBitmap = 1;
+constexpr uint8_t kRleDelta = 2;  // followed by two bytes: right, up
+// Larger values start an absolute run of that many pixels, padded to an even number of bytes.
+
+constexpr std::array<uint32_t, 3> kDefault16BitMasks{0x7C00, 0x03E0, 0x001F};  // 5-5-5
+constexpr std::array<uint32_t, 3> kDefault32BitMasks{0xFF0000, 0x00FF00, 0x0000FF};
+constexpr const char* kChannelNames[3] = {"red", "green", "blue"};
+
+// ---- Reading values ----
+
+uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint32_t Get32(const uint8_t* p) {
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+int32_t GetI32(const uint8_t* p) { return static_cast<int32_t>(Get32(p)); }
+
+template <class T>
+std::string Dec(T v) {
+    return std::to_string(v);
+}
+std::string Hex(uint32_t v) {
+    char text[16];
+    static const char digits[] = "0123456789ABCDEF";
+    text[0] = '0', text[1] = 'x';
+    for (int i = 0; i < 8; ++i) text[2 + i] = digits[(v >> (28 - 4 * i)) & 0xF];
+    return std::string(text, 10);
+}
+
+// ---- The first rule a file breaks ----
+
+enum class TFaultKind { Truncated, Invalid, Unsupported };
+
+struct TFault {
+    TFaultKind Kind;
+    std::string Detail;
+};
+
+using TCheck = std::optional<TFault>;
+
+TFault Truncated(std::string_view format, std::initializer_list<std::string_view> args = {}) {
+    return {TFaultKind::Truncated, Format(format, args)};
+}
+TFault Invalid(std::string_view format, std::initializer_list<std::string_view> args = {}) {
+    return {TFaultKind::Invalid, Format(format, args)};
+}
+TFault Unsupported(std::string_view format, std::initializer_list<std::string_view> args = {}) {
+    return {TFaultKind::Unsupported, Format(format, args)};
+}
+
+[[noreturn]] void Raise(const TFault& fault) {
+    switch (fault.Kind) {
+        case TFaultKind::Truncated:
+            throw EInvalidGraphic("Bitmap image is truncated: %s", {fault.Detail});
+        case TFaultKind::Invalid:
+            throw EInvalidGraphic("Bitmap image is not valid: %s", {fault.Detail});
+        case TFaultKind::Unsupported:
+            break;
+    }
+    throw EInvalidGraphic("Bitmap image is not supported: %s", {fault.Detail});
+}
+
+// ---- What the headers say ----
+
+enum class TEncoding { Indexed, Rle8, Rle4, Rgb24, Masked };
+
+struct TColour {
+    uint8_t Blue, Green, Red;
+};
+
+struct TLayout {
+    int Width = 0;
+    int Height = 0;  // rows, always positive
+    bool TopDown = false;
+    int BitCount = 0;
+    TEncoding Encoding = TEncoding::Indexed;
+    uint64_t PixelOffset = 0;
+    uint64_t RowBytes = 0;  // bytes of a stored row with its padding (uncompressed encodings)
+    std::array<TColour, 256> Palette{};
+    unsigned PaletteCount = 0;
+    std::array<uint32_t, 3> Masks{};  // red, green, blue (Masked)
+};
+
+bool KnownHeaderSize(uint32_t bytes) {
+    switch (bytes) {
+        case kCoreHeaderBytes:
+        case kOs2ShortHeaderBytes:
+        case kInfoHeaderBytes:
+        case kInfoMasksHeaderBytes:
+        case kInfoAlphaHeaderBytes:
+        case kOs2HeaderBytes:
+        case kV4HeaderBytes:
+        case kV5HeaderBytes:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool KnownBitCount(unsigned bits) {
+    return bits == 1 || bits == 2 || bits == 4 || bits == 8 || bits == 16 || bits == 24 || bits == 32;
+}
+
+// Masks must each be one non-empty run of bits inside the pixel, and no two may share a bit.
+// A mask of another shape has no sound meaning as a channel, so such files are refused rather
+// than guessed at. The alpha mask is not used: the result has no alpha.
+TCheck CheckMasks(const std::array<uint32_t, 3>& masks, int bitCount) {
+    for (int c = 0; c < 3; ++c) {
+        const uint32_t mask = masks[c];
+        if (mask == 0) return Invalid("the %s mask is empty", {kChannelNames[c]});
+        if (bitCount == 16 && mask > 0xFFFF)
+            return Invalid("the %s mask %s has bits outside the 16-bit pixel", {kChannelNames[c], Hex(mask)});
+        const uint64_t run = uint64_t{mask} >> std::countr_zero(mask);
+        if ((run & (run + 1)) != 0)
+            return Invalid("the %s mask %s is not one run of bits", {kChannelNames[c], Hex(mask)});
+    }
+    if ((masks[0] & masks[1]) | (masks[0] & masks[2]) | (masks[1] & masks[2]))
+        return Invalid("the colour masks %s, %s, %s overlap", {Hex(masks[0]), Hex(masks[1]), Hex(masks[2])});
+    return std::nullopt;
+}
+
+// Reads and checks the headers, the masks and the colour table. The checks come in a fixed
+// order: signature, whole file header, known header size, whole header, pixel data offset,
+// picture size, pixel format, masks, memory bound, colour table, presence of the pixel data.
+// Accepted leniently: any bfSize and biSizeImage (neither is read), any biPlanes, a biClrUsed
+// above 2^bits (taken as 2^bits), a colour table cut short by the pixel data offset (the colours
+// that fit are used; a pixel using a missing one is refused later), and a last row whose padding
+// bytes are missing.
+TCheck CheckHeaders(const uint8_t* file, uint64_t size, TLayout& layout, uint64_t& end) {
+    if (size >= 2 && Get16(file + kSignatureAt) != kSignature)
+        return Invalid("the data does not start with the bitmap signature \"BM\"");
+    if (size < kFileHeaderBytes + kHeaderSizeBytes)
+        return Truncated("the file header needs %d bytes, %d are present",
+                         {Dec(kFileHeaderBytes + kHeaderSizeBytes), Dec(size)});
+
+    const uint8_t* header = file + kFileHeaderBytes;
+    const uint32_t headerBytes = Get32(header);
+    if (headerBytes < kCoreHeaderBytes) return Invalid("the header size %d is too small", {Dec(headerBytes)});
+    if (!KnownHeaderSize(headerBytes))
+        return Unsupported("a header of %d bytes", {Dec(headerBytes)});
+    uint64_t headersEnd = kFileHeaderBytes + uint64_t{headerBytes};
+    if (size < headersEnd)
+        return Truncated("the %d-byte header is cut off after %d bytes",
+                         {Dec(headerBytes), Dec(size - kFileHeaderBytes)});
+
+    const bool core = headerBytes == kCoreHeaderBytes;
+    const bool os2 = headerBytes == kOs2ShortHeaderBytes || headerBytes == kOs2HeaderBytes;
+    int64_t width, height;
+    unsigned bitCount;
+    uint32_t compression = kBiRgb, coloursUsed = 0;
+    if (core) {
+        width = Get16(header + kCoreWidthAt);
+        height = Get16(header + kCoreHeightAt);
+        bitCount = Get16(header + kCoreBitCountAt);
+    } else {
+        width = GetI32(header + kWidthAt);
+        height = GetI32(header + kHeightAt);
+        bitCount = Get16(header + kBitCountAt);
+        if (headerBytes > kCompressionAt) compression = Get32(header + kCompressionAt);
+        if (headerBytes > kColoursUsedAt) coloursUsed = Get32(header + kColoursUsedAt);
+    }
+    // biPlanes (after the height) is not read: it is 1 in every sound file, and no other value
+    // changes how the pixels are laid out.
+
+    const bool bitfields = !os2 && (compression == kBiBitfields || compression == kBiAlphaBitfields);
+    if (bitfields && headerBytes == kInfoHeaderBytes) {
+        headersEnd += (compression == kBiAlphaBitfields ? 4 : 3) * kMaskBytes;
+        if (size < headersEnd) return Truncated("the colour masks after the header are cut off");
+    }
+
+    const uint64_t pixelOffset = Get32(file + kPixelOffsetAt);
+    if (pixelOffset < headersEnd)
+        return Invalid("the pixel data offset %d points into the headers, which end at %d",
+                       {Dec(pixelOffset), Dec(headersEnd)});
+    if (pixelOffset > size)
+        return Truncated("the pixel data offset %d lies past the end of the %d-byte file",
+                         {Dec(pixelOffset), Dec(size)});
+
+    if (width <= 0) return Invalid("the width %d is not positive", {Dec(width)});
+    if (height == 0) return Invalid("the height is zero");
+    if (height == INT32_MIN) return Invalid("the height %d is out of range", {Dec(height)});
+    const bool topDown = height < 0;
+    if (topDown) height = -height;
+
+    if (os2 && (compression == kBiBitfields || compression == kBiJpeg))
+        return Unsupported("OS/2 Huffman or RLE24 compression");
+    if (compression == kBiJpeg) return Unsupported("JPEG compression");
+    if (compression == kBiPng) return Unsupported("PNG compression");
+    if (compression != kBiRgb && compression != kBiRle8 && compression != kBiRle4 && !bitfields)
+        return Unsupported("compression %d", {Dec(compression)});
+    if (!KnownBitCount(bitCount)) return Unsupported("%d bits per pixel", {Dec(bitCount)});
+
+    TEncoding encoding;
+    if (compression == kBiRle8 || compression == kBiRle4) {
+        const unsigned wanted = compression == kBiRle8 ? 8 : 4;
+        if (bitCount != wanted)
+            return Invalid("RLE%d compression with %d bits per pixel",
+                           {Dec(wanted), Dec(bitCount)});
+        if (topDown) return Invalid("compressed rows cannot be stored top-down");
+        encoding = compression == kBiRle8 ? TEncoding::Rle8 : TEncoding::Rle4;
+    } else if (bitfields) {
+        if (bitCount != 16 && bitCount != 32)
+            return Invalid("colour masks with %d bits per pixel", {Dec(bitCount)});
+        encoding = TEncoding::Masked;
+    } else {
+        encoding = bitCount <= 8 ? TEncoding::Indexed : bitCount == 24 ? TEncoding::Rgb24 : TEncoding::Masked;
+    }
+
+    std::array<uint32_t, 3> masks = bitCount == 16 ? kDefault16BitMasks : kDefault32BitMasks;
+    if (bitfields) {
+        for (int c = 0; c < 3; ++c) masks[c] = Get32(header + kMasksAt + c * kMaskBytes);
+        if (TCheck fault = CheckMasks(masks, static_cast<int>(bitCount))) return fault;
+    }
+
+    // Checked before anything is allocated; division keeps the arithmetic in range for any
+    // width and height the header can hold.
+    const int64_t outputRowBytes = TBitmap::RowBytesFor(static_cast<int>(width));
+    if (outputRowBytes > TBitmap::kMaxPixelBytes / height)
+        return Invalid("a picture of %d × %d pixels is too large (more than %d MiB)",
+                       {Dec(width), Dec(height), Dec(TBitmap::kMaxPixelBytes >> 20)});
+    const uint64_t rowBytes = (static_cast<uint64_t>(width) * bitCount + 31) / 32 * 4;
+
+    layout.Width = static_cast<int>(width);
+    layout.Height = static_cast<int>(height);
+    layout.TopDown = topDown;
+    layout.BitCount = static_cast<int>(bitCount);
+    layout.Encoding = encoding;
+    layout.PixelOffset = pixelOffset;
+    layout.RowBytes = rowBytes;
+    layout.Masks = masks;
+    layout.PaletteCount = 0;
+
+    // Pictures of more than 8 bits may carry a colour table too, as a hint for palette devices;
+    // it is not needed here.
+    if (bitCount <= 8) {
+        const uint64_t entryBytes = core ? kCoreColourBytes : kColourBytes;
+        uint64_t count = uint64_t{1} << bitCount;
+        if (coloursUsed != 0 && coloursUsed < count) count = coloursUsed;
+        count = std::min(count, (pixelOffset - headersEnd) / entryBytes);
+        if (count == 0) return Invalid("the colour table is missing");
+        const uint8_t* entry = file + headersEnd;
+        for (uint64_t i = 0; i < count; ++i, entry += entryBytes) layout.Palette[i] = {entry[0], entry[1], entry[2]};
+        layout.PaletteCount = static_cast<unsigned>(count);
+    }
+
+    if (encoding == TEncoding::Rle8 || encoding == TEncoding::Rle4) return std::nullopt;
+    // Every row complete, except that the padding of the last one may be missing. The sizes fit
+    // easily: the output bound above keeps width × height below 2^29.
+    const uint64_t lastRowBytes = (static_cast<uint64_t>(width) * bitCount + 7) / 8;
+    const uint64_t needed = rowBytes * static_cast<uint64_t>(height - 1) + lastRowBytes;
+    if (size - pixelOffset < needed)
+        return Truncated("the pixel data needs %d bytes, %d are present", {Dec(needed), Dec(size - pixelOffset)});
+    end = std::min(size, pixelOffset + rowBytes * static_cast<uint64_t>(height));
+    return std::nullopt;
+}
+
+// ---- Indexed rows ----
+
+unsigned IndexAt(const uint8_t* row, unsigned x, int bitCount) {
+    const uint64_t bit = uint64_t{x} * static_cast<unsigned>(bitCount);
+    // The leftmost pixel is in the most significant bits of its byte.
+    return (row[bit / 8] >> (8 - bitCount - bit % 8)) & ((1u << bitCount) - 1);
+}
+
+const uint8_t* StoredRow(const uint8_t* file, const TLayout& layout, int r) {
+    return file + layout.PixelOffset + layout.RowBytes * static_cast<uint64_t>(r);
+}
+
+int OutputRow(const TLayout& layout, int r) { return layout.TopDown ? r : layout.Height - 1 - r; }
+
+TCheck CheckIndexes(const uint8_t* file, const TLayout& layout) {
+    if (layout.PaletteCount >= (1u << layout.BitCount)) return std::nullopt;
+    for (int r = 0; r < layout.Height; ++r) {
+        const uint8_t* row = StoredRow(file, layout, r);
+        for (int x = 0; x < layout.Width; ++x) {
+            const unsigned index = IndexAt(row, static_cast<unsigned>(x), layout.BitCount);
+            if (index >= layout.PaletteCount)
+                return Invalid("pixel (%d, %d) uses colour %d of a %d-colour table",
+                               {Dec(x), Dec(OutputRow(layout, r)), Dec(index),
+                                Dec(layout.PaletteCount)});
+        }
+    }
+    return std::nullopt;
+}
+
+void DecodeIndexed(const uint8_t* file, const TLayout& layout, TBitmap& bitmap) {
+    for (int r = 0; r < layout.Height; ++r) {
+        const uint8_t* row = StoredRow(file, layout, r);
+        uint8_t* out = bitmap.ScanLine(OutputRow(layout, r));
+        for (int x = 0; x < layout.Width; ++x, out += 3) {
+            const TColour& c = layout.Palette[IndexAt(row, static_cast<unsigned>(x), layout.BitCount)];
+            out[0] = c.Blue, out[1] = c.Green, out[2] = c.Red;
+        }
+    }
+}
+
+// ---- RLE ----
+
+// Walks an RLE8 or RLE4 stream from the pixel data offset, checking every command, and hands
+// each pixel it sets to put(x, y, index), y counted from the bottom row. Returns the first fault;
+// otherwise end is where the stream stopped. The end-of-bitmap mark may be missing when the
+// stream runs out right after the last row is complete.
+template <class TPut>
+TCheck WalkRle(const uint8_t* file, uint64_t size, const TLayout& layout, uint64_t& end, TPut&& put) {
+    const bool four = layout.Encoding == TEncoding::Rle4;
+    const unsigned width = static_cast<unsigned>(layout.Width);
+    const unsigned height = static_cast<unsigned>(layout.Height);
+    auto pixelIndex = [four](const uint8_t* bytes, unsigned i) -> unsigned {
+        if (!four) return bytes[i];
+        return i % 2 == 0 ? bytes[i / 2] >> 4 : bytes[i / 2] & 0xF;
+    };
+    auto badIndex = [&](unsigned x, unsigned y, unsigned index) {
+        return Invalid("pixel (%d, %d) uses colour %d of a %d-colour table",
+                       {Dec(x), Dec(height - 1 - y), Dec(index),
+                        Dec(layout.PaletteCount)});
+    };
+    uint64_t at = layout.PixelOffset;
+    unsigned x = 0, y = 0;
+    for (;;) {
+        if (size - at < 2) {
+            const bool complete = y == height || (y + 1 == height && x == width);
+            if (at == size && complete) {
+                end = at;
+                return std::nullopt;
+            }
+            return Truncated("the compressed pixel data ends before its end-of-bitmap mark");
+        }
+        const uint8_t count = file[at], value = file[at + 1];
+        at += 2;
+        if (count > 0) {  // a run of count pixels; RLE4 alternates the two nibbles of value
+            if (y >= height) return Invalid("a run of pixels lies past the last row");
+            if (count > width - x)
+                return Invalid("a run of %d pixels from column %d goes past the end of row %d",
+                               {Dec(count), Dec(x), Dec(height - 1 - y)});
+            for (unsigned i = 0; i < count; ++i) {
+                const unsigned index = pixelIndex(&value, four ? i % 2 : 0);
+                if (index >= layout.PaletteCount) return badIndex(x + i, y, index);
+                put(x + i, y, index);
+            }
+            x += count;
+            continue;
+        }
+        switch (value) {
+            case kRleEndOfLine:
+                if (y >= height) return Invalid("an end-of-line mark goes past the last row");
+                x = 0;
+                ++y;
+                break;
+            case kRleEndOfBitmap:
+                end = at;
+                return std::nullopt;
+            case kRleDelta: {
+                if (size - at < 2) return Truncated("a delta in the compressed pixel data is cut off");
+                const unsigned right = file[at], up = file[at + 1];
+                at += 2;
+                if (right > width - x || up > height - y)
+                    return Invalid("a delta of (%d, %d) moves past the picture", {Dec(right), Dec(up)});
+                x += right;
+                y += up;
+                break;
+            }
+            default: {  // an absolute run of value pixels, padded to an even number of bytes
+                const uint64_t bytes = four ? (value + 1u) / 2 : value;
+                const uint64_t padded = (bytes + 1) & ~uint64_t{1};
+                if (size - at < padded) return Truncated("an absolute run in the compressed pixel data is cut off");
+                if (y >= height) return Invalid("an absolute run lies past the last row");
+                if (value > width - x)
+                    return Invalid("an absolute run of %d pixels from column %d goes past the end of row %d",
+                                   {Dec(value), Dec(x), Dec(height - 1 - y)});
+                for (unsigned i = 0; i < value; ++i) {
+                    const unsigned index = pixelIndex(file + at, i);
+                    if (index >= layout.PaletteCount) return badIndex(x + i, y, index);
+                    put(x + i, y, index);
+                }
+                x += value;
+                at += padded;
+                break;
+            }
+        }
+    }
+}
+
+// Pixels the stream does not set (skipped by a delta, or left when it ends early) take colour 0
+// of the table: a compressed picture is drawn over a zero-filled indexed buffer, whose zeros
+// stand for the first colour.
+void DecodeRle(const uint8_t* file, uint64_t size, const TLayout& layout, TBitmap& bitmap) {
+    const TColour background = layout.Palette[0];
+    uint8_t* const top = bitmap.ScanLine(0);
+    const size_t stride = bitmap.RowBytes();
+    uint8_t* first = top;
+    for (int x = 0; x < layout.Width; ++x, first += 3)
+        first[0] = background.Blue, first[1] = background.Green, first[2] = background.Red;
+    for (int y = 1; y < layout.Height; ++y) std::memcpy(top + y * stride, top, stride);
+    uint64_t end = 0;
+    WalkRle(file, size, layout, end, [&](unsigned x, unsigned y, unsigned index) {
+        uint8_t* out = top + (layout.Height - 1 - y) * stride + x * 3;
+        const TColour& c = layout.Palette[index];
+        out[0] = c.Blue, out[1] = c.Green, out[2] = c.Red;
+    });
+}
+
+// ---- Direct colour ----
+
+// Turns the bits of one mask into 8 bits, rounded to the nearest: v of n bits gives
+// (v · 255 + (2^n − 1) / 2) / (2^n − 1), so 0 and the largest value map to 0 and 255 and a
+// 5-bit v gives (v · 255 + 15) / 31.
+class TChannel {
+public:
+    explicit TChannel(uint32_t mask)
+        : FMask(mask), FShift(std::countr_zero(mask)), FMax((uint64_t{1} << std::popcount(mask)) - 1) {
+        if (FMax < kTableLimit) {
+            FTable.resize(FMax + 1);
+            for (uint64_t v = 0; v <= FMax; ++v) FTable[v] = Scale(v);
+        }
+    }
+
+    uint8_t operator()(uint32_t pixel) const {
+        const uint64_t v = (pixel & FMask) >> FShift;
+        return FTable.empty() ? Scale(v) : FTable[v];
+    }
+
+private:
+    static constexpr uint64_t kTableLimit = uint64_t{1} << 16;
+    uint8_t Scale(uint64_t v) const { return static_cast<uint8_t>((v * 255 + FMax / 2) / FMax); }
+
+    uint32_t FMask;
+    int FShift;
+    uint64_t FMax;
+    std::vector<uint8_t> FTable;
+};
+
+void DecodeDirect(const uint8_t* file, const TLayout& layout, TBitmap& bitmap) {
+    const size_t pixelBytes = static_cast<size_t>(layout.Width) * 3;
+    if (layout.Encoding == TEncoding::Rgb24) {
+        for (int r = 0; r < layout.Height; ++r)
+            std::memcpy(bitmap.ScanLine(OutputRow(layout, r)), StoredRow(file, layout, r), pixelBytes);
+        return;
+    }
+    const TChannel red(layout.Masks[0]), green(layout.Masks[1]), blue(layout.Masks[2]);
+    const bool wide = layout.BitCount == 32;
+    for (int r = 0; r < layout.Height; ++r) {
+        const uint8_t* in = StoredRow(file, layout, r);
+        uint8_t* out = bitmap.ScanLine(OutputRow(layout, r));
+        for (int x = 0; x < layout.Width; ++x, out += 3) {
+            const uint32_t pixel = wide ? Get32(in + 4 * x) : Get16(in + 2 * x);
+            out[0] = blue(pixel), out[1] = green(pixel), out[2] = red(pixel);
+        }
+    }
+}
+
+// The whole file's first fault, pixel data included; nothing is allocated for the picture.
+TCheck CheckFile(const uint8_t* file, uint64_t size, TLayout& layout, uint64_t& end) {
+    if (TCheck fault = CheckHeaders(file, size, layout, end)) return fault;
+    switch (layout.Encoding) {
+        case TEncoding::Rle8:
+        case TEncoding::Rle4:
+            return WalkRle(file, size, layout, end, [](unsigned, unsigned, unsigned) {});
+        case TEncoding::Indexed:
+            return CheckIndexes(file, layout);
+        case TEncoding::Rgb24:
+        case TEncoding::Masked:
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+// The file is checked whole before the bitmap is touched: only then is the picture allocated
+// and decoded straight into it, a step that cannot fail on the data. So a fault leaves the
+// bitmap as it was, and a large picture is never held twice.
+size_t ReadBitmapFile(const uint8_t* data, size_t size, TBitmap& bitmap) {
+    if (data == nullptr) size = 0;
+    TLayout layout;
+    uint64_t end = 0;
+    if (TCheck fault = CheckFile(data, size, layout, end)) Raise(*fault);
+    bitmap.NewUninitialised(layout.Width, layout.Height);
+    switch (layout.Encoding) {
+        case TEncoding::Rle8:
+        case TEncoding::Rle4:
+            DecodeRle(data, size, layout, bitmap);
+            break;
+        case TEncoding::Indexed:
+            DecodeIndexed(data, layout, bitmap);
+            break;
+        case TEncoding::Rgb24:
+        case TEncoding::Masked:
+            DecodeDirect(data, layout, bitmap);
+            break;
+    }
+    return static_cast<size_t>(end);
 }
 
 void WriteBitmapFile(const TBitmap& bitmap, TStream& stream) {
