@@ -26,8 +26,8 @@ public:
     explicit operator bool() const { return FType != nullptr; }
     // Creates an instance through the class's constructor.
     std::unique_ptr<Base> Create(Args... args) const { return FCreate(args...); }
-    // True when object is of this class or derives from it.
-    bool IsInstance(const Base* object) const { return object && FTest(object); }
+    // True when object is of this class or derives from it; an empty reference matches nothing.
+    bool IsInstance(const Base* object) const { return object && FTest && FTest(object); }
     const std::type_info& Type() const { return *FType; }
 
     friend bool operator==(const TClassRef& a, const TClassRef& b) {

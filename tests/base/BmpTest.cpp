@@ -822,15 +822,16 @@ TEST(BmpTruncation, NoShorterCopyOfASoundFileReads) {
     };
     for (const TSoundFile& f : files) {
         for (size_t size = 0; size < f.File.size(); ++size) {
-            SCOPED_TRACE(size);
+            // The size goes into each message (a scoped trace would start a thread in the
+            // Windows test process, which the 32-bit emulator run does not survive).
             const Bytes cut(f.File.begin(), f.File.begin() + static_cast<ptrdiff_t>(size));
             TBitmap bitmap = SentinelBitmap();
             if (std::find(f.Lost.begin(), f.Lost.end(), f.File.size() - size) != f.Lost.end()) {
-                EXPECT_EQ(bmp::ReadBitmapFile(cut.data(), cut.size(), bitmap), size);
+                EXPECT_EQ(bmp::ReadBitmapFile(cut.data(), cut.size(), bitmap), size) << "cut to " << size;
                 continue;
             }
-            EXPECT_THROW(bmp::ReadBitmapFile(cut.data(), cut.size(), bitmap), EInvalidGraphic);
-            EXPECT_TRUE(SamePixels(kSentinel, bitmap));
+            EXPECT_THROW(bmp::ReadBitmapFile(cut.data(), cut.size(), bitmap), EInvalidGraphic) << "cut to " << size;
+            EXPECT_TRUE(SamePixels(kSentinel, bitmap)) << "cut to " << size;
         }
     }
 }
@@ -869,19 +870,19 @@ TEST(BmpWrite, WritesTheExactBytesOfA24BitFile) {
 TEST(BmpWrite, ReadsBackEveryWidthAndPadsWithZeros) {
     for (int width = 1; width <= 5; ++width)
         for (int height = 1; height <= 3; ++height) {
-            SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+            const std::string size = std::to_string(width) + "x" + std::to_string(height);
             TPixels picture{width, height, {}};
             for (int i = 0; i < width * height; ++i)
                 picture.Data.push_back(kPalette16[static_cast<size_t>(i * 7 % 16)]);
             const Bytes file = Written(BitmapOf(picture));
             const size_t rowBytes = static_cast<size_t>((width * 3 + 3) / 4 * 4);
-            ASSERT_EQ(file.size(), 54 + rowBytes * static_cast<size_t>(height));
+            ASSERT_EQ(file.size(), 54 + rowBytes * static_cast<size_t>(height)) << size;
             for (int r = 0; r < height; ++r)
                 for (size_t i = static_cast<size_t>(width) * 3; i < rowBytes; ++i)
-                    EXPECT_EQ(file[54 + rowBytes * static_cast<size_t>(r) + i], 0);
+                    EXPECT_EQ(file[54 + rowBytes * static_cast<size_t>(r) + i], 0) << size;
             TBitmap back;
-            EXPECT_EQ(bmp::ReadBitmapFile(file.data(), file.size(), back), file.size());
-            EXPECT_TRUE(SamePixels(picture, back));
+            EXPECT_EQ(bmp::ReadBitmapFile(file.data(), file.size(), back), file.size()) << size;
+            EXPECT_TRUE(SamePixels(picture, back)) << size;
         }
 }
 

@@ -1,0 +1,369 @@
+/* The test plug-ins: one source, built once per variant with the switches below. By default it
+   is a working import filter (kind "00IN") for the test picture format of TestPluginState.h,
+   extension pattern "*.vtp".
+
+   Kind (info 0):     KIND_LOWER "00in", KIND_AM "00AM", KIND_XN "00XN", KIND_OTHER "0ZZ0",
+                      KIND_NONE gives nothing.
+   Formats:           FORMATS_MULTI three, the second with two patterns; FORMATS_HALF a pattern
+                      without a type name; FORMATS_ENDLESS never ends its list, and its
+                      description fills the whole 256-byte buffer with no NUL; PREFIXED the
+                      "*.vtm" files (magic "VTPM"), which carry a 128-byte prefix before the
+                      picture that the plug-in does not skip itself.
+   Missing exports:   NO_GETPLUGININFO, NO_ISSUPPORTED, NO_GETPICTUREINFO, NO_GETPICTURE,
+                      NO_GETPREVIEW; INFO_ONLY exports GetPluginInfo alone.
+   Behaviour:         DECLINE refuses every picture; INFO_FAILS fails GetPictureInfo only;
+                      FAULT_IN_INFO writes through a null pointer when asked for info 1;
+                      FAULT_IN_PICTURE faults in every picture entry point; SCRAMBLE_FPU leaves
+                      the x87 control word and MXCSR changed after GetPluginInfo.
+
+   GetPictureInfo's text (HInfo): "abc", a NUL and "d" (5 bytes); PREFIXED: "vtm-info" without a
+   NUL (8 bytes). GetPicture calls the progress callback before and after decoding and stops
+   with VLM_ABORTED when it answers anything but 0. */
+
+#include <windows.h>
+
+#include <stdint.h>
+#include <string.h>
+
+#include "TestPluginState.h"
+
+#define EXPORT __declspec(dllexport)
+/* Helpers that a variant without some entry points leaves unused. */
+#define HELPER static __attribute__((unused))
+#define DATA static const __attribute__((unused))
+
+/* The behaviour switches as constants, so that every variant compiles the same code. */
+#if defined(DECLINE)
+enum { kDecline = 1 };
+#else
+enum { kDecline = 0 };
+#endif
+#if defined(INFO_FAILS)
+enum { kInfoFails = 1 };
+#else
+enum { kInfoFails = 0 };
+#endif
+#if defined(FAULT_IN_INFO)
+enum { kFaultInInfo = 1 };
+#else
+enum { kFaultInInfo = 0 };
+#endif
+#if defined(FAULT_IN_PICTURE)
+enum { kFaultInPicture = 1 };
+#else
+enum { kFaultInPicture = 0 };
+#endif
+#if defined(SCRAMBLE_FPU)
+enum { kScrambleFpu = 1 };
+#else
+enum { kScrambleFpu = 0 };
+#endif
+#if defined(FORMATS_ENDLESS)
+enum { kEndless = 1 };
+#else
+enum { kEndless = 0 };
+#endif
+
+#if defined(KIND_LOWER)
+DATA char* const kind = "00in";
+#elif defined(KIND_AM)
+DATA char* const kind = "00AM";
+#elif defined(KIND_XN)
+DATA char* const kind = "00XN";
+#elif defined(KIND_OTHER)
+DATA char* const kind = "0ZZ0";
+#elif defined(KIND_NONE)
+DATA char* const kind = 0;
+#else
+DATA char* const kind = "00IN";
+#endif
+
+/* Pattern and type name of each format; a null type name gives nothing for that number. */
+DATA char* const formats[][2] = {
+#if defined(FORMATS_MULTI)
+    {"*.vm1", "Multi one"},
+    {"*.vm2;*.vm3", "Multi two and three"},
+    {"*.VM4", "Multi caf\xe9 four"}, /* é in the Western code page */
+#elif defined(FORMATS_HALF)
+    {"*.vth", 0},
+#elif defined(PREFIXED)
+    {"*.vtm", "Velmira test picture behind a prefix"},
+#else
+    {"*.vtp", "Velmira test picture"},
+#endif
+};
+#define FORMAT_COUNT ((int)(sizeof formats / sizeof formats[0]))
+
+#if defined(PREFIXED)
+DATA char magic[4] = {'V', 'T', 'P', 'M'};
+DATA char infoText[] = {'v', 't', 'm', '-', 'i', 'n', 'f', 'o'};
+#else
+DATA char magic[4] = {'V', 'T', 'P', '1'};
+DATA char infoText[] = {'a', 'b', 'c', '\0', 'd'};
+#endif
+
+/* The plug-in's side of the interface: the picture-information record, packed, with a
+   pointer-sized text handle, and the progress callback. */
+#pragma pack(push, 1)
+typedef struct PictureInfo {
+    int32_t Left, Top, Width, Height;
+    uint16_t XDensity, YDensity;
+    int16_t ColorDepth;
+    HLOCAL HInfo;
+} PictureInfo;
+#pragma pack(pop)
+
+typedef int(__stdcall* ProgressCallback)(int num, int denom, intptr_t data);
+
+static VlmTestState state;
+
+EXPORT VlmTestState* __cdecl VlmTestGetState(void) { return &state; }
+
+/* ---- Helpers ---- */
+
+/* Copies text as a well-behaved plug-in does: at most length - 1 bytes and a NUL. */
+HELPER int Answer(const char* text, char* buffer, int length) {
+    int n = (int)strlen(text);
+    if (length <= 0) return 0;
+    if (n > length - 1) n = length - 1;
+    memcpy(buffer, text, (size_t)n);
+    buffer[n] = '\0';
+    return n;
+}
+
+HELPER void WriteToNull(void) {
+    volatile int* volatile nowhere = 0;
+    *nowhere = 1;
+}
+
+HELPER int ReadFromNull(void) {
+    volatile int* volatile nowhere = 0;
+    return *nowhere;
+}
+
+HELPER int DivideByZero(void) {
+    volatile int numerator = 7, zero = 0; /* both read at run time: a real idiv */
+    return numerator / zero;
+}
+
+HELPER void ScrambleFpu(void) {
+    /* single precision, rounding toward zero, division by zero unmasked */
+    unsigned short controlWord = 0x0C7B;
+    unsigned mxcsr = 0x7D80;
+    __asm__ volatile("fldcw %0" : : "m"(controlWord));
+    __asm__ volatile("ldmxcsr %0" : : "m"(mxcsr));
+}
+
+/* ---- The test picture format ---- */
+
+typedef struct Picture {
+    int Width, Height, Shape, Colours;
+    const unsigned char* Palette; /* Colours entries of blue, green, red */
+    const unsigned char* Pixels;
+} Picture;
+
+HELPER int Get16(const unsigned char* p) { return p[0] | p[1] << 8; }
+
+HELPER int Parse(const char* buffer, intptr_t length, Picture* picture) {
+    const unsigned char* data = (const unsigned char*)buffer;
+    intptr_t need;
+    if (length < 4 || memcmp(data, magic, 4) != 0) return VLM_NOT_MINE;
+    if (length < VLM_HEADER_BYTES) return VLM_BROKEN;
+    picture->Width = Get16(data + 4);
+    picture->Height = Get16(data + 6);
+    picture->Shape = data[8];
+    if (picture->Width < 1 || picture->Width > 4096 || picture->Height < 1 || picture->Height > 4096)
+        return VLM_BROKEN;
+    switch (picture->Shape) {
+        case VLM_SHAPE_BOTTOM_UP_24:
+        case VLM_SHAPE_TOP_DOWN_24: picture->Colours = 0; break;
+        case VLM_SHAPE_PAL8: picture->Colours = 256; break;
+        case VLM_SHAPE_PAL4:
+            picture->Colours = data[9];
+            if (picture->Colours < 1 || picture->Colours > 16) return VLM_BROKEN;
+            break;
+        default: return VLM_BROKEN;
+    }
+    need = VLM_HEADER_BYTES + (intptr_t)picture->Colours * 3 +
+           (intptr_t)picture->Width * picture->Height * (picture->Colours ? 1 : 3);
+    if (length < need) return VLM_BROKEN;
+    picture->Palette = data + VLM_HEADER_BYTES;
+    picture->Pixels = picture->Palette + picture->Colours * 3;
+    return 0;
+}
+
+HELPER int BitCount(const Picture* picture) {
+    return picture->Shape == VLM_SHAPE_PAL8 ? 8 : picture->Shape == VLM_SHAPE_PAL4 ? 4 : 24;
+}
+
+/* Builds the two blocks of a device-independent bitmap: BITMAPINFO and the pixel bits. */
+HELPER int Decode(const Picture* picture, HLOCAL* bitmapInfo, HLOCAL* bits) {
+    const int bitCount = BitCount(picture);
+    const int stride = (picture->Width * bitCount + 31) / 32 * 4;
+    const int infoBytes = (int)sizeof(BITMAPINFOHEADER) + picture->Colours * (int)sizeof(RGBQUAD);
+    HLOCAL infoHandle = LocalAlloc(LMEM_MOVEABLE | LMEM_ZEROINIT, (SIZE_T)infoBytes);
+    HLOCAL bitsHandle = LocalAlloc(LMEM_MOVEABLE | LMEM_ZEROINIT, (SIZE_T)stride * picture->Height);
+    BITMAPINFOHEADER* header;
+    RGBQUAD* colours;
+    unsigned char* out;
+    int x, y, i;
+    if (!infoHandle || !bitsHandle) {
+        if (infoHandle) LocalFree(infoHandle);
+        if (bitsHandle) LocalFree(bitsHandle);
+        return VLM_NO_MEMORY;
+    }
+    header = (BITMAPINFOHEADER*)LocalLock(infoHandle);
+    out = (unsigned char*)LocalLock(bitsHandle);
+    header->biSize = sizeof(BITMAPINFOHEADER);
+    header->biWidth = picture->Width;
+    header->biHeight = picture->Shape == VLM_SHAPE_TOP_DOWN_24 ? -picture->Height : picture->Height;
+    header->biPlanes = 1;
+    header->biBitCount = (WORD)bitCount;
+    header->biCompression = BI_RGB;
+    header->biSizeImage = (DWORD)(stride * picture->Height);
+    header->biClrUsed = picture->Shape == VLM_SHAPE_PAL4 ? (DWORD)picture->Colours : 0;
+    colours = (RGBQUAD*)(header + 1);
+    for (i = 0; i < picture->Colours; ++i) {
+        colours[i].rgbBlue = picture->Palette[3 * i];
+        colours[i].rgbGreen = picture->Palette[3 * i + 1];
+        colours[i].rgbRed = picture->Palette[3 * i + 2];
+    }
+    for (y = 0; y < picture->Height; ++y) {
+        /* y counts rows from the top; a bottom-up bitmap stores the top row last */
+        const int stored = picture->Shape == VLM_SHAPE_TOP_DOWN_24 ? y : picture->Height - 1 - y;
+        unsigned char* row = out + (intptr_t)stored * stride;
+        if (bitCount == 24) {
+            memcpy(row, picture->Pixels + (intptr_t)y * picture->Width * 3, (size_t)picture->Width * 3);
+        } else {
+            const unsigned char* in = picture->Pixels + (intptr_t)y * picture->Width;
+            for (x = 0; x < picture->Width; ++x) {
+                if (bitCount == 8)
+                    row[x] = in[x];
+                else
+                    row[x / 2] |= (unsigned char)((in[x] & 0x0F) << (x % 2 == 0 ? 4 : 0));
+            }
+        }
+    }
+    LocalUnlock(bitsHandle);
+    LocalUnlock(infoHandle);
+    *bitmapInfo = infoHandle;
+    *bits = bitsHandle;
+    return 0;
+}
+
+/* GetPicture and GetPreview. */
+HELPER int DecodeCall(const char* buffer, intptr_t length, int flag, HLOCAL* bitmapInfo, HLOCAL* bits,
+                      ProgressCallback progress, intptr_t progressData) {
+    Picture picture;
+    int result;
+    state.LastBuffer = buffer;
+    state.LastLength = length;
+    state.LastFlag = flag;
+    state.LastProgressData = progressData;
+    if (kDecline) return VLM_NOT_MINE;
+    if ((flag & 7) != 1) return VLM_NOT_IN_MEMORY;
+    result = Parse(buffer, length, &picture);
+    if (result != 0) return result;
+    if (progress && (state.LastProgressResult = progress(0, picture.Height, progressData)) != 0) return VLM_ABORTED;
+    result = Decode(&picture, bitmapInfo, bits);
+    if (result != 0) return result;
+    state.LastBitmapInfo = *bitmapInfo;
+    state.LastBits = *bits;
+    if (progress) state.LastProgressResult = progress(picture.Height, picture.Height, progressData);
+    return 0;
+}
+
+/* ---- Entry points ---- */
+
+#if !defined(NO_GETPLUGININFO)
+EXPORT int __stdcall GetPluginInfo(int infoNo, char* buffer, int length) {
+    int k;
+    ++state.InfoCalls;
+    if (infoNo > state.HighestInfo) state.HighestInfo = infoNo;
+    if (infoNo >= 0 && infoNo < VLM_TEST_INFO_SLOTS) ++state.InfoAsked[infoNo];
+    if (kScrambleFpu) ScrambleFpu();
+    if (infoNo == 0) return kind ? Answer(kind, buffer, length) : 0;
+    if (infoNo == 1) {
+        if (kFaultInInfo) WriteToNull();
+        if (kEndless) {
+            memset(buffer, 'D', 256); /* the whole buffer, ignoring the length it was told */
+            return 256;
+        }
+        return Answer("velmira test plug-in", buffer, length);
+    }
+    if (infoNo < 2) return 0;
+    k = (infoNo - 2) / 2;
+    if (kEndless) {
+        char text[32];
+        wsprintfA(text, infoNo % 2 == 0 ? "*.e%d" : "Endless %d", k);
+        return Answer(text, buffer, length);
+    }
+    if (k >= FORMAT_COUNT || !formats[k][infoNo % 2]) return 0;
+    return Answer(formats[k][infoNo % 2], buffer, length);
+}
+#endif
+
+#if !defined(INFO_ONLY)
+
+#if !defined(NO_ISSUPPORTED)
+EXPORT int __stdcall IsSupported(const char* fileName, uintptr_t data) {
+    ++state.IsSupportedCalls;
+    state.LastData = data;
+    state.LastFileName[0] = '\0';
+    if (fileName) lstrcpynA(state.LastFileName, fileName, (int)sizeof state.LastFileName);
+    if (kFaultInPicture) WriteToNull();
+    if (kDecline) return 0;
+    return memcmp((const void*)data, magic, 4) == 0 ? VLM_SUPPORTED : 0;
+}
+#endif
+
+#if !defined(NO_GETPICTUREINFO)
+EXPORT int __stdcall GetPictureInfo(const char* buffer, intptr_t length, int flag, PictureInfo* info) {
+    Picture picture;
+    int result;
+    ++state.GetPictureInfoCalls;
+    state.LastBuffer = buffer;
+    state.LastLength = length;
+    state.LastFlag = flag;
+    if (kFaultInPicture) return DivideByZero();
+    if (kDecline) return VLM_NOT_MINE;
+    if (kInfoFails) return VLM_BROKEN;
+    if ((flag & 7) != 1) return VLM_NOT_IN_MEMORY;
+    result = Parse(buffer, length, &picture);
+    if (result != 0) return result;
+    info->Left = 0;
+    info->Top = 0;
+    info->Width = picture.Width;
+    info->Height = picture.Height;
+    info->XDensity = 72;
+    info->YDensity = 96;
+    info->ColorDepth = (int16_t)BitCount(&picture);
+    info->HInfo = LocalAlloc(LMEM_MOVEABLE, sizeof infoText);
+    if (info->HInfo) {
+        memcpy(LocalLock(info->HInfo), infoText, sizeof infoText);
+        LocalUnlock(info->HInfo);
+    }
+    state.LastInfoText = info->HInfo;
+    return 0;
+}
+#endif
+
+#if !defined(NO_GETPICTURE)
+EXPORT int __stdcall GetPicture(const char* buffer, intptr_t length, int flag, HLOCAL* bitmapInfo, HLOCAL* bits,
+                                ProgressCallback progress, intptr_t progressData) {
+    ++state.GetPictureCalls;
+    if (kFaultInPicture) __builtin_trap(); /* an illegal instruction */
+    return DecodeCall(buffer, length, flag, bitmapInfo, bits, progress, progressData);
+}
+#endif
+
+#if !defined(NO_GETPREVIEW)
+EXPORT int __stdcall GetPreview(const char* buffer, intptr_t length, int flag, HLOCAL* bitmapInfo, HLOCAL* bits,
+                                ProgressCallback progress, intptr_t progressData) {
+    ++state.GetPreviewCalls;
+    if (kFaultInPicture) return ReadFromNull();
+    return DecodeCall(buffer, length, flag, bitmapInfo, bits, progress, progressData);
+}
+#endif
+
+#endif /* !INFO_ONLY */

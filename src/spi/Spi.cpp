@@ -1,0 +1,100 @@
+#include "Spi.h"
+
+#include <cstring>
+#include <string_view>
+
+#include "AnsiText.h"
+
+namespace velmira {
+
+// ---- TSPI ----
+
+TSPI::TSPI(const std::string& fileName) : FHandle(TModule::Load(fileName)) {
+    if (!FHandle) throw ESPIFOpenErrorSPI(kSPIFOpenErrorFormat, {fileName});
+    FFileName = FHandle.FileName();
+    if (FFileName.empty()) FFileName = fileName;
+    FGetPluginInfo = Lookup(kGetPluginInfo);
+    FAPIVersion = InfoText(kInfoKind).value_or(std::string());
+    FPluginName = InfoText(kInfoDescription).value_or(std::string());
+    // A pair enters the lists only when both numbers give a text; the type name is not asked
+    // for when the pattern gives nothing.
+    for (int k = 0; k < kMaxFormats; ++k) {
+        std::optional<std::string> pattern = InfoText(kInfoFirstPattern + 2 * k);
+        if (!pattern) break;
+        std::optional<std::string> type = InfoText(kInfoFirstPattern + 2 * k + 1);
+        if (!type) break;
+        FExtNames.Add(std::move(*pattern));
+        FFileTypes.Add(std::move(*type));
+    }
+}
+
+TSPI::~TSPI() = default;
+
+int TSPI::GetPluginInfo(int infoNo, char* buffer, int bufferLength) const {
+    return Forward(kGetPluginInfo, FGetPluginInfo, infoNo, buffer, bufferLength);
+}
+
+std::optional<std::string> TSPI::InfoText(int infoNo) const {
+    char buffer[kInfoBufferBytes] = {};
+    if (GetPluginInfo(infoNo, buffer, kInfoBufferLength) <= 0) return std::nullopt;
+    // Up to the first NUL; a plug-in that fills the whole buffer gives all of it.
+    return Utf8FromAnsi(std::string_view(buffer, strnlen(buffer, kInfoBufferBytes)));
+}
+
+// ---- TInSPI ----
+
+TInSPI::TInSPI(const std::string& fileName) : TSPI(fileName) {
+    FIsSupported = Lookup(kIsSupported);
+    FGetPictureInfo = Lookup(kGetPictureInfo);
+    FGetPicture = Lookup(kGetPicture);
+    FGetPreview = Lookup(kGetPreview);
+}
+
+TInSPI::~TInSPI() = default;
+
+int TInSPI::GetPictureInfo(const char* buffer, intptr_t length, int flag, TPictureInfo& info) const {
+    return Forward(kGetPictureInfo, FGetPictureInfo, buffer, length, flag, &info);
+}
+
+int TInSPI::IsSupported(const char* fileName, uintptr_t data) const {
+    return Forward(kIsSupported, FIsSupported, fileName, data);
+}
+
+int TInSPI::GetPicture(const char* buffer, intptr_t length, int flag, HLOCAL& bitmapInfo, HLOCAL& bits,
+                       TProgressCallback progress, intptr_t progressData) const {
+    return Forward(kGetPicture, FGetPicture, buffer, length, flag, &bitmapInfo, &bits, progress, progressData);
+}
+
+int TInSPI::GetPreview(const char* buffer, intptr_t length, int flag, HLOCAL& bitmapInfo, HLOCAL& bits,
+                       TProgressCallback progress, intptr_t progressData) const {
+    return Forward(kGetPreview, FGetPreview, buffer, length, flag, &bitmapInfo, &bits, progress, progressData);
+}
+
+// ---- CreateSPI ----
+
+namespace {
+
+// Chosen by the kind text exactly as given: "00in" is no import filter.
+TSPIClass ClassForKind(const std::string& kind) {
+    if (kind == kKindImportFilter) return TSPIClass::Of<TInSPI>();
+    if (kind == kKindArchive) return TSPIClass::Of<TAmSPI>();
+    if (kind == kKindExport) return TSPIClass::Of<TXnSPI>();
+    return TSPIClass::Of<TSPI>();
+}
+
+}  // namespace
+
+std::unique_ptr<TSPI> CreateSPI(const std::string& fileName) {
+    try {
+        const std::unique_ptr<TSPI> probe = TSPIClass::Of<TSPI>().Create(fileName);
+        // The result loads the library a second time while the probe still holds it; the probe
+        // goes when this returns, whether the result was built or not.
+        return ClassForKind(probe->APIVersion()).Create(fileName);
+    } catch (const ESPIInvalidSPI&) {
+        return nullptr;
+    } catch (const ESPIFOpenErrorSPI&) {
+        return nullptr;
+    }
+}
+
+}  // namespace velmira

@@ -1,0 +1,147 @@
+// One wrapper object per loaded plug-in library: TSPI loads it and reads its kind and formats,
+// TInSPI adds the import filter's entry points, TAmSPI and TXnSPI mark the other two kinds.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "PluginGuard.h"
+#include "SpiApi.h"
+#include "WinHandles.h"
+#include "base/ClassRef.h"
+#include "base/Classes.h"
+#include "base/SysUtils.h"
+
+namespace velmira {
+
+// The library cannot be loaded.
+class ESPIFOpenErrorSPI : public Exception {
+public:
+    using Exception::Exception;
+};
+// The library lacks an entry point its kind requires.
+class ESPIInvalidSPI : public Exception {
+public:
+    using Exception::Exception;
+};
+// A call was made to an entry point the library lacks.
+class ESPIInvalidAPI : public Exception {
+public:
+    using Exception::Exception;
+};
+// A second plug-in collection was created.
+class ESPIDupCreateSPIs : public Exception {
+public:
+    using Exception::Exception;
+};
+
+inline constexpr std::string_view kSPIFOpenErrorFormat = "%s:Susie Pluginがロードできませんでした";  // file name
+inline constexpr std::string_view kSPIInvalidSPIFormat = "%s:認識できないSusie Pluginです";  // library path
+inline constexpr std::string_view kSPIInvalidAPIFormat =
+    "%sは[%s]では使えないSusie Plugin APIです";  // entry point, library path
+inline constexpr std::string_view kSPIDupCreateSPIsMessage = "TSPIs は複数生成できません";
+
+// The most formats taken from one plug-in. A plug-in lists its formats until an info number
+// gives nothing; one that never stops would otherwise hold the search for ever and fill memory.
+// Real plug-ins list a handful; 1024 pairs of at most 256 bytes each stay well under 1 MiB.
+inline constexpr int kMaxFormats = 1024;
+
+class TSPI {
+public:
+    // Loads the library and reads its kind, description and formats. Raises ESPIFOpenErrorSPI
+    // when it cannot be loaded and ESPIInvalidSPI when it has no GetPluginInfo; a fault inside
+    // the plug-in raises ESPIPluginFault. Whatever was acquired is released on the way out.
+    explicit TSPI(const std::string& fileName);
+    virtual ~TSPI();
+    TSPI(const TSPI&) = delete;
+    TSPI& operator=(const TSPI&) = delete;
+
+    // Extension patterns (info numbers 2, 4, 6, ...) and the matching file-type names
+    // (3, 5, 7, ...); both lists have the same length.
+    const TStringList& GetExtNames() const { return FExtNames; }
+    const TStringList& GetFileTypes() const { return FFileTypes; }
+
+    int GetPluginInfo(int infoNo, char* buffer, int bufferLength) const;
+
+    HMODULE Handle() const { return FHandle.Handle(); }
+    // The library's full path as the system reports it, or the name it was opened by.
+    const std::string& FileName() const { return FFileName; }
+    // The interface kind ("00IN", "00AM", "00XN" or anything else); empty when none was given.
+    const std::string& APIVersion() const { return FAPIVersion; }
+    const std::string& PluginName() const { return FPluginName; }
+
+protected:
+    // The entry point's address; raises ESPIInvalidSPI when a required one is missing.
+    template <class Proc>
+    Proc Lookup(const TEntryPoint<Proc>& entry) const {
+        const FARPROC address = FHandle.Proc(entry.Name);
+        if (!address && entry.Need != TEntryNeed::Optional) throw ESPIInvalidSPI(kSPIInvalidSPIFormat, {FFileName});
+        return std::bit_cast<Proc>(address);
+    }
+
+    // Passes args unchanged to proc and returns its result unchanged; raises ESPIInvalidAPI,
+    // calling nothing, when the library lacks the entry point.
+    template <class Proc, class... Args>
+    auto Forward(const TEntryPoint<Proc>& entry, Proc proc, Args... args) const {
+        if (!proc) throw ESPIInvalidAPI(kSPIInvalidAPIFormat, {entry.Name, FFileName});
+        return CallPlugin(entry.Name, FFileName, proc, args...);
+    }
+
+private:
+    // The text of an info number, or none when the plug-in gives nothing for it.
+    std::optional<std::string> InfoText(int infoNo) const;
+
+    TModule FHandle;  // declared first: the library is released after everything else
+    std::string FFileName;
+    std::string FAPIVersion;
+    std::string FPluginName;
+    TStringList FExtNames;
+    TStringList FFileTypes;
+    TGetPluginInfoProc FGetPluginInfo = nullptr;
+};
+
+// An import filter: a plug-in of kind "00IN" with IsSupported, GetPictureInfo and GetPicture,
+// and GetPreview if it has one.
+class TInSPI : public TSPI {
+public:
+    explicit TInSPI(const std::string& fileName);
+    ~TInSPI() override;
+
+    int GetPictureInfo(const char* buffer, intptr_t length, int flag, TPictureInfo& info) const;
+    int IsSupported(const char* fileName, uintptr_t data) const;
+    int GetPicture(const char* buffer, intptr_t length, int flag, HLOCAL& bitmapInfo, HLOCAL& bits,
+                   TProgressCallback progress, intptr_t progressData) const;
+    int GetPreview(const char* buffer, intptr_t length, int flag, HLOCAL& bitmapInfo, HLOCAL& bits,
+                   TProgressCallback progress, intptr_t progressData) const;
+
+private:
+    TGetPictureInfoProc FGetPictureInfo = nullptr;
+    TIsSupportedProc FIsSupported = nullptr;
+    TGetPictureProc FGetPicture = nullptr;
+    TGetPictureProc FGetPreview = nullptr;  // may be null
+};
+
+// An archive plug-in (kind "00AM"); the host uses only GetPluginInfo.
+class TAmSPI : public TSPI {
+public:
+    using TSPI::TSPI;
+};
+
+// An export plug-in (kind "00XN"); the host uses only GetPluginInfo.
+class TXnSPI : public TSPI {
+public:
+    using TSPI::TSPI;
+};
+
+// A wrapper class: Create(fileName) builds a wrapper of that class.
+using TSPIClass = TClassRef<TSPI, const std::string&>;
+
+// Wraps the library in the class its kind calls for. Null when the file cannot be loaded or
+// lacks an entry point its kind requires; other errors (a fault inside the plug-in) are raised.
+std::unique_ptr<TSPI> CreateSPI(const std::string& fileName);
+
+}  // namespace velmira

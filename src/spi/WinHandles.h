@@ -1,0 +1,83 @@
+// Owners of the Win32 handles the plug-in host holds: one loaded library, one file enumeration,
+// one open registry key. Each is move-only and releases its handle exactly once.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <utility>
+
+namespace velmira {
+
+// The longest path the wide file functions take, in characters.
+inline constexpr size_t kLongestPath = 32767;
+
+// Traits give the handle type, its empty value and how to close it.
+template <class Traits>
+class TUniqueHandle {
+public:
+    using Handle = typename Traits::Handle;
+
+    TUniqueHandle() = default;
+    explicit TUniqueHandle(Handle handle) : FHandle(handle) {}
+    TUniqueHandle(TUniqueHandle&& other) noexcept : FHandle(std::exchange(other.FHandle, Traits::Empty())) {}
+    TUniqueHandle& operator=(TUniqueHandle&& other) noexcept {
+        if (this != &other) {
+            Reset();
+            FHandle = std::exchange(other.FHandle, Traits::Empty());
+        }
+        return *this;
+    }
+    TUniqueHandle(const TUniqueHandle&) = delete;
+    TUniqueHandle& operator=(const TUniqueHandle&) = delete;
+    ~TUniqueHandle() { Reset(); }
+
+    Handle Get() const { return FHandle; }
+    explicit operator bool() const { return FHandle != Traits::Empty(); }
+    void Reset() {
+        if (FHandle != Traits::Empty()) Traits::Close(std::exchange(FHandle, Traits::Empty()));
+    }
+
+private:
+    Handle FHandle = Traits::Empty();
+};
+
+struct TFindHandleTraits {
+    using Handle = HANDLE;
+    static Handle Empty() { return INVALID_HANDLE_VALUE; }
+    static void Close(Handle handle) { FindClose(handle); }
+};
+// A FindFirstFileW enumeration.
+using TFindHandle = TUniqueHandle<TFindHandleTraits>;
+
+struct TRegKeyTraits {
+    using Handle = HKEY;
+    static Handle Empty() { return nullptr; }
+    static void Close(Handle key) { RegCloseKey(key); }
+};
+using TRegKey = TUniqueHandle<TRegKeyTraits>;
+
+// One load of a library: LoadLibraryW when made, FreeLibrary when destroyed.
+class TModule {
+public:
+    TModule() = default;
+    // An empty module when the library cannot be loaded.
+    static TModule Load(const std::string& fileName);
+
+    HMODULE Handle() const { return FHandle.Get(); }
+    explicit operator bool() const { return static_cast<bool>(FHandle); }
+    // The library's path as the system reports it; empty when it reports nothing.
+    std::string FileName() const;
+    // The address of an export; null when the library has none of that name.
+    FARPROC Proc(const char* name) const { return GetProcAddress(FHandle.Get(), name); }
+
+private:
+    struct Traits {
+        using Handle = HMODULE;
+        static Handle Empty() { return nullptr; }
+        static void Close(Handle module);
+    };
+    TUniqueHandle<Traits> FHandle;
+};
+
+}  // namespace velmira

@@ -1,0 +1,439 @@
+// The plug-in wrappers: kinds and classes, format lists, missing entry points, the forwarding
+// calls, shared modules, and plug-ins that fault or change the floating-point state.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <typeindex>
+#include <vector>
+
+#include "SpiTestSupport.h"
+#include "spi/Spi.h"
+
+namespace velmira {
+namespace {
+
+using namespace spitest;
+
+// ---- Kinds and the classes chosen ----
+
+struct KindCase {
+    const char* plugin;
+    std::type_index expectedClass;
+    const char* expectedKind;
+    const char* expectedDescription;
+    const char* why;
+};
+
+void PrintTo(const KindCase& c, std::ostream* os) { *os << c.why; }
+
+class SPIKinds : public testing::TestWithParam<KindCase> {};
+
+constexpr const char* kDescription = "velmira test plug-in";
+const std::string kFullBufferText(kInfoBufferBytes, 'D');
+const char* const kFullBuffer = kFullBufferText.c_str();
+
+TEST_P(SPIKinds, CreateSPIChoosesTheClassByTheExactKindText) {
+    const KindCase& c = GetParam();
+    const std::unique_ptr<TSPI> spi = CreateSPI(PluginPath(c.plugin));
+    ASSERT_NE(spi, nullptr) << c.why;
+    EXPECT_EQ(std::string(typeid(*spi).name()), c.expectedClass.name()) << c.why;
+    EXPECT_EQ(spi->APIVersion(), c.expectedKind) << c.why;
+    EXPECT_EQ(spi->PluginName(), c.expectedDescription) << c.why;
+    EXPECT_EQ(spi->FileName(), PluginPath(c.plugin)) << c.why;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SPIKinds,
+    testing::Values(
+        KindCase{"vlm_basic", typeid(TInSPI), "00IN", kDescription, "the import-filter kind gives an import filter"},
+        KindCase{"vlm_lowerkind", typeid(TSPI), "00in", kDescription, "the kind in small letters is no import filter"},
+        KindCase{"vlm_am", typeid(TAmSPI), "00AM", kDescription, "archive kind, with GetPluginInfo as its only export"},
+        KindCase{"vlm_xn", typeid(TXnSPI), "00XN", kDescription, "export kind, with GetPluginInfo as its only export"},
+        KindCase{"vlm_nokind", typeid(TSPI), "", kDescription,
+                 "no answer to info 0 gives a plain wrapper and an empty kind"},
+        KindCase{"vlm_endless", typeid(TSPI), "0ZZ0", kFullBuffer, "an unknown kind gives a plain wrapper"}));
+
+TEST(SPIKinds, ClassReferencesBuildEveryKindAndKnowDescendants) {
+    const TSPIClass inClass = TSPIClass::Of<TInSPI>();
+    const std::unique_ptr<TSPI> spi = inClass.Create(PluginPath("vlm_basic"));
+    EXPECT_TRUE(typeid(*spi) == typeid(TInSPI));
+    EXPECT_TRUE(TSPIClass::Of<TSPI>().IsInstance(spi.get()));
+    EXPECT_TRUE(inClass.IsInstance(spi.get()));
+    EXPECT_FALSE(TSPIClass::Of<TAmSPI>().IsInstance(spi.get()));
+}
+
+// ---- Format lists ----
+
+struct FormatCase {
+    const char* plugin;
+    std::vector<std::string> patterns;
+    std::vector<const char*> types;  // null: not compared here (a text in the ANSI code page)
+    int firstUnanswered;             // the info number whose empty answer ended the list
+    const char* why;
+};
+
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.why; }
+
+class SPIFormats : public testing::TestWithParam<FormatCase> {};
+
+TEST_P(SPIFormats, ListsEndAtTheFirstPairWithAnEmptyAnswer) {
+    const FormatCase& c = GetParam();
+    const TSPI spi(PluginPath(c.plugin));
+    const TStringList& patterns = spi.GetExtNames();
+    const TStringList& types = spi.GetFileTypes();
+    ASSERT_EQ(patterns.Count(), static_cast<int>(c.patterns.size())) << c.why;
+    ASSERT_EQ(types.Count(), patterns.Count()) << c.why;
+    for (int i = 0; i < patterns.Count(); ++i) {
+        EXPECT_EQ(patterns[i], c.patterns[i]) << c.why;
+        if (c.types[i]) {
+            EXPECT_EQ(types[i], c.types[i]) << c.why;
+        }
+    }
+    const VlmTestState& state = StateOf(spi);
+    EXPECT_EQ(state.InfoAsked[c.firstUnanswered], 1) << c.why;
+    EXPECT_EQ(state.HighestInfo, c.firstUnanswered) << c.why << ": nothing is asked after the empty answer";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SPIFormats,
+    testing::Values(
+        FormatCase{"vlm_basic", {"*.vtp"}, {"Velmira test picture"}, 4, "one format; info 5 is not asked"},
+        FormatCase{"vlm_multi",
+                   {"*.vm1", "*.vm2;*.vm3", "*.VM4"},
+                   {"Multi one", "Multi two and three", nullptr},
+                   8,
+                   "answers 2 to 7 and not 8: three entries in each list"},
+        FormatCase{"vlm_half", {}, {}, 3, "answers 2 but not 3: both lists empty"},
+        FormatCase{"vlm_am", {"*.vtp"}, {"Velmira test picture"}, 4, "other kinds read their formats too"}));
+
+TEST(SPIFormats, TextsAreConvertedFromTheAnsiCodePage) {
+    if (GetACP() != 1252) GTEST_SKIP() << "the test text is in the Western code page; this system uses " << GetACP();
+    const TSPI spi(PluginPath("vlm_multi"));
+    EXPECT_EQ(spi.GetFileTypes()[2], "Multi caf\u00e9 four");
+}
+
+TEST(SPIFormats, AListThatNeverEndsIsCutAt1024Formats) {
+    const TSPI spi(PluginPath("vlm_endless"));
+    ASSERT_EQ(spi.GetExtNames().Count(), kMaxFormats);
+    ASSERT_EQ(spi.GetFileTypes().Count(), kMaxFormats);
+    EXPECT_EQ(spi.GetExtNames()[kMaxFormats - 1], "*.e1023");
+    EXPECT_EQ(spi.GetFileTypes()[kMaxFormats - 1], "Endless 1023");
+    EXPECT_EQ(StateOf(spi).HighestInfo, 2 * kMaxFormats + 1) << "no info number past the last pair is asked";
+}
+
+TEST(SPIFormats, AnAnswerThatFillsTheWholeBufferIsTakenWhole) {
+    const TSPI spi(PluginPath("vlm_endless"));  // its description is 256 bytes with no NUL
+    EXPECT_EQ(spi.PluginName(), std::string(kInfoBufferBytes, 'D'));
+}
+
+// ---- Libraries that cannot be wrapped ----
+
+enum class Ctor { Plain, ImportFilter };
+
+struct RefusalCase {
+    const char* file;  // in the test binary's folder
+    Ctor ctor;
+    bool cannotLoad;  // ESPIFOpenErrorSPI with the name passed; otherwise ESPIInvalidSPI with the path
+    const char* why;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.why; }
+
+class SPIRefused : public testing::TestWithParam<RefusalCase> {};
+
+TEST_P(SPIRefused, RaisesWithTheQuotedMessageAndKeepsNoLoad) {
+    const RefusalCase& c = GetParam();
+    const std::string path = TestBinaryFolder() + '\\' + c.file;
+    auto build = [&] {
+        if (c.ctor == Ctor::Plain)
+            TSPI spi(path);
+        else
+            TInSPI spi(path);
+    };
+    try {
+        build();
+        ADD_FAILURE() << c.why << ": no exception";
+    } catch (const ESPIFOpenErrorSPI& e) {
+        EXPECT_TRUE(c.cannotLoad) << c.why;
+        EXPECT_EQ(e.Message(), path + ":Susie Pluginがロードできませんでした") << c.why;
+    } catch (const ESPIInvalidSPI& e) {
+        EXPECT_FALSE(c.cannotLoad) << c.why;
+        EXPECT_EQ(e.Message(), path + ":認識できないSusie Pluginです") << c.why;
+    }
+    EXPECT_FALSE(IsLoaded(path)) << c.why << ": the library must be released";
+    EXPECT_EQ(CreateSPI(path), nullptr) << c.why;
+    EXPECT_FALSE(IsLoaded(path)) << c.why << ": CreateSPI must release it too";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SPIRefused,
+    testing::Values(
+        RefusalCase{"vlm_nogetplugininfo.spi", Ctor::Plain, false, "no GetPluginInfo"},
+        RefusalCase{"vlm_noissupported.spi", Ctor::ImportFilter, false, "import filter without IsSupported"},
+        RefusalCase{"vlm_nogetpictureinfo.spi", Ctor::ImportFilter, false, "import filter without GetPictureInfo"},
+        RefusalCase{"vlm_nogetpicture.spi", Ctor::ImportFilter, false, "import filter without GetPicture"},
+        RefusalCase{"vlm_notlib.spi", Ctor::Plain, true, "a file that is no library"},
+        RefusalCase{"vlm_no_such_file.spi", Ctor::Plain, true, "a file that does not exist"}));
+
+TEST(SPIRefused, AnImportFilterWithoutGetPreviewIsAcceptedButItsCallRaises) {
+    const std::unique_ptr<TSPI> built = CreateSPI(PluginPath("vlm_nopreview"));
+    auto* spi = dynamic_cast<TInSPI*>(built.get());
+    ASSERT_NE(spi, nullptr);
+    HLOCAL info = nullptr, bits = nullptr;
+    char data[kIsSupportedBytes] = "VTP1";
+    try {
+        spi->GetPreview(data, 4, kDataInMemory, info, bits, nullptr, 0);
+        ADD_FAILURE() << "GetPreview did not raise";
+    } catch (const ESPIInvalidAPI& e) {
+        EXPECT_EQ(e.Message(), "GetPreviewは[" + spi->FileName() + "]では使えないSusie Plugin APIです");
+        EXPECT_EQ(e.Message().rfind("GetPreview", 0), 0u);
+    }
+    EXPECT_EQ(info, nullptr);
+    EXPECT_EQ(bits, nullptr);
+    // The wrapper stays usable.
+    EXPECT_EQ(spi->IsSupported("", reinterpret_cast<uintptr_t>(data)), VLM_SUPPORTED);
+}
+
+// ---- Modules shared between wrappers ----
+
+TEST(SPIModules, TwoWrappersOfOneFileShareOneModuleAndUnloadItTogether) {
+    const std::string path = PluginPath("vlm_basic");
+    ASSERT_FALSE(IsLoaded(path));
+    std::unique_ptr<TSPI> first = CreateSPI(path);
+    std::unique_ptr<TSPI> second = CreateSPI(path);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(first->Handle(), second->Handle());
+    EXPECT_EQ(&StateOf(*first), &StateOf(*second));
+    EXPECT_EQ(StateOf(*first).InfoAsked[0], 4) << "a probe and a wrapper for each CreateSPI";
+
+    first.reset();
+    ASSERT_TRUE(IsLoaded(path)) << "the second wrapper still holds the library";
+    char kind[kInfoBufferBytes] = {};
+    EXPECT_EQ(second->GetPluginInfo(kInfoKind, kind, kInfoBufferLength), 4);
+    EXPECT_STREQ(kind, "00IN");
+
+    second.reset();
+    EXPECT_FALSE(IsLoaded(path)) << "each wrapper holds exactly one load; the probes hold none";
+}
+
+// ---- Forwarding calls ----
+
+int __stdcall CountingProgress(int, int, intptr_t data) {
+    ++*reinterpret_cast<int*>(data);
+    return 0;
+}
+
+int __stdcall StoppingProgress(int, int, intptr_t) { return 7; }
+
+// A 2 x 1 test picture of 24 bits.
+std::vector<char> TinyPicture() {
+    std::vector<char> data = {'V', 'T', 'P', '1', 2, 0, 1, 0, VLM_SHAPE_BOTTOM_UP_24, 0, 0, 0, 1, 2, 3, 4, 5, 6};
+    data.resize(kIsSupportedBytes);  // IsSupported may read this much
+    return data;
+}
+
+TEST(SPIForwarding, IsSupportedPassesTheNameAndAddressAndReturnsTheResultUnchanged) {
+    TInSPI spi(PluginPath("vlm_basic"));
+    std::vector<char> data = TinyPicture();
+    const uintptr_t address = reinterpret_cast<uintptr_t>(data.data());
+    EXPECT_EQ(spi.IsSupported("C:\\pictures\\tiny.vtp", address), VLM_SUPPORTED);
+    EXPECT_STREQ(StateOf(spi).LastFileName, "C:\\pictures\\tiny.vtp");
+    EXPECT_EQ(StateOf(spi).LastData, address);
+    data[0] = 'X';
+    EXPECT_EQ(spi.IsSupported("", address), 0);
+    EXPECT_EQ(StateOf(spi).IsSupportedCalls, 2);
+}
+
+TEST(SPIForwarding, GetPictureInfoFillsTheRecordAndHandsOverTheText) {
+    TInSPI spi(PluginPath("vlm_basic"));
+    const std::vector<char> data = TinyPicture();
+    TPictureInfo info{};
+    ASSERT_EQ(spi.GetPictureInfo(data.data(), 18, kDataInMemory, info), 0);
+    EXPECT_EQ(StateOf(spi).LastBuffer, data.data());
+    EXPECT_EQ(StateOf(spi).LastLength, 18);
+    EXPECT_EQ(StateOf(spi).LastFlag, kDataInMemory);
+    EXPECT_EQ(info.Width, 2);
+    EXPECT_EQ(info.Height, 1);
+    EXPECT_EQ(info.XDensity, 72);
+    EXPECT_EQ(info.YDensity, 96);
+    EXPECT_EQ(info.ColorDepth, 24);
+    ASSERT_NE(info.HInfo, nullptr);
+    EXPECT_EQ(info.HInfo, StateOf(spi).LastInfoText);
+    EXPECT_EQ(LocalSize(info.HInfo), 5u);
+    LocalFree(info.HInfo);
+    // Results other than 0 come back as the plug-in gave them.
+    EXPECT_EQ(spi.GetPictureInfo(data.data(), 18, 0, info), VLM_NOT_IN_MEMORY);
+    EXPECT_EQ(spi.GetPictureInfo(data.data(), 17, kDataInMemory, info), VLM_BROKEN);
+}
+
+TEST(SPIForwarding, GetPictureHandsOverBothBlocksAndPassesTheCallbackItsValue) {
+    TInSPI spi(PluginPath("vlm_basic"));
+    const std::vector<char> data = TinyPicture();
+    HLOCAL info = nullptr, bits = nullptr;
+    int progressCalls = 0;
+    ASSERT_EQ(spi.GetPicture(data.data(), 18, kDataInMemory, info, bits, CountingProgress,
+                             reinterpret_cast<intptr_t>(&progressCalls)),
+              0);
+    EXPECT_EQ(progressCalls, 2);
+    EXPECT_EQ(StateOf(spi).LastProgressData, reinterpret_cast<intptr_t>(&progressCalls));
+    ASSERT_NE(info, nullptr);
+    ASSERT_NE(bits, nullptr);
+    EXPECT_EQ(info, StateOf(spi).LastBitmapInfo);
+    EXPECT_EQ(bits, StateOf(spi).LastBits);
+    const auto* header = static_cast<const BITMAPINFOHEADER*>(LocalLock(info));
+    EXPECT_EQ(header->biWidth, 2);
+    EXPECT_EQ(header->biHeight, 1);
+    EXPECT_EQ(header->biBitCount, 24);
+    LocalUnlock(info);
+    const auto* pixels = static_cast<const unsigned char*>(LocalLock(bits));
+    EXPECT_EQ(pixels[0], 1);
+    EXPECT_EQ(pixels[5], 6);
+    LocalUnlock(bits);
+    LocalFree(info);
+    LocalFree(bits);
+
+    info = bits = nullptr;
+    EXPECT_EQ(spi.GetPicture(data.data(), 18, kDataInMemory, info, bits, StoppingProgress, 0), VLM_ABORTED);
+    EXPECT_EQ(StateOf(spi).LastProgressResult, 7);
+    EXPECT_EQ(info, nullptr);
+    EXPECT_EQ(bits, nullptr);
+}
+
+TEST(SPIForwarding, GetPreviewGoesToItsOwnEntryPoint) {
+    TInSPI spi(PluginPath("vlm_basic"));
+    const std::vector<char> data = TinyPicture();
+    HLOCAL info = nullptr, bits = nullptr;
+    ASSERT_EQ(spi.GetPreview(data.data(), 18, kDataInMemory, info, bits, nullptr, 0), 0);
+    EXPECT_EQ(StateOf(spi).GetPreviewCalls, 1);
+    EXPECT_EQ(StateOf(spi).GetPictureCalls, 0);
+    LocalFree(info);
+    LocalFree(bits);
+}
+
+// ---- Plug-ins that fault ----
+
+TEST(SPIFaults, AFaultInGetPluginInfoRaisesAndReleasesTheLibrary) {
+    VELMIRA_SKIP_UNLESS_FAULTS_DISPATCH();
+    const std::string path = PluginPath("vlm_faultinfo");
+    try {
+        TSPI spi(path);
+        ADD_FAILURE() << "no exception";
+    } catch (const ESPIPluginFault& e) {
+        EXPECT_EQ(e.Message().rfind(path + ":GetPluginInfo", 0), 0u) << e.Message();
+    }
+    EXPECT_FALSE(IsLoaded(path));
+    EXPECT_THROW(CreateSPI(path), ESPIPluginFault) << "CreateSPI swallows only the two refusals";
+    EXPECT_FALSE(IsLoaded(path));
+}
+
+struct FaultCase {
+    const char* entry;
+    std::function<void(TInSPI&, char*)> call;
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.entry; }
+
+class SPIFaults : public testing::TestWithParam<FaultCase> {};
+
+TEST_P(SPIFaults, AFaultInAPictureEntryPointRaisesAndTheWrapperStaysUsable) {
+    VELMIRA_SKIP_UNLESS_FAULTS_DISPATCH();
+    const FaultCase& c = GetParam();
+    TInSPI spi(PluginPath("vlm_faultpicture"));
+    char data[kIsSupportedBytes] = "VTP1";
+    try {
+        c.call(spi, data);
+        ADD_FAILURE() << c.entry << ": no exception";
+    } catch (const ESPIPluginFault& e) {
+        EXPECT_EQ(e.Message().rfind(spi.FileName() + ":" + c.entry + " ", 0), 0u) << e.Message();
+    }
+    // Again: the fault handling must be ready for the next call.
+    EXPECT_THROW(c.call(spi, data), ESPIPluginFault) << c.entry;
+    char kind[kInfoBufferBytes] = {};
+    EXPECT_EQ(spi.GetPluginInfo(kInfoKind, kind, kInfoBufferLength), 4) << c.entry;
+    EXPECT_STREQ(kind, "00IN");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SPIFaults,
+    testing::Values(
+        FaultCase{"IsSupported", [](TInSPI& s, char* d) { s.IsSupported("", reinterpret_cast<uintptr_t>(d)); }},
+        FaultCase{"GetPictureInfo",
+                  [](TInSPI& s, char* d) {
+                      TPictureInfo info{};
+                      s.GetPictureInfo(d, 4, kDataInMemory, info);
+                  }},
+        FaultCase{"GetPicture",
+                  [](TInSPI& s, char* d) {
+                      HLOCAL a = nullptr, b = nullptr;
+                      s.GetPicture(d, 4, kDataInMemory, a, b, nullptr, 0);
+                  }},
+        FaultCase{"GetPreview", [](TInSPI& s, char* d) {
+                      HLOCAL a = nullptr, b = nullptr;
+                      s.GetPreview(d, 4, kDataInMemory, a, b, nullptr, 0);
+                  }}));
+
+void WriteThroughNull(void*) {
+    volatile int* volatile nowhere = nullptr;
+    *nowhere = 1;
+}
+
+TEST(SPIFaults, AFaultHandledInsideTheCallIsLeftToItsHandler) {
+    VELMIRA_SKIP_UNLESS_FAULTS_DISPATCH();
+    // IsBadReadPtr catches the fault of its own probe; the guard must not take it away.
+    BOOL bad = FALSE;
+    spi_detail::TFault fault;
+    const bool completed = spi_detail::RunGuarded(
+        [](void* result) { *static_cast<BOOL*>(result) = IsBadReadPtr(nullptr, 4); }, &bad, fault);
+    EXPECT_TRUE(completed);
+    EXPECT_TRUE(bad);
+}
+
+TEST(SPIFaults, GuardedCallsNest) {
+    VELMIRA_SKIP_UNLESS_FAULTS_DISPATCH();
+    struct Outcome {
+        bool innerCompleted = true;
+    };
+    // A fault in the inner call ends only the inner call.
+    Outcome first;
+    spi_detail::TFault fault;
+    EXPECT_TRUE(spi_detail::RunGuarded(
+        [](void* o) {
+            spi_detail::TFault inner;
+            static_cast<Outcome*>(o)->innerCompleted = spi_detail::RunGuarded(WriteThroughNull, nullptr, inner);
+        },
+        &first, fault));
+    EXPECT_FALSE(first.innerCompleted);
+    // A fault in the outer call after a completed inner one ends the outer call.
+    Outcome second;
+    EXPECT_FALSE(spi_detail::RunGuarded(
+        [](void* o) {
+            spi_detail::TFault inner;
+            static_cast<Outcome*>(o)->innerCompleted = spi_detail::RunGuarded([](void*) {}, nullptr, inner);
+            WriteThroughNull(nullptr);
+        },
+        &second, fault));
+    EXPECT_TRUE(second.innerCompleted);
+    // And the thread goes on with no guard left behind: a guarded call still completes.
+    EXPECT_TRUE(spi_detail::RunGuarded([](void*) {}, nullptr, fault));
+}
+
+TEST(SPIFpu, APluginCannotChangeTheFloatingPointControlState) {
+    const unsigned short controlWord = X87ControlWord();
+    const unsigned mxcsr = Mxcsr();
+    const std::unique_ptr<TSPI> spi = CreateSPI(PluginPath("vlm_fpu"));
+    ASSERT_NE(spi, nullptr);
+    EXPECT_EQ(X87ControlWord(), controlWord);
+    EXPECT_EQ(Mxcsr(), mxcsr);
+    char kind[kInfoBufferBytes] = {};
+    spi->GetPluginInfo(kInfoKind, kind, kInfoBufferLength);
+    EXPECT_EQ(X87ControlWord(), controlWord);
+    EXPECT_EQ(Mxcsr(), mxcsr);
+    // Extended precision still holds: 1 + 2^-60 differs from 1 only with a 64-bit significand.
+    volatile long double tiny = 0x1p-60L;
+    EXPECT_NE(1.0L + tiny, 1.0L);
+}
+
+}  // namespace
+}  // namespace velmira

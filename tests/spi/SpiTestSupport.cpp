@@ -1,0 +1,229 @@
+#include "SpiTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cpuid.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "base/WinText.h"
+#include "spi/Spis.h"
+
+namespace velmira::spitest {
+
+std::string TestBinaryFolder() {
+    std::wstring buffer(32768, L'\0');
+    const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    buffer.resize(length);
+    return Utf8FromWide(buffer.substr(0, buffer.find_last_of(L'\\')));
+}
+
+std::string PluginPath(const std::string& name) { return TestBinaryFolder() + '\\' + name + ".spi"; }
+
+std::string UniqueName(const std::string& stem) {
+    // Wine hands out the same small process ids run after run, so the id alone would meet the
+    // leftovers of a run that died; the performance counter at first use tells runs apart.
+    static const std::string run = [] {
+        LARGE_INTEGER now;
+        QueryPerformanceCounter(&now);
+        char text[32];
+        std::snprintf(text, sizeof text, "%lu_%llx", GetCurrentProcessId(),
+                      static_cast<unsigned long long>(now.QuadPart) & 0xFFFFFFFFull);
+        return std::string(text);
+    }();
+    static std::atomic<int> counter{0};
+    return stem + '_' + run + '_' + std::to_string(++counter);
+}
+
+bool IsLoaded(const std::string& path) { return GetModuleHandleW(WideFromUtf8(path).c_str()) != nullptr; }
+
+VlmTestState& StateOf(const TSPI& spi) {
+    const auto get = reinterpret_cast<VlmTestGetStateProc>(
+        reinterpret_cast<void*>(GetProcAddress(spi.Handle(), "VlmTestGetState")));
+    if (!get) throw std::runtime_error("not a test plug-in: " + spi.FileName());
+    return *get();
+}
+
+// ---- TScratchFolder ----
+
+namespace {
+
+void RemoveTree(const std::wstring& folder) {
+    WIN32_FIND_DATAW entry;
+    HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &entry);
+    if (find != INVALID_HANDLE_VALUE) {
+        do {
+            const std::wstring name = entry.cFileName;
+            if (name == L"." || name == L"..") continue;
+            const std::wstring path = folder + L'\\' + name;
+            SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+            if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+                RemoveTree(path);
+            else
+                DeleteFileW(path.c_str());
+        } while (FindNextFileW(find, &entry));
+        FindClose(find);
+    }
+    RemoveDirectoryW(folder.c_str());
+}
+
+}  // namespace
+
+TScratchFolder::TScratchFolder() {
+    wchar_t temp[MAX_PATH + 1];
+    const DWORD length = GetTempPathW(MAX_PATH + 1, temp);
+    std::string base = Utf8FromWide(std::wstring_view(temp, length));
+    if (!base.empty() && base.back() == '\\') base.pop_back();
+    FPath = base + '\\' + UniqueName("velmira-spi");
+    if (!CreateDirectoryW(WideFromUtf8(FPath).c_str(), nullptr))
+        throw std::runtime_error("cannot create the scratch folder " + FPath);
+}
+
+TScratchFolder::~TScratchFolder() { RemoveTree(WideFromUtf8(FPath)); }
+
+std::string TScratchFolder::Copy(const std::string& plugin, const std::string& fileName) const {
+    const std::string path = PathOf(fileName);
+    if (!CopyFileW(WideFromUtf8(PluginPath(plugin)).c_str(), WideFromUtf8(path).c_str(), FALSE))
+        throw std::runtime_error("cannot copy " + plugin + " to " + path);
+    return path;
+}
+
+// ---- TScratchFile ----
+
+TScratchFile::TScratchFile(const std::string& plugin, std::string path)
+    : FPath(std::move(path)),
+      FOk(CopyFileW(WideFromUtf8(PluginPath(plugin)).c_str(), WideFromUtf8(FPath).c_str(), TRUE) != 0) {}
+
+TScratchFile::~TScratchFile() {
+    if (FOk) DeleteFileW(WideFromUtf8(FPath).c_str());
+}
+
+// ---- TCurrentDirectory ----
+
+TCurrentDirectory::TCurrentDirectory(const std::string& folder) {
+    FOld.resize(GetCurrentDirectoryW(0, nullptr));
+    FOld.resize(GetCurrentDirectoryW(static_cast<DWORD>(FOld.size()), FOld.data()));
+    if (!SetCurrentDirectoryW(WideFromUtf8(folder).c_str()))
+        throw std::runtime_error("cannot change to " + folder);
+}
+
+TCurrentDirectory::~TCurrentDirectory() { SetCurrentDirectoryW(FOld.c_str()); }
+
+// ---- TScratchRegistry ----
+
+TScratchRegistry::TScratchRegistry() {
+    FScratchName = WideFromUtf8("Software\\" + UniqueName("velmira-test-registry"));
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, FScratchName.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &FScratch,
+                        nullptr) != ERROR_SUCCESS)
+        throw std::runtime_error("cannot create the scratch registry key");
+    if (RegOverridePredefKey(HKEY_CURRENT_USER, FScratch) != ERROR_SUCCESS) {
+        RegCloseKey(FScratch);
+        RegDeleteTreeW(HKEY_CURRENT_USER, FScratchName.c_str());
+        RegDeleteKeyW(HKEY_CURRENT_USER, FScratchName.c_str());
+        throw std::runtime_error("cannot redirect HKEY_CURRENT_USER");
+    }
+}
+
+TScratchRegistry::~TScratchRegistry() {
+    RegOverridePredefKey(HKEY_CURRENT_USER, nullptr);
+    RegCloseKey(FScratch);
+    RegDeleteTreeW(HKEY_CURRENT_USER, FScratchName.c_str());
+    RegDeleteKeyW(HKEY_CURRENT_USER, FScratchName.c_str());
+}
+
+void TScratchRegistry::CreatePluginKey() {
+    HKEY key;
+    if (RegCreateKeyExW(FScratch, kSusiePluginKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) !=
+        ERROR_SUCCESS)
+        throw std::runtime_error("cannot create the plug-in key");
+    RegCloseKey(key);
+}
+
+void TScratchRegistry::SetPluginPathValue(DWORD type, const void* data, DWORD bytes) {
+    HKEY key;
+    if (RegCreateKeyExW(FScratch, kSusiePluginKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) !=
+        ERROR_SUCCESS)
+        throw std::runtime_error("cannot create the plug-in key");
+    const LONG result = RegSetValueExW(key, kSusiePluginPathValue, 0, type, static_cast<const BYTE*>(data), bytes);
+    RegCloseKey(key);
+    if (result != ERROR_SUCCESS) throw std::runtime_error("cannot write the plug-in path");
+}
+
+void TScratchRegistry::SetPluginPath(const std::string& folder, DWORD type) {
+    const std::wstring wide = WideFromUtf8(folder);
+    SetPluginPathValue(type, wide.c_str(), static_cast<DWORD>((wide.size() + 1) * sizeof(wchar_t)));
+}
+
+// ---- Where faults cannot be dispatched ----
+
+#if !defined(_WIN64)
+namespace {
+
+bool CpuBrandContains(const char* word) {
+    unsigned regs[12] = {};
+    if (__get_cpuid_max(0x80000000, nullptr) < 0x80000004) return false;
+    for (unsigned i = 0; i < 3; ++i)
+        __get_cpuid(0x80000002 + i, &regs[4 * i], &regs[4 * i + 1], &regs[4 * i + 2], &regs[4 * i + 3]);
+    char brand[sizeof regs + 1] = {};
+    std::memcpy(brand, regs, sizeof regs);
+    return std::strstr(brand, word) != nullptr;
+}
+
+// The base address of a selector's descriptor in the global table. Only for the emulator,
+// which keeps that table in the process's own memory and lets SGDT tell where.
+uintptr_t GlobalDescriptorBase(unsigned short selector) {
+    struct __attribute__((packed)) {
+        uint16_t limit;
+        uint32_t base;
+    } table;
+    asm volatile("sgdt %0" : "=m"(table));
+    const auto* d = reinterpret_cast<const uint8_t*>(table.base) + (selector >> 3) * 8;
+    return d[2] | d[3] << 8 | d[4] << 16 | static_cast<uintptr_t>(d[7]) << 24;
+}
+
+}  // namespace
+#endif
+
+bool FaultsCanReachTheirHandlers() {
+#if defined(_WIN64)
+    return true;
+#else
+    static const bool emulated = CpuBrandContains("QEMU");
+    if (!emulated) return true;
+    unsigned short selector;
+    asm("movw %%fs, %0" : "=r"(selector));
+    if (selector & 4) return true;  // a local-table selector is the thread's own
+    // Wine loads this selector again when it handles a fault; the table then decides which
+    // information block the fault goes to.
+    uintptr_t block;
+    asm("movl %%fs:0x18, %0" : "=r"(block));
+    return GlobalDescriptorBase(selector) == block;
+#endif
+}
+
+// ---- Floating point ----
+
+unsigned short X87ControlWord() {
+    unsigned short cw;
+    asm volatile("fnstcw %0" : "=m"(cw));
+    return cw;
+}
+
+unsigned Mxcsr() {
+    unsigned csr;
+    asm volatile("stmxcsr %0" : "=m"(csr));
+    return csr;
+}
+
+// ---- TDefaultGraphicScope ----
+
+TDefaultGraphicScope::TDefaultGraphicScope(TGraphicClass graphicClass) : FOld(TSPIs::GetDefaultGraphic()) {
+    TSPIs::SetDefaultGraphic(graphicClass);
+}
+
+TDefaultGraphicScope::~TDefaultGraphicScope() { TSPIs::SetDefaultGraphic(FOld); }
+
+}  // namespace velmira::spitest

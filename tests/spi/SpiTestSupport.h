@@ -1,0 +1,132 @@
+// Helpers of the plug-in host tests: where the test plug-ins are, scratch folders and files
+// that remove themselves, the current directory and the registry for the span of a test, and
+// the record each test plug-in keeps of its calls.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "TestPluginState.h"
+#include "base/Graphics.h"
+#include "spi/Spi.h"
+
+namespace velmira::spitest {
+
+// The folder of the test binary, where the test plug-ins are built; no final backslash.
+std::string TestBinaryFolder();
+// The path of a test plug-in beside the test binary: name without ".spi".
+std::string PluginPath(const std::string& name);
+// A name no other test of any run uses: stem, a token of the run and a counter.
+std::string UniqueName(const std::string& stem);
+
+// True while some load of the library at path remains in this process.
+bool IsLoaded(const std::string& path);
+// The call record of the test plug-in behind a wrapper.
+VlmTestState& StateOf(const TSPI& spi);
+
+// A fresh folder under the temporary folder, removed with everything in it when destroyed.
+class TScratchFolder {
+public:
+    TScratchFolder();
+    ~TScratchFolder();
+    TScratchFolder(const TScratchFolder&) = delete;
+    TScratchFolder& operator=(const TScratchFolder&) = delete;
+
+    // No final backslash.
+    const std::string& Path() const { return FPath; }
+    std::string PathOf(const std::string& name) const { return FPath + '\\' + name; }
+    // Copies a test plug-in (name without ".spi") into the folder as fileName; returns its path.
+    std::string Copy(const std::string& plugin, const std::string& fileName) const;
+
+private:
+    std::string FPath;
+};
+
+// A copy of a test plug-in at a given path, deleted when destroyed. Ok() is false when the
+// copy could not be made (a folder the user may not write to).
+class TScratchFile {
+public:
+    TScratchFile(const std::string& plugin, std::string path);
+    ~TScratchFile();
+    TScratchFile(const TScratchFile&) = delete;
+    TScratchFile& operator=(const TScratchFile&) = delete;
+    bool Ok() const { return FOk; }
+    const std::string& Path() const { return FPath; }
+
+private:
+    std::string FPath;
+    bool FOk;
+};
+
+// Makes folder the current directory; the old one comes back when destroyed.
+class TCurrentDirectory {
+public:
+    explicit TCurrentDirectory(const std::string& folder);
+    ~TCurrentDirectory();
+    TCurrentDirectory(const TCurrentDirectory&) = delete;
+    TCurrentDirectory& operator=(const TCurrentDirectory&) = delete;
+
+private:
+    std::wstring FOld;
+};
+
+// Points HKEY_CURRENT_USER of this process at a scratch key for the span of a test, so that the
+// Susie viewer's setting can be written without touching the real one; the scratch key and all
+// under it are deleted when destroyed.
+class TScratchRegistry {
+public:
+    TScratchRegistry();
+    ~TScratchRegistry();
+    TScratchRegistry(const TScratchRegistry&) = delete;
+    TScratchRegistry& operator=(const TScratchRegistry&) = delete;
+
+    // Writes the "Path" value of the viewer's key: type and the bytes as stored.
+    void SetPluginPathValue(DWORD type, const void* data, DWORD bytes);
+    // Writes "Path" as a string of type REG_SZ or REG_EXPAND_SZ, NUL included.
+    void SetPluginPath(const std::string& folder, DWORD type = REG_SZ);
+    // Makes the viewer's key without the value.
+    void CreatePluginKey();
+
+private:
+    std::wstring FScratchName;
+    HKEY FScratch = nullptr;
+};
+
+// False where a fault in this thread cannot reach its handlers although the code is right: the
+// 32-bit Wine under the QEMU user-mode emulator keeps one table of thread segments for the
+// whole process, so once a later thread has set its segment, Wine's fault handling looks up
+// that thread's information block and walks that thread's handler chain. Tests that fault
+// skip themselves then, saying why.
+bool FaultsCanReachTheirHandlers();
+#define VELMIRA_SKIP_UNLESS_FAULTS_DISPATCH()                                                      \
+    if (!::velmira::spitest::FaultsCanReachTheirHandlers())                                        \
+    GTEST_SKIP() << "the 32-bit Wine runs under QEMU here, and a later thread's segment has "      \
+                    "replaced this thread's: a fault would go along that thread's handler chain"
+
+// The x87 control word and MXCSR of the calling thread.
+unsigned short X87ControlWord();
+unsigned Mxcsr();
+
+// Graphic classes for registration tests.
+class TTestGraphic : public TBitmap {
+public:
+    TGraphicClass ClassType() const override { return TGraphicClass::Of<TTestGraphic>(); }
+};
+class TOtherTestGraphic : public TBitmap {
+public:
+    TGraphicClass ClassType() const override { return TGraphicClass::Of<TOtherTestGraphic>(); }
+};
+
+// Sets the collection's default graphic class for the span of a test.
+class TDefaultGraphicScope {
+public:
+    explicit TDefaultGraphicScope(TGraphicClass graphicClass);
+    ~TDefaultGraphicScope();
+
+private:
+    TGraphicClass FOld;
+};
+
+}  // namespace velmira::spitest
