@@ -6,6 +6,7 @@
 #include <random>
 
 #include "TestFiles.h"
+#include "TestPictures.h"
 #include "app/MainForm.h"
 #include "mosaic/Mosaic.h"
 
@@ -14,22 +15,9 @@ namespace {
 
 using test::ReadAll;
 using test::ScratchDir;
+using test::FileImage;
+using test::RandomPicture;
 using test::WriteAll;
-
-TBitmap RandomPicture(int w, int h, unsigned seed) {
-    std::mt19937 rng(seed);
-    TBitmap b;
-    b.SetSize(w, h);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w * 3; ++x) b.ScanLine(y)[x] = uint8_t(rng());
-    return b;
-}
-
-std::vector<uint8_t> FileImage(const TBitmap& b) {
-    TMemoryStream s;
-    b.SaveToStream(s);
-    return {s.Memory(), s.Memory() + s.Size()};
-}
 
 class MainFormTest : public ::testing::Test {
 protected:

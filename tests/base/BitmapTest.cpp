@@ -2,22 +2,15 @@
 
 #include <array>
 
+#include "TestPictures.h"
 #include "base/Graphics.h"
 
 namespace velmira {
 namespace {
 
-using Pixel = std::array<uint8_t, 3>;  // blue, green, red
-
-Pixel At(const TBitmap& b, int x, int y) {
-    const uint8_t* p = b.ScanLine(y) + x * 3;
-    return {p[0], p[1], p[2]};
-}
-
-void Put(TBitmap& b, int x, int y, Pixel c) {
-    uint8_t* p = b.ScanLine(y) + x * 3;
-    p[0] = c[0], p[1] = c[1], p[2] = c[2];
-}
+using test::At;
+using test::Pixel;
+using test::Put;
 
 // A bitmap whose every pixel is distinct: (x, y, 7).
 TBitmap Numbered(int w, int h) {

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "TestFiles.h"
+#include "TestPictures.h"
 #include "base/Bmp.h"
 #include "base/Graphics.h"
 #include "base/SafeSave.h"
@@ -15,22 +16,9 @@ namespace {
 
 using test::ReadAll;
 using test::ScratchDir;
+using test::FileImage;
+using test::RandomPicture;
 using test::WriteAll;
-
-TBitmap RandomPicture(int w, int h) {
-    std::mt19937 rng(42);
-    TBitmap b;
-    b.SetSize(w, h);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w * 3; ++x) b.ScanLine(y)[x] = uint8_t(rng());
-    return b;
-}
-
-std::vector<uint8_t> FileImage(const TBitmap& b) {
-    TMemoryStream s;
-    b.SaveToStream(s);
-    return {s.Memory(), s.Memory() + s.Size()};
-}
 
 struct CliResult {
     int code;

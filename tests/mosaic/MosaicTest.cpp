@@ -4,23 +4,17 @@
 #include <cstring>
 #include <random>
 
+#include "TestPictures.h"
 #include "mosaic/Mosaic.h"
 #include "mosaic/X87.h"
 
 namespace velmira {
 namespace {
 
-using Pixel = std::array<uint8_t, 3>;  // blue, green, red
-
-Pixel At(const TBitmap& b, int x, int y) {
-    const uint8_t* p = b.ScanLine(y) + x * 3;
-    return {p[0], p[1], p[2]};
-}
-
-void Put(TBitmap& b, int x, int y, Pixel c) {
-    uint8_t* p = b.ScanLine(y) + x * 3;
-    p[0] = c[0], p[1] = c[1], p[2] = c[2];
-}
+using test::At;
+using test::Pixel;
+using test::Put;
+using test::SamePixels;
 
 TBitmap Filled(int w, int h, Pixel c) {
     TBitmap b;
@@ -28,23 +22,6 @@ TBitmap Filled(int w, int h, Pixel c) {
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) Put(b, x, y, c);
     return b;
-}
-
-TBitmap Random(int w, int h, unsigned seed) {
-    std::mt19937 rng(seed);
-    TBitmap b;
-    b.SetSize(w, h);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x)
-            Put(b, x, y, {uint8_t(rng()), uint8_t(rng()), uint8_t(rng())});
-    return b;
-}
-
-bool SamePixels(const TBitmap& a, const TBitmap& b) {
-    if (a.Width() != b.Width() || a.Height() != b.Height()) return false;
-    for (int y = 0; y < a.Height(); ++y)
-        if (std::memcmp(a.ScanLine(y), b.ScanLine(y), size_t(a.Width()) * 3) != 0) return false;
-    return true;
 }
 
 struct Working {
@@ -230,7 +207,7 @@ TEST(MakeMosaic, EqualsTheStepByStepGeneratorOnAwkwardSizes) {
                                          {5, 9}, {2, 1},  {641, 479}, {13, 1}, {100, 3}};
     unsigned seed = 1;
     for (auto [width, height] : sizes) {
-        TBitmap picture = Random(width, height, seed++);
+        TBitmap picture = test::RandomPicture(width, height, seed++);
         Working fast, reference;
         fast.Make(picture);
         ReferenceMake(picture, reference);
@@ -243,7 +220,7 @@ TEST(MakeMosaic, EqualsTheStepByStepGeneratorOnAwkwardSizes) {
 
 TEST(MakeMosaic, TilePlacement) {
     // On a 640 × 480 picture the tile of grid pixel (row 2, column 5) covers (120, 36)-(144, 54).
-    TBitmap picture = Random(640, 480, 7);
+    TBitmap picture = test::RandomPicture(640, 480, 7);
     Working w;
     w.Make(picture);
     ASSERT_EQ(w.mosaic.Height(), 36 * 18);
@@ -258,7 +235,7 @@ TEST(MakeMosaic, TilePlacement) {
 
 TEST(MakeMosaic, TheResultCoversGRowsOfTilesExactly) {
     Working w;
-    w.Make(Random(91, 91, 3));
+    w.Make(test::RandomPicture(91, 91, 3));
     EXPECT_EQ(w.mosaic.Height(), 47 * 23);
     EXPECT_EQ(w.tile.Width(), 24);
     EXPECT_EQ(w.tile.Height(), 23);
@@ -266,7 +243,7 @@ TEST(MakeMosaic, TheResultCoversGRowsOfTilesExactly) {
 }
 
 TEST(MakeMosaic, MakeTwiceGivesTheSameMosaic) {
-    TBitmap picture = Random(120, 90, 11);
+    TBitmap picture = test::RandomPicture(120, 90, 11);
     Working w;
     w.Make(picture);
     TBitmap first = w.mosaic;
@@ -324,7 +301,7 @@ TEST(MakeMosaic, OneColourIsADivisionByZeroLeavingTheResizedBitmaps) {
 TEST(MakeMosaic, AFlatPictureLongerThanWideIsNoError) {
     // 100 × 3: h = 0, so there is no sample pixel and the result has no rows.
     Working w;
-    w.Make(Random(100, 3, 5));
+    w.Make(test::RandomPicture(100, 3, 5));
     EXPECT_EQ(w.mosaic.Width(), 1152);
     EXPECT_EQ(w.mosaic.Height(), 0);
     EXPECT_TRUE(w.mosaic.Empty());
