@@ -7,10 +7,45 @@
 
 namespace velmira {
 
+namespace {
+
+// The full form of a path, for a load whose dependencies are looked for beside the library.
+std::wstring FullPath(const std::wstring& path) {
+    std::wstring buffer(kLongestPath + 1, L'\0');
+    const DWORD length = GetFullPathNameW(path.c_str(), static_cast<DWORD>(buffer.size()), buffer.data(), nullptr);
+    if (length == 0 || length >= buffer.size()) return path;
+    buffer.resize(length);
+    return buffer;
+}
+
+// Sets the calling thread's error mode for a span and puts the old one back.
+class TThreadErrorMode {
+public:
+    explicit TThreadErrorMode(DWORD mode) { FSet = SetThreadErrorMode(mode, &FOld) != FALSE; }
+    ~TThreadErrorMode() {
+        if (FSet) SetThreadErrorMode(FOld, nullptr);
+    }
+    TThreadErrorMode(const TThreadErrorMode&) = delete;
+    TThreadErrorMode& operator=(const TThreadErrorMode&) = delete;
+
+private:
+    DWORD FOld = 0;
+    bool FSet = false;
+};
+
+}  // namespace
+
 TModule TModule::Load(const std::string& fileName) {
+    // Libraries are never looked for in the current folder, which is often a folder of
+    // pictures from elsewhere. Process-wide, and the same every time: set before each load.
+    SetDllDirectoryW(L"");
+    // A plug-in whose dependency is missing fails to load without a system error box, and its
+    // own dependencies are looked for beside it first.
+    TThreadErrorMode quiet(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
     spi_detail::TFpuStateKeeper fpu;  // the library's start-up code runs here
     TModule module;
-    module.FHandle = TUniqueHandle<Traits>(LoadLibraryW(WideFromUtf8(fileName).c_str()));
+    module.FHandle = TUniqueHandle<Traits>(
+        LoadLibraryExW(FullPath(WideFromUtf8(fileName)).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
     return module;
 }
 
