@@ -144,7 +144,7 @@ class SPIRefused : public testing::TestWithParam<RefusalCase> {};
 
 TEST_P(SPIRefused, RaisesWithTheQuotedMessageAndKeepsNoLoad) {
     const RefusalCase& c = GetParam();
-    const std::string path = TestBinaryFolder() + '\\' + c.file;
+    const std::string path = PluginFolder() + '\\' + c.file;
     auto build = [&] {
         if (c.ctor == Ctor::Plain)
             TSPI spi(path);
@@ -491,7 +491,7 @@ TEST(SPILoading, CriticalErrorBoxesAreOffWhileAPluginLoads) {
 }
 
 TEST(SPILoading, APluginsLibrariesAreFoundBesideItAndNeverInTheCurrentFolder) {
-    const std::string withDependency = TestBinaryFolder() + "\\withdep";
+    const std::string withDependency = PluginFolder() + "\\withdep";
     {
         // The plug-in alone, the library it needs in the current folder only.
         TScratchFolder lone;

@@ -25,18 +25,6 @@ using Bytes = std::vector<uint8_t>;
 
 // ---- The test picture format ----
 
-// A picture in the test plug-ins' format (see TestPluginState.h): 24-bit pixels for every shape
-// but the two palette ones, which take an index per pixel into a palette of their own.
-Bytes Vtp(const TBitmap& picture, uint8_t shape, const char* magic = "VTP1") {
-    Bytes b(magic, magic + 4);
-    b.push_back(uint8_t(picture.Width())), b.push_back(uint8_t(picture.Width() >> 8));
-    b.push_back(uint8_t(picture.Height())), b.push_back(uint8_t(picture.Height() >> 8));
-    b.push_back(shape);
-    b.insert(b.end(), {0, 0, 0});
-    for (int y = 0; y < picture.Height(); ++y)
-        b.insert(b.end(), picture.ScanLine(y), picture.ScanLine(y) + picture.Width() * 3);
-    return b;
-}
 
 // A palette picture: colour i of the palette is (i, 255 - i, 3i), pixel (x, y) takes index
 // (x + 2y) mod colours.
@@ -266,7 +254,7 @@ TEST(SPILoaderPrefix, EachPluginIsTriedAgainPastThePrefixOfLongerData) {
     } cases[] = {{128, true, 1}, {129, true, 2}, {129, false, 1}, {3000, true, 2}, {3000, false, 1}};
     for (const Case& c : cases) {
         const std::string why = std::to_string(c.size) + " bytes, retry " + (c.retry ? "on" : "off");
-        TTestPlugins plugins{"vlm_decline", "vlm_where_app"};
+        TTestPlugins plugins{"vlm_decline", "vlm_nopreview"};
         TWatchedLoader watched;
         watched.Loader().SetPrefixRetry(c.retry);
         Bytes data = Undecodable(c.size);
@@ -344,7 +332,7 @@ TEST(SPILoaderInfo, TheReceiverGetsTheReportedNumbersAndTheTextUpToItsFirstNul) 
 // ---- How a try ends ----
 
 TEST(SPILoaderTries, AReceiverThatRaisesEndsTheLoadAndTheBlocksAreStillFreed) {
-    TTestPlugins plugins{"vlm_basic", "vlm_where_app"};
+    TTestPlugins plugins{"vlm_basic", "vlm_nopreview"};
     TWatchedLoader watched;
     watched.Watch().Raise = true;
     TBytesStream stream(Vtp(test::RandomPicture(4, 4), VLM_SHAPE_BOTTOM_UP_24));
@@ -358,7 +346,7 @@ TEST(SPILoaderTries, AReceiverThatRaisesEndsTheLoadAndTheBlocksAreStillFreed) {
 }
 
 TEST(SPILoaderTries, AReceiverThatDeclinesLetsTheNextTryGoOn) {
-    TTestPlugins plugins{"vlm_basic", "vlm_where_app"};
+    TTestPlugins plugins{"vlm_basic", "vlm_nopreview"};
     TWatchedLoader watched;
     watched.Watch().Accept = false;
     watched.Loader().SetPrefixRetry(true);
@@ -384,7 +372,7 @@ TEST(SPIBitmap, BlocksThatAreNotAWholeBitmapAreDeclined) {
                  {VLM_SHAPE_NO_BITS, "no bits block"},
                  {VLM_SHAPE_ZERO_WIDTH, "a width of 0"}};
     for (const auto& c : cases) {
-        TTestPlugins plugins{"vlm_basic", "vlm_where_app"};
+        TTestPlugins plugins{"vlm_basic", "vlm_nopreview"};
         TSPIBitmap bitmap;
         bitmap.SetPrefixRetry(false);
         TBytesStream stream(Vtp(test::RandomPicture(6, 5), c.shape));
