@@ -937,8 +937,9 @@ TEST(BmpTruncation, NoShorterCopyOfASoundFileReads) {
                 continue;
             }
             EXPECT_THROW(bmp::ReadBitmapFile(cut.data(), cut.size(), bitmap), EInvalidGraphic) << "cut to " << size;
-            if (size > 0)
+            if (size > 0) {
                 EXPECT_THROW(ReadThroughStream(cut, bitmap), EInvalidGraphic) << "cut to " << size << ", from a stream";
+            }
             EXPECT_TRUE(SamePixels(kSentinel, bitmap)) << "cut to " << size;
         }
     }
