@@ -1,7 +1,11 @@
 #include "Cli.h"
 
+#include <algorithm>
 #include <memory>
+#include <optional>
+#include <vector>
 
+#include "base/Bmp.h"
 #include "base/Graphics.h"
 #include "base/SafeSave.h"
 #include "mosaic/Mosaic.h"
@@ -60,9 +64,91 @@ void Save(const TBitmap& bitmap, const std::string& fileName) {
     SaveFileSafely(fileName, [&](TStream& stream) { bitmap.SaveToStream(stream); });
 }
 
+// What the verbose line reports of a mosaic.
+struct TMosaicSummary {
+    int width, height;  // of the picture
+    int h, g;
+};
+
+void CheckHasRows(const TMosaicSummary& s) {
+    if (int64_t{s.g} * s.h == 0)
+        throw EInvalidGraphicOperation(
+            "The mosaic has no rows: the picture is too flat (%d × %d); it needs a height of "
+            "at least one 24th of its width",
+            {std::to_string(s.width), std::to_string(s.height)});
+}
+
+TMosaicSummary MosaicFromWholePicture(const std::string& in, const std::string& outName) {
+    TBitmap picture = LoadPicture(in);
+    TBitmap sample, grid, tile, mosaic;
+    MakeMosaic(picture, sample, grid, tile, mosaic);
+    const TMosaicSummary summary{picture.Width(), picture.Height(), sample.Height(), grid.Height()};
+    CheckHasRows(summary);
+    Save(mosaic, outName);
+    return summary;
+}
+
+// The width × height stretch of the picture, nearest pixel by the canvas's rule, from the
+// pixels picked out of the file.
+TBitmap Stretch(bmp::TPixelPicker& picker, int width, int height) {
+    TBitmap stretched;
+    stretched.SetSize(width, height);
+    std::vector<int> columns(static_cast<size_t>(width));
+    for (int x = 0; x < width; ++x) columns[static_cast<size_t>(x)] = NearestSourcePixel(x, width, picker.Width());
+    for (int y = 0; y < height; ++y)
+        picker.Pick(NearestSourcePixel(y, height, picker.Height()), columns.data(), width, stretched.ScanLine(y));
+    return stretched;
+}
+
+// The mosaic made as MosaicFromWholePicture makes it, from only the pixels its two stretches
+// pick, and written row by row as it is made: at most g × h rows and 72 columns of the picture
+// are read, and neither the picture nor the mosaic is ever held whole. Returns nothing, having
+// written nothing, for a file that must be read whole to be known sound. Every fault raises what
+// the whole path raises.
+std::optional<TMosaicSummary> MosaicFromPickedPixels(const std::string& in, const std::string& outName) {
+    TMosaicSummary summary;
+    TBitmap pattern, grid;
+    {
+        // Closed before the output is written, which may replace it.
+        TFileStream file(in, fmOpenRead | fmShareDenyWrite);
+        bmp::TPixelPicker picker(file);
+        if (!picker.CanPick()) return std::nullopt;
+        const TMosaicSizes sizes = MosaicSizes(picker.Width(), picker.Height());
+        summary = {picker.Width(), picker.Height(), sizes.h, sizes.g};
+        CheckHasRows(summary);
+        pattern = Stretch(picker, kTileWidth, sizes.h);
+        grid = Stretch(picker, kGridWidth, sizes.g);
+    }
+    if (!MakeGreyPattern(pattern)) throw EDivByZero(std::string(kDivByZeroMessage));
+
+    TMosaicRows rows(pattern, grid);
+    SaveFileSafely(outName, [&](TStream& stream) {
+        bmp::WriteBitmapFileHeader(kMosaicWidth, rows.Height(), stream);
+        // Rows go out bottom row first, a few hundred kilobytes at a time.
+        constexpr int kRowsAtOnce = 64;
+        const size_t rowBytes = static_cast<size_t>(TBitmap::RowBytesFor(kMosaicWidth));
+        std::vector<uint8_t> block(rowBytes * kRowsAtOnce, 0);
+        for (int row = rows.Height() - 1; row >= 0;) {
+            const int count = std::min(kRowsAtOnce, row + 1);
+            for (int i = 0; i < count; ++i, --row) rows.Row(row, block.data() + rowBytes * static_cast<size_t>(i));
+            stream.WriteBuffer(block.data(), static_cast<int64_t>(rowBytes * static_cast<size_t>(count)));
+        }
+    });
+    return summary;
+}
+
 }  // namespace
 
-int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+bool ReadsPixelsDirectly(const std::string& fileName) {
+    try {
+        TFileStream file(fileName, fmOpenRead | fmShareDenyWrite);
+        return bmp::TPixelPicker(file).CanPick();
+    } catch (const Exception&) {
+        return false;
+    }
+}
+
+int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, TReading reading) {
     Options options;
     if (!Parse(args, options)) {
         err << kUsage;
@@ -75,25 +161,20 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
     const std::string& in = options.files[0];
     const std::string& outName = options.files[1];
     try {
-        TBitmap picture = LoadPicture(in);
         if (options.convert) {
+            TBitmap picture = LoadPicture(in);
             Save(picture, outName);
             if (options.verbose)
                 out << in << ": " << picture.Width() << " x " << picture.Height() << "\n";
             return 0;
         }
-        TBitmap sample, grid, tile, mosaic;
-        MakeMosaic(picture, sample, grid, tile, mosaic);
-        if (mosaic.Empty())
-            throw EInvalidGraphicOperation(
-                "The mosaic has no rows: the picture is too flat (%d × %d); it needs a height of "
-                "at least one 24th of its width",
-                {std::to_string(picture.Width()), std::to_string(picture.Height())});
-        Save(mosaic, outName);
+        std::optional<TMosaicSummary> made;
+        if (reading == TReading::Auto) made = MosaicFromPickedPixels(in, outName);
+        if (!made) made = MosaicFromWholePicture(in, outName);
         if (options.verbose)
-            out << in << ": " << picture.Width() << " x " << picture.Height() << " -> " << mosaic.Width()
-                << " x " << mosaic.Height() << " (" << grid.Height() << " rows of " << kGridWidth
-                << " tiles of " << sample.Width() << " x " << sample.Height() << ")\n";
+            out << in << ": " << made->width << " x " << made->height << " -> " << kMosaicWidth << " x "
+                << made->g * made->h << " (" << made->g << " rows of " << kGridWidth << " tiles of " << kTileWidth
+                << " x " << made->h << ")\n";
         return 0;
     } catch (const Exception& e) {
         err << e.Message() << "\n";

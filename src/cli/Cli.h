@@ -9,6 +9,16 @@ namespace velmira {
 
 // Runs the tool with its arguments (without the program name). Returns the exit code: 0 on
 // success, 1 on any failure (its message on err), 2 for a wrong command line.
-int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+//
+// The mosaic of an uncompressed bitmap file is made from the few pixels it needs, read straight
+// from the file; any other input is read whole first. TReading::Whole reads every input whole,
+// as the window does, to check the two against each other.
+enum class TReading { Auto, Whole };
+int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+           TReading reading = TReading::Auto);
+
+// Whether the tool makes the mosaic of this file from the pixels it needs, without reading the
+// whole picture.
+bool ReadsPixelsDirectly(const std::string& fileName);
 
 }  // namespace velmira
