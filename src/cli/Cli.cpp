@@ -17,16 +17,21 @@ namespace {
 constexpr const char* kUsage =
     "usage: velmira-cli [-v] IN OUT          write the mosaic of picture IN to OUT\n"
     "       velmira-cli --convert IN OUT     write picture IN itself to OUT\n"
+    "       velmira-cli --plugins            list the import-filter plug-ins found, and the\n"
+    "                                        files that were found but cannot be used\n"
     "       velmira-cli -h                   show this help\n"
     "\n"
-    "OUT is written as a 24-bit Windows bitmap file. It is replaced only once it is complete;\n"
-    "on any failure it is left as it was, the message goes to the error output and the exit\n"
-    "code is 1.\n";
+    "IN is a Windows bitmap file or any picture an installed import filter reads. OUT is\n"
+    "written as a 24-bit Windows bitmap file. It is replaced only once it is complete; on any\n"
+    "failure it is left as it was, the message goes to the error output and the exit code is 1.\n";
+
+constexpr const char* kNoPlugins = "This build reads Windows bitmap files only: it uses no plug-ins.\n";
 
 struct Options {
     bool convert = false;
     bool verbose = false;
     bool help = false;
+    bool plugins = false;
     std::vector<std::string> files;
 };
 
@@ -41,19 +46,25 @@ bool Parse(const std::vector<std::string>& args, Options& options) {
             options.verbose = true;
         } else if (!filesOnly && arg == "--convert") {
             options.convert = true;
+        } else if (!filesOnly && arg == "--plugins") {
+            options.plugins = true;
         } else if (!filesOnly && arg.size() > 1 && arg[0] == '-') {
             return false;
         } else {
             options.files.push_back(arg);
         }
     }
+    if (options.plugins) return options.files.empty() && !options.convert;
     return options.help || options.files.size() == 2;
 }
 
 // Reads a picture file as the window's Open does, converted to the 24-bit working form.
-TBitmap LoadPicture(const std::string& fileName) {
+TBitmap LoadPicture(const std::string& fileName, const TPictureSource& source) {
     TBitmap picture;
-    picture.LoadFromFile(fileName);
+    if (source.Load)
+        source.Load(picture, fileName);
+    else
+        picture.LoadFromFile(fileName);
     picture.SetPixelFormat(TPixelFormat::pf24bit);
     return picture;
 }
@@ -78,8 +89,9 @@ void CheckHasRows(const TMosaicSummary& s) {
             {std::to_string(s.width), std::to_string(s.height)});
 }
 
-TMosaicSummary MosaicFromWholePicture(const std::string& in, const std::string& outName) {
-    TBitmap picture = LoadPicture(in);
+TMosaicSummary MosaicFromWholePicture(const std::string& in, const std::string& outName,
+                                      const TPictureSource& source) {
+    TBitmap picture = LoadPicture(in, source);
     TBitmap sample, grid, tile, mosaic;
     MakeMosaic(picture, sample, grid, tile, mosaic);
     const TMosaicSummary summary{picture.Width(), picture.Height(), sample.Height(), grid.Height()};
@@ -111,7 +123,13 @@ std::optional<TMosaicSummary> MosaicFromPickedPixels(const std::string& in, cons
     {
         // Closed before the output is written, which may replace it.
         TFileStream file(in, fmOpenRead | fmShareDenyWrite);
-        bmp::TPixelPicker picker(file);
+        std::unique_ptr<bmp::TPixelPicker> opened;
+        try {
+            opened = std::make_unique<bmp::TPixelPicker>(file);
+        } catch (const EInvalidGraphic&) {
+            return std::nullopt;  // not a bitmap file: perhaps one of a plug-in's formats
+        }
+        bmp::TPixelPicker& picker = *opened;
         if (!picker.CanPick()) return std::nullopt;
         const TMosaicSizes sizes = MosaicSizes(picker.Width(), picker.Height());
         summary = {picker.Width(), picker.Height(), sizes.h, sizes.g};
@@ -148,7 +166,8 @@ bool ReadsPixelsDirectly(const std::string& fileName) {
     }
 }
 
-int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, TReading reading) {
+int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, TReading reading,
+           const TPictureSource& source) {
     Options options;
     if (!Parse(args, options)) {
         err << kUsage;
@@ -158,11 +177,18 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
         out << kUsage;
         return 0;
     }
+    if (options.plugins) {
+        if (source.ListPlugins)
+            source.ListPlugins(out);
+        else
+            out << kNoPlugins;
+        return 0;
+    }
     const std::string& in = options.files[0];
     const std::string& outName = options.files[1];
     try {
         if (options.convert) {
-            TBitmap picture = LoadPicture(in);
+            TBitmap picture = LoadPicture(in, source);
             Save(picture, outName);
             if (options.verbose)
                 out << in << ": " << picture.Width() << " x " << picture.Height() << "\n";
@@ -170,7 +196,7 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
         }
         std::optional<TMosaicSummary> made;
         if (reading == TReading::Auto) made = MosaicFromPickedPixels(in, outName);
-        if (!made) made = MosaicFromWholePicture(in, outName);
+        if (!made) made = MosaicFromWholePicture(in, outName, source);
         if (options.verbose)
             out << in << ": " << made->width << " x " << made->height << " -> " << kMosaicWidth << " x "
                 << made->g * made->h << " (" << made->g << " rows of " << kGridWidth << " tiles of " << kTileWidth
