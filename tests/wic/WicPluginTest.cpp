@@ -164,6 +164,19 @@ INSTANTIATE_TEST_SUITE_P(Table, WicFormats,
                                          FormatCase{"pic.ico", "ref.bmp", 0, 0},
                                          FormatCase{"pic.jpg", "ref-jpg.bmp", 3, 24}));
 
+TEST(WicFormats, AnInstalledDecoderBeyondTheCommonOnesIsListedAndUsed) {
+    const TStringList& patterns = WicPlugin().GetExtNames();
+    if (patterns.IndexOf("*.dds") < 0)
+        GTEST_SKIP() << "no DDS decoder is installed here (" << patterns.Strings(0) << ")";
+    std::vector<uint8_t> head(kIsSupportedBytes, 0);
+    const std::vector<uint8_t> bytes = Fixture("pic.dds");
+    std::copy(bytes.begin(), bytes.end(), head.begin());
+    EXPECT_NE(WicPlugin().IsSupported("", reinterpret_cast<uintptr_t>(head.data())), 0) << "by the decoder's signature";
+    const TDecoded decoded = Decode(bytes);
+    ASSERT_EQ(decoded.Result, 0);
+    EXPECT_EQ(MaxDifference(decoded.Bitmap, Reference("ref.bmp")), 0);
+}
+
 // ---- Orientation ----
 
 class WicOrientation : public testing::TestWithParam<int> {};

@@ -24,6 +24,8 @@ im src.ppm $png pic.png
 im src.ppm pic.gif
 im src.ppm -compress lzw pic.tif
 im src.ppm -type truecolor BMP3:pic.bmp
+# An uncompressed DDS, for a decoder beyond the common ones where one is installed.
+im src.ppm -define dds:compression=none -define dds:mipmaps=0 pic.dds
 # An icon whose largest image (5 x 3) sits between two smaller ones.
 im src.ppm -scale 2x2! $png ico2.png
 im src.ppm -scale 3x3! $png ico3.png
