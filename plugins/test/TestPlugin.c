@@ -14,7 +14,10 @@
    Behaviour:         DECLINE refuses every picture; INFO_FAILS fails GetPictureInfo only;
                       FAULT_IN_INFO writes through a null pointer when asked for info 1;
                       FAULT_IN_PICTURE faults in every picture entry point; SCRAMBLE_FPU leaves
-                      the x87 control word and MXCSR changed after GetPluginInfo.
+                      the x87 control word and MXCSR changed after GetPluginInfo;
+                      RAISE_CODE (with RAISE_FLAGS) raises that exception in GetPicture;
+                      THROW_CXX throws a C++ exception through GetPicture (with Throw.cpp);
+                      NEEDS_DEP imports from the library vlm_dep.dll (Dependency.c).
 
    GetPictureInfo's text (HInfo): "abc", a NUL and "d" (5 bytes); PREFIXED: "vtm-info" without a
    NUL (8 bytes). GetPicture calls the progress callback before and after decoding and stops
@@ -117,6 +120,24 @@ typedef int(__stdcall* ProgressCallback)(int num, int denom, intptr_t data);
 
 static VlmTestState state;
 
+#if defined(NEEDS_DEP)
+__declspec(dllimport) int VlmDependencyValue(void); /* Dependency.c, vlm_dep.dll */
+#endif
+
+BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
+    (void)instance;
+    (void)reserved;
+    if (reason == DLL_PROCESS_ATTACH) state.ErrorModeAtLoad = GetThreadErrorMode();
+#if defined(NEEDS_DEP)
+    if (reason == DLL_PROCESS_ATTACH && VlmDependencyValue() != 42) return FALSE;
+#endif
+    return TRUE;
+}
+
+#if defined(THROW_CXX)
+void VlmThrowCxx(void); /* Throw.cpp */
+#endif
+
 EXPORT VlmTestState* __cdecl VlmTestGetState(void) { return &state; }
 
 /* ---- Helpers ---- */
@@ -176,7 +197,12 @@ HELPER int Parse(const char* buffer, intptr_t length, Picture* picture) {
         return VLM_BROKEN;
     switch (picture->Shape) {
         case VLM_SHAPE_BOTTOM_UP_24:
-        case VLM_SHAPE_TOP_DOWN_24: picture->Colours = 0; break;
+        case VLM_SHAPE_TOP_DOWN_24:
+        case VLM_SHAPE_V5_24:
+        case VLM_SHAPE_BITFIELDS_16:
+        case VLM_SHAPE_SHORT_BITS:
+        case VLM_SHAPE_NO_BITS:
+        case VLM_SHAPE_ZERO_WIDTH: picture->Colours = 0; break;
         case VLM_SHAPE_PAL8: picture->Colours = 256; break;
         case VLM_SHAPE_PAL4:
             picture->Colours = data[9];
@@ -193,14 +219,26 @@ HELPER int Parse(const char* buffer, intptr_t length, Picture* picture) {
 }
 
 HELPER int BitCount(const Picture* picture) {
-    return picture->Shape == VLM_SHAPE_PAL8 ? 8 : picture->Shape == VLM_SHAPE_PAL4 ? 4 : 24;
+    switch (picture->Shape) {
+        case VLM_SHAPE_PAL8: return 8;
+        case VLM_SHAPE_PAL4: return 4;
+        case VLM_SHAPE_BITFIELDS_16: return 16;
+        default: return 24;
+    }
 }
+
+/* The header's size and what follows it before the colour table. */
+HELPER int HeaderBytes(const Picture* picture) {
+    return picture->Shape == VLM_SHAPE_V5_24 ? (int)sizeof(BITMAPV5HEADER) : (int)sizeof(BITMAPINFOHEADER);
+}
+HELPER int MaskBytes(const Picture* picture) { return picture->Shape == VLM_SHAPE_BITFIELDS_16 ? 12 : 0; }
 
 /* Builds the two blocks of a device-independent bitmap: BITMAPINFO and the pixel bits. */
 HELPER int Decode(const Picture* picture, HLOCAL* bitmapInfo, HLOCAL* bits) {
     const int bitCount = BitCount(picture);
     const int stride = (picture->Width * bitCount + 31) / 32 * 4;
-    const int infoBytes = (int)sizeof(BITMAPINFOHEADER) + picture->Colours * (int)sizeof(RGBQUAD);
+    const int infoBytes = HeaderBytes(picture) + MaskBytes(picture) + picture->Colours * (int)sizeof(RGBQUAD);
+    const SIZE_T bitsBytes = (SIZE_T)stride * picture->Height - (picture->Shape == VLM_SHAPE_SHORT_BITS ? 1 : 0);
     HLOCAL infoHandle = LocalAlloc(LMEM_MOVEABLE | LMEM_ZEROINIT, (SIZE_T)infoBytes);
     HLOCAL bitsHandle = LocalAlloc(LMEM_MOVEABLE | LMEM_ZEROINIT, (SIZE_T)stride * picture->Height);
     BITMAPINFOHEADER* header;
@@ -214,15 +252,20 @@ HELPER int Decode(const Picture* picture, HLOCAL* bitmapInfo, HLOCAL* bits) {
     }
     header = (BITMAPINFOHEADER*)LocalLock(infoHandle);
     out = (unsigned char*)LocalLock(bitsHandle);
-    header->biSize = sizeof(BITMAPINFOHEADER);
-    header->biWidth = picture->Width;
+    header->biSize = (DWORD)HeaderBytes(picture);
+    header->biWidth = picture->Shape == VLM_SHAPE_ZERO_WIDTH ? 0 : picture->Width;
     header->biHeight = picture->Shape == VLM_SHAPE_TOP_DOWN_24 ? -picture->Height : picture->Height;
     header->biPlanes = 1;
     header->biBitCount = (WORD)bitCount;
-    header->biCompression = BI_RGB;
+    header->biCompression = picture->Shape == VLM_SHAPE_BITFIELDS_16 ? BI_BITFIELDS : BI_RGB;
+    if (picture->Shape == VLM_SHAPE_V5_24) ((BITMAPV5HEADER*)header)->bV5CSType = 0x73524742; /* "sRGB" */
+    if (picture->Shape == VLM_SHAPE_BITFIELDS_16) {
+        DWORD* masks = (DWORD*)(header + 1);
+        masks[0] = 0xF800, masks[1] = 0x07E0, masks[2] = 0x001F;
+    }
     header->biSizeImage = (DWORD)(stride * picture->Height);
     header->biClrUsed = picture->Shape == VLM_SHAPE_PAL4 ? (DWORD)picture->Colours : 0;
-    colours = (RGBQUAD*)(header + 1);
+    colours = (RGBQUAD*)((unsigned char*)header + HeaderBytes(picture) + MaskBytes(picture));
     for (i = 0; i < picture->Colours; ++i) {
         colours[i].rgbBlue = picture->Palette[3 * i];
         colours[i].rgbGreen = picture->Palette[3 * i + 1];
@@ -234,6 +277,13 @@ HELPER int Decode(const Picture* picture, HLOCAL* bitmapInfo, HLOCAL* bits) {
         unsigned char* row = out + (intptr_t)stored * stride;
         if (bitCount == 24) {
             memcpy(row, picture->Pixels + (intptr_t)y * picture->Width * 3, (size_t)picture->Width * 3);
+        } else if (bitCount == 16) {
+            const unsigned char* in = picture->Pixels + (intptr_t)y * picture->Width * 3;
+            for (x = 0; x < picture->Width; ++x, in += 3) {
+                const unsigned v = (unsigned)(in[2] >> 3) << 11 | (unsigned)(in[1] >> 2) << 5 | (unsigned)(in[0] >> 3);
+                row[2 * x] = (unsigned char)v;
+                row[2 * x + 1] = (unsigned char)(v >> 8);
+            }
         } else {
             const unsigned char* in = picture->Pixels + (intptr_t)y * picture->Width;
             for (x = 0; x < picture->Width; ++x) {
@@ -246,6 +296,20 @@ HELPER int Decode(const Picture* picture, HLOCAL* bitmapInfo, HLOCAL* bits) {
     }
     LocalUnlock(bitsHandle);
     LocalUnlock(infoHandle);
+    if (picture->Shape == VLM_SHAPE_SHORT_BITS) {
+        HLOCAL shorter = LocalAlloc(LMEM_MOVEABLE, bitsBytes);
+        if (shorter) {
+            memcpy(LocalLock(shorter), LocalLock(bitsHandle), bitsBytes);
+            LocalUnlock(shorter);
+            LocalUnlock(bitsHandle);
+        }
+        LocalFree(bitsHandle);
+        bitsHandle = shorter;
+    }
+    if (picture->Shape == VLM_SHAPE_NO_BITS) {
+        LocalFree(bitsHandle);
+        bitsHandle = 0;
+    }
     *bitmapInfo = infoHandle;
     *bits = bitsHandle;
     return 0;
@@ -311,6 +375,7 @@ EXPORT int __stdcall IsSupported(const char* fileName, uintptr_t data) {
     state.LastData = data;
     state.LastFileName[0] = '\0';
     if (fileName) lstrcpynA(state.LastFileName, fileName, (int)sizeof state.LastFileName);
+    memcpy(state.LastSeen, (const void*)data, sizeof state.LastSeen);
     if (kFaultInPicture) WriteToNull();
     if (kDecline) return 0;
     return memcmp((const void*)data, magic, 4) == 0 ? VLM_SUPPORTED : 0;
@@ -353,6 +418,12 @@ EXPORT int __stdcall GetPicture(const char* buffer, intptr_t length, int flag, H
                                 ProgressCallback progress, intptr_t progressData) {
     ++state.GetPictureCalls;
     if (kFaultInPicture) __builtin_trap(); /* an illegal instruction */
+#if defined(RAISE_CODE)
+    RaiseException(RAISE_CODE, RAISE_FLAGS, 0, 0);
+#endif
+#if defined(THROW_CXX)
+    VlmThrowCxx();
+#endif
     return DecodeCall(buffer, length, flag, bitmapInfo, bits, progress, progressData);
 }
 #endif

@@ -28,6 +28,8 @@ typedef struct VlmTestState {
     HLOCAL LastInfoText;                  /* the text handle GetPictureInfo handed out */
     HLOCAL LastBitmapInfo;                /* the two handles GetPicture handed out */
     HLOCAL LastBits;
+    unsigned char LastSeen[2048];         /* the bytes at IsSupported's data address */
+    UINT ErrorModeAtLoad;                 /* the loading thread's error mode, seen by DllMain */
 } VlmTestState;
 
 typedef VlmTestState* (__cdecl* VlmTestGetStateProc)(void);
@@ -55,5 +57,11 @@ typedef VlmTestState* (__cdecl* VlmTestGetStateProc)(void);
 #define VLM_SHAPE_TOP_DOWN_24 1  /* 24 bits, rows stored from the top (negative height) */
 #define VLM_SHAPE_PAL8 2         /* 8 bits, 256-colour palette, biClrUsed 0 */
 #define VLM_SHAPE_PAL4 3         /* 4 bits, short palette, biClrUsed = its colours */
+/* The shapes below take 24-bit pixels, as VLM_SHAPE_BOTTOM_UP_24 does. */
+#define VLM_SHAPE_V5_24 4        /* 24 bits behind a 124-byte header */
+#define VLM_SHAPE_BITFIELDS_16 5 /* 16 bits, 5-6-5 masks behind a 40-byte header */
+#define VLM_SHAPE_SHORT_BITS 6   /* 24 bits in a bits block one byte too short */
+#define VLM_SHAPE_NO_BITS 7      /* success, but no bits block (a null handle) */
+#define VLM_SHAPE_ZERO_WIDTH 8   /* a header that says the picture is 0 pixels wide */
 
 #endif

@@ -33,6 +33,10 @@ void TAsciiMainForm::ReadFormDescription() {
     SaveHtmlDialog.Title = "SaveToHTML_File";
     FontDialog.MinFontSize = 0;
     FontDialog.MaxFontSize = 0;
+    SPIs.SetAutoSearch(true);
+    SPIs.SetSearchOptions({TSPISearchOption::spsSusieDir, TSPISearchOption::spsAppDir,
+                           TSPISearchOption::spsCurrentDir, TSPISearchOption::spsSystemDir,
+                           TSPISearchOption::spsWindowsDir, TSPISearchOption::spsAppPluginDir});
 
     Bitmap1 = &PopupMenu.Add("BitmapFile", [this](TObject* sender) { Bitmap1Click(sender); });
     TextFile1 = &PopupMenu.Add("");  // no caption and no handler: choosing it does nothing
@@ -69,6 +73,9 @@ void TAsciiMainForm::ReadFormDescription() {
     AddShortcut(0, VK_F5, [this] { Image2Ascii->Click(); });
     AddShortcut(FCONTROL, 'M', [this] { Image2Ascii->Click(); });
     OnDropFile = [this](const std::string& fileName) { OpenFile(fileName); };
+
+    // The description is read: the collection searches its folders.
+    SPIs.Loaded();
 }
 
 TAsciiMainForm::TAsciiMainForm() : Image1(ScrollBox1.Image()), Toolbar971(Dock971.Toolbar()) {
@@ -77,9 +84,22 @@ TAsciiMainForm::TAsciiMainForm() : Image1(ScrollBox1.Image()), Toolbar971(Dock97
     GridBitmap = std::make_unique<TBitmap>();
     MosaicBitmap = std::make_unique<TBitmap>();
     TileBitmap = std::make_unique<TBitmap>();
-    SourcePicture = std::make_unique<TBitmap>();
+    SourcePicture = std::make_unique<TSPIBitmap>();
     OpenDialog.Filter += kOpenFilterAll;
+    AddPluginFilters();
     OpenDialog.Filter += kOpenFilterBitmap;
+}
+
+void TAsciiMainForm::AddPluginFilters() {
+    // One entry per plug-in, in collection order, from its first format: "JPEG (*.jpg)|*.jpg|".
+    // A plug-in that reports no format has no entry; it stays in the collection.
+    for (int i = 0; i < SPIs.Count(); ++i) {
+        const TSPI& spi = SPIs.GetPlugins(i);
+        if (spi.GetFileTypes().Count() == 0 || spi.GetExtNames().Count() == 0) continue;
+        const std::string& type = spi.GetFileTypes()[0];
+        const std::string& pattern = spi.GetExtNames()[0];
+        OpenDialog.Filter += type + " (" + pattern + ")|" + pattern + "|";
+    }
 }
 
 TAsciiMainForm::~TAsciiMainForm() = default;

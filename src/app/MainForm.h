@@ -5,6 +5,8 @@
 #include <memory>
 
 #include "base/Graphics.h"
+#include "spi/Spis.h"
+#include "spibmp/Spibmp.h"
 #include "ui/Controls.h"
 
 namespace velmira {
@@ -16,6 +18,7 @@ public:
 
     // Components of the window's form description, owned by the window.
     TFontDialog FontDialog;
+    TSPIs SPIs;  // the program's plug-in collection, searched while the form is built
     TOpenDialog OpenDialog;
     TSaveDialog SaveDialog;
     TScrollBox ScrollBox1;
@@ -43,7 +46,7 @@ public:
     std::unique_ptr<TBitmap> GridBitmap;
     std::unique_ptr<TBitmap> MosaicBitmap;
     std::unique_ptr<TBitmap> TileBitmap;
-    std::unique_ptr<TBitmap> SourcePicture;
+    std::unique_ptr<TSPIBitmap> SourcePicture;
 
     // Opens a picture file into SourcePicture and shows it, as Open does after its dialog.
     void OpenFile(const std::string& fileName);
@@ -56,6 +59,7 @@ protected:
 
 private:
     void ReadFormDescription();
+    void AddPluginFilters();
 };
 
 extern TAsciiMainForm* AsciiMainForm;

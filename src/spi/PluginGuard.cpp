@@ -31,36 +31,6 @@ thread_local TGuardFrame* tInnermost = nullptr;
 // own frame, whatever the plug-in did to the stack pointer.
 constexpr uintptr_t kLandingGap = 64;
 constexpr DWORD kDirectionFlag = 0x400;
-constexpr DWORD kFloatMultipleFaults = 0xC00002B4;
-constexpr DWORD kFloatMultipleTraps = 0xC00002B5;
-
-// The exceptions the processor raises for a faulting instruction. The exact code is not relied
-// on: the 32-bit Wine under an emulator reports a bad memory access as an illegal instruction
-// and an integer division by zero as a floating-point fault.
-bool IsHardwareFault(DWORD code) {
-    switch (code) {
-        case EXCEPTION_ACCESS_VIOLATION:
-        case EXCEPTION_IN_PAGE_ERROR:
-        case EXCEPTION_ILLEGAL_INSTRUCTION:
-        case EXCEPTION_PRIV_INSTRUCTION:
-        case EXCEPTION_INT_DIVIDE_BY_ZERO:
-        case EXCEPTION_INT_OVERFLOW:
-        case EXCEPTION_ARRAY_BOUNDS_EXCEEDED:
-        case EXCEPTION_DATATYPE_MISALIGNMENT:
-        case EXCEPTION_FLT_DENORMAL_OPERAND:
-        case EXCEPTION_FLT_DIVIDE_BY_ZERO:
-        case EXCEPTION_FLT_INEXACT_RESULT:
-        case EXCEPTION_FLT_INVALID_OPERATION:
-        case EXCEPTION_FLT_OVERFLOW:
-        case EXCEPTION_FLT_STACK_CHECK:
-        case EXCEPTION_FLT_UNDERFLOW:
-        case kFloatMultipleFaults:
-        case kFloatMultipleTraps:
-            return true;
-        default:
-            return false;
-    }
-}
 
 [[noreturn]] __attribute__((noinline)) void LeaveFault() { __builtin_longjmp(tInnermost->Jump, 1); }
 
@@ -95,10 +65,12 @@ EXCEPTION_DISPOSITION VelmiraSpiFaultHandler(EXCEPTION_RECORD* record, void* est
     using namespace velmira::spi_detail;
     TGuardFrame* frame = tInnermost;
     constexpr DWORD kUnwinding = 0x2 | 0x4;  // unwinding, exit unwind
-    constexpr DWORD kNoncontinuable = 0x1;
-    if (!frame || (record->ExceptionFlags & (kUnwinding | kNoncontinuable)) ||
-        !IsHardwareFault(record->ExceptionCode))
+    if (!frame || (record->ExceptionFlags & kUnwinding) || !IsContainedException(record->ExceptionCode))
         return ExceptionContinueSearch;
+    // A non-continuable exception (a language runtime's throw, RaiseException with the flag)
+    // leaves the plug-in the way a fault does: the dispatcher resumes the thread with the context
+    // set below once the flag is gone, and nothing of the plug-in's call is resumed.
+    record->ExceptionFlags &= ~static_cast<DWORD>(EXCEPTION_NONCONTINUABLE);
     frame->Fault = {record->ExceptionCode, record->ExceptionAddress};
     const uintptr_t stack = (reinterpret_cast<uintptr_t>(establisherFrame) - kLandingGap) & ~uintptr_t{15};
 #if defined(_WIN64)
@@ -163,6 +135,13 @@ _VelmiraSpiGuardTrampoline:
 
 namespace velmira {
 namespace spi_detail {
+
+bool IsContainedException(unsigned long code) {
+    // The top two bits of an exception code give its severity; 01 is informational.
+    constexpr unsigned long kSeverityMask = 0xC0000000;
+    constexpr unsigned long kInformational = 0x40000000;
+    return (code & kSeverityMask) != kInformational;
+}
 
 TFpuStateKeeper::TFpuStateKeeper() noexcept : FControlWord(ReadControlWord()), FMxcsr(ReadMxcsr()) {}
 

@@ -1,6 +1,8 @@
-// Calls into plug-in code. A hardware fault that a plug-in does not handle itself (an access
-// violation, an illegal instruction, a division by zero, ...) comes back as ESPIPluginFault
-// instead of ending the program, and the floating-point control state (x87 control word and
+// Calls into plug-in code. An exception that a plug-in does not handle itself comes back as
+// ESPIPluginFault instead of ending the program: a hardware fault (an access violation, an
+// illegal instruction, a division by zero, ...), a language runtime's exception leaving the
+// plug-in, an explicit RaiseException. Informational exceptions (debug output, thread names) go
+// on to whoever handles them. And the floating-point control state (x87 control word and
 // MXCSR) is the same after the call as before it, whatever the plug-in set.
 #pragma once
 
@@ -26,7 +28,11 @@ struct TFault {
     const void* Address = nullptr;
 };
 
-// Runs body(context). Returns false when a hardware fault escaped from it; fault says which.
+// Whether an exception of this code that leaves plug-in code unhandled ends the call: every one
+// but those of informational severity.
+bool IsContainedException(unsigned long code);
+
+// Runs body(context). Returns false when a contained exception escaped from it; fault says which.
 // Faults that code inside body handles itself are left to it.
 bool RunGuarded(void (*body)(void*), void* context, TFault& fault) noexcept;
 

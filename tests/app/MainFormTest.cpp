@@ -9,6 +9,7 @@
 #include "TestPictures.h"
 #include "app/MainForm.h"
 #include "mosaic/Mosaic.h"
+#include "spi/SpiTestSupport.h"
 
 namespace velmira {
 namespace {
@@ -253,6 +254,89 @@ TEST_F(MainFormTest, ADroppedFileOpensAsOpenDoes) {
     form->OpenFile(dir.File("p.bmp"));
     EXPECT_EQ(Shown(), FileImage(picture));
     EXPECT_TRUE(shownDialogs.empty());
+}
+
+// ---- Plug-ins ----
+
+// Plug-ins put in the folders the window searches before the window is made again; they are
+// removed once the window and its plug-ins are gone.
+class MainFormPlugins : public MainFormTest {
+protected:
+    void TearDown() override {
+        MainFormTest::TearDown();
+        placed.clear();
+    }
+    // Copies a test plug-in into the program's folder or its "SusiePlugin" folder.
+    void Place(const char* plugin, bool inAppPluginFolder = false) {
+        const std::string folder = inAppPluginFolder ? spitest::AppPluginFolder() : spitest::TestBinaryFolder();
+        placed.push_back(std::make_unique<spitest::TScratchFile>(
+            plugin, folder + '\\' + spitest::UniqueName(plugin) + ".spi"));
+        ASSERT_TRUE(placed.back()->Ok()) << placed.back()->Path();
+    }
+    void Recreate() {
+        form.reset();
+        form = std::make_unique<TAsciiMainForm>();
+    }
+    std::vector<std::unique_ptr<spitest::TScratchFile>> placed;
+};
+
+constexpr const char* kFilterAll = "All(*.*)|*.*|";
+constexpr const char* kFilterBitmap = "WindowsBitmap (*.bmp)|*.bmp";
+constexpr const char* kVtpEntry = "Velmira test picture (*.vtp)|*.vtp|";
+
+TEST_F(MainFormPlugins, TheOpenFilterHasOneEntryPerPluginFromItsFirstFormatInCollectionOrder) {
+    const struct {
+        const char* why;
+        std::vector<std::pair<const char*, bool>> plugins;  // plug-in, in the "SusiePlugin" folder
+        std::string entries;
+    } cases[] = {
+        {"none", {}, ""},
+        {"two, the plug-in folder before the program's; only the first of three formats",
+         {{"vlm_basic", false}, {"vlm_multi", true}},
+         std::string("Multi one (*.vm1)|*.vm1|") + kVtpEntry},
+        {"the same plug-in in two folders", {{"vlm_basic", false}, {"vlm_basic", true}}, std::string(kVtpEntry) + kVtpEntry},
+        {"an archive plug-in is listed like the others", {{"vlm_am", false}}, kVtpEntry},
+        {"a plug-in without a format has no entry", {{"vlm_half", false}}, ""},
+    };
+    for (const auto& c : cases) {
+        form.reset();
+        placed.clear();
+        for (const auto& [plugin, inAppPluginFolder] : c.plugins) Place(plugin, inAppPluginFolder);
+        Recreate();
+        EXPECT_EQ(form->OpenDialog.Filter, kFilterAll + c.entries + kFilterBitmap) << c.why;
+        EXPECT_EQ(form->SPIs.Count(), static_cast<int>(c.plugins.size())) << c.why << ": every plug-in stays";
+        EXPECT_EQ(SusiePlugins(), &form->SPIs) << c.why;
+    }
+}
+
+TEST_F(MainFormPlugins, APluginThatFaultsWhileItIsReadLeavesTheOthers) {
+    VELMIRA_SKIP_UNLESS_FAULTS_DISPATCH();
+    Place("vlm_faultinfo");
+    Place("vlm_basic", true);
+    Recreate();
+    EXPECT_EQ(form->OpenDialog.Filter, kFilterAll + std::string(kVtpEntry) + kFilterBitmap);
+    EXPECT_EQ(form->SPIs.Count(), 1);
+}
+
+TEST_F(MainFormPlugins, OpenReadsWhatOnlyAPluginReadsAndStillNothingElse) {
+    Place("vlm_basic");
+    Place("vlm_am", true);
+    Recreate();
+    const TBitmap picture = RandomPicture(30, 20, 4);
+    WriteAll(dir.File("p.vtp"), spitest::Vtp(picture, VLM_SHAPE_TOP_DOWN_24));
+    Open(dir.File("p.vtp"));
+    EXPECT_EQ(Shown(), FileImage(picture));
+    EXPECT_FALSE(SaveEnabled());
+    Make();
+    const auto shown = Shown();
+    WriteAll(dir.File("junk.vtp"), {'V', 'T', 'P', '1', 0, 0});
+    for (const std::string& name : {dir.File("junk.vtp"), dir.File("other.vm1")}) {
+        WriteAll(dir.File("other.vm1"), {'x'});
+        Open(name);
+        EXPECT_EQ(Shown(), shown) << name;
+        EXPECT_FALSE(SaveEnabled()) << name;
+    }
+    EXPECT_TRUE(messages.empty());
 }
 
 }  // namespace

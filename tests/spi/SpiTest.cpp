@@ -144,7 +144,7 @@ class SPIRefused : public testing::TestWithParam<RefusalCase> {};
 
 TEST_P(SPIRefused, RaisesWithTheQuotedMessageAndKeepsNoLoad) {
     const RefusalCase& c = GetParam();
-    const std::string path = TestBinaryFolder() + '\\' + c.file;
+    const std::string path = PluginFolder() + '\\' + c.file;
     auto build = [&] {
         if (c.ctor == Ctor::Plain)
             TSPI spi(path);
@@ -417,6 +417,94 @@ TEST(SPIFaults, GuardedCallsNest) {
     EXPECT_TRUE(second.innerCompleted);
     // And the thread goes on with no guard left behind: a guarded call still completes.
     EXPECT_TRUE(spi_detail::RunGuarded([](void*) {}, nullptr, fault));
+}
+
+// ---- Exceptions other than faults ----
+
+TEST(SPIFaults, EveryExceptionButAnInformationalOneIsContained) {
+    const struct {
+        unsigned long code;
+        bool contained;
+        const char* why;
+    } cases[] = {
+        {EXCEPTION_ACCESS_VIOLATION, true, "an access violation"},
+        {EXCEPTION_DATATYPE_MISALIGNMENT, true, "a misaligned access (warning severity)"},
+        {EXCEPTION_BREAKPOINT, true, "a breakpoint with no debugger"},
+        {0xE06D7363, true, "a C++ exception of another compiler's runtime"},
+        {0x20474343, true, "a C++ exception of this compiler's runtime (success severity)"},
+        {0x0EEDFADE, true, "another language's exception"},
+        {0xE0000001, true, "an application's own RaiseException"},
+        {0x40010006, false, "debug output"},
+        {0x4001000A, false, "wide debug output"},
+        {0x406D1388, false, "a thread name for the debugger"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(spi_detail::IsContainedException(c.code), c.contained) << c.why;
+}
+
+struct RaiseCase {
+    const char* plugin;
+    const char* code;
+};
+
+void PrintTo(const RaiseCase& c, std::ostream* os) { *os << c.plugin; }
+
+class SPIRaised : public testing::TestWithParam<RaiseCase> {};
+
+TEST_P(SPIRaised, AnExceptionLeavingAPluginRaisesAndTheWrapperStaysUsable) {
+    VELMIRA_SKIP_UNLESS_FAULTS_DISPATCH();
+    const RaiseCase& c = GetParam();
+    TInSPI spi(PluginPath(c.plugin));
+    char data[kIsSupportedBytes] = "VTP1";
+    for (int round = 0; round < 2; ++round) {
+        HLOCAL info = nullptr, bits = nullptr;
+        try {
+            spi.GetPicture(data, 4, kDataInMemory, info, bits, nullptr, 0);
+            ADD_FAILURE() << c.plugin << ": no exception";
+        } catch (const ESPIPluginFault& e) {
+            EXPECT_EQ(e.Message().rfind(spi.FileName() + ":GetPicture ", 0), 0u) << e.Message();
+            EXPECT_NE(e.Message().find(c.code), std::string::npos) << e.Message();
+        }
+    }
+    char kind[kInfoBufferBytes] = {};
+    EXPECT_EQ(spi.GetPluginInfo(kInfoKind, kind, kInfoBufferLength), 4) << c.plugin;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SPIRaised,
+                         testing::Values(RaiseCase{"vlm_raisecxx", "0xE06D7363"},
+                                         RaiseCase{"vlm_raiseerror", "0xE0000001"},
+                                         RaiseCase{"vlm_raiselanguage", "0x0EEDFADE"}
+#if defined(_WIN64)
+                                         ,
+                                         RaiseCase{"vlm_throwcxx", "0x20474343"}
+#endif
+                                         ));
+
+// ---- Loading a library ----
+
+TEST(SPILoading, CriticalErrorBoxesAreOffWhileAPluginLoads) {
+    TScratchFolder folder;
+    const std::string path = folder.Copy("vlm_basic", "errormode.spi");  // a fresh load: its start-up runs
+    const UINT before = GetThreadErrorMode();
+    const TInSPI spi(path);
+    EXPECT_NE(StateOf(spi).ErrorModeAtLoad & SEM_FAILCRITICALERRORS, 0u);
+    EXPECT_EQ(GetThreadErrorMode(), before) << "the thread's own mode comes back";
+}
+
+TEST(SPILoading, APluginsLibrariesAreFoundBesideItAndNeverInTheCurrentFolder) {
+    const std::string withDependency = PluginFolder() + "\\withdep";
+    {
+        // The plug-in alone, the library it needs in the current folder only.
+        TScratchFolder lone;
+        const std::string path = lone.Copy("withdep\\vlm_needsdep", "needsdep.spi");
+        TCurrentDirectory current(withDependency);
+        EXPECT_EQ(CreateSPI(path), nullptr);
+        EXPECT_FALSE(IsLoaded(path));
+    }
+    TScratchFolder elsewhere;
+    TCurrentDirectory current(elsewhere.Path());
+    const std::unique_ptr<TSPI> spi = CreateSPI(withDependency + "\\vlm_needsdep.spi");
+    ASSERT_NE(spi, nullptr) << "the library beside the plug-in";
+    EXPECT_EQ(spi->APIVersion(), "00IN");
 }
 
 TEST(SPIFpu, APluginCannotChangeTheFloatingPointControlState) {

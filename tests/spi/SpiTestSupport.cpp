@@ -21,7 +21,15 @@ std::string TestBinaryFolder() {
     return Utf8FromWide(buffer.substr(0, buffer.find_last_of(L'\\')));
 }
 
-std::string PluginPath(const std::string& name) { return TestBinaryFolder() + '\\' + name + ".spi"; }
+std::string PluginFolder() { return TestBinaryFolder() + "\\plugins"; }
+
+std::string PluginPath(const std::string& name) { return PluginFolder() + '\\' + name + ".spi"; }
+
+std::string AppPluginFolder() {
+    const std::string folder = TestBinaryFolder() + '\\' + kAppPluginFolder;
+    CreateDirectoryW(WideFromUtf8(folder).c_str(), nullptr);
+    return folder;
+}
 
 std::string UniqueName(const std::string& stem) {
     // Wine hands out the same small process ids run after run, so the id alone would meet the
@@ -36,6 +44,17 @@ std::string UniqueName(const std::string& stem) {
     }();
     static std::atomic<int> counter{0};
     return stem + '_' + run + '_' + std::to_string(++counter);
+}
+
+std::vector<uint8_t> Vtp(const TBitmap& picture, uint8_t shape, const char* magic) {
+    std::vector<uint8_t> b(magic, magic + 4);
+    b.push_back(uint8_t(picture.Width())), b.push_back(uint8_t(picture.Width() >> 8));
+    b.push_back(uint8_t(picture.Height())), b.push_back(uint8_t(picture.Height() >> 8));
+    b.push_back(shape);
+    b.insert(b.end(), {0, 0, 0});
+    for (int y = 0; y < picture.Height(); ++y)
+        b.insert(b.end(), picture.ScanLine(y), picture.ScanLine(y) + picture.Width() * 3);
+    return b;
 }
 
 bool IsLoaded(const std::string& path) { return GetModuleHandleW(WideFromUtf8(path).c_str()) != nullptr; }

@@ -16,10 +16,19 @@ namespace velmira::spitest {
 
 // The folder of the test binary, where the test plug-ins are built; no final backslash.
 std::string TestBinaryFolder();
-// The path of a test plug-in beside the test binary: name without ".spi".
+// The folder of the test plug-ins, "plugins" beside the test binary; no final backslash.
+std::string PluginFolder();
+// The path of a test plug-in: name without ".spi", with its subfolder if it has one.
 std::string PluginPath(const std::string& name);
+// The folder "SusiePlugin" beside the test binary, which a search of the program's plug-in folder
+// visits; made when missing. No final backslash.
+std::string AppPluginFolder();
 // A name no other test of any run uses: stem, a token of the run and a counter.
 std::string UniqueName(const std::string& stem);
+
+// A picture in the test plug-ins' format (see TestPluginState.h), for the shapes that take
+// 24-bit pixels.
+std::vector<uint8_t> Vtp(const TBitmap& picture, uint8_t shape, const char* magic = "VTP1");
 
 // True while some load of the library at path remains in this process.
 bool IsLoaded(const std::string& path);

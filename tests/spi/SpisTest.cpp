@@ -327,12 +327,14 @@ TEST(SPIsSearch, AMaskWithAFolderSearchesThatFolderOnlyAndSkipsWhatIsNoPlugin) {
     SetFileAttributesW(WideFromUtf8(readOnly).c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
-// Plug-ins named "vlm_where_*.spi" in each of the six folders: the two of the program's folders
-// are built there; the others are copies made for the test and removed afterwards.
+// Plug-ins named "vlm_where_*.spi" in each of the six folders: copies made for the test and
+// removed afterwards.
 class SPIsSearchFolders {
 public:
     SPIsSearchFolders()
         : FTag(UniqueName("vlm_where")),
+          FApp("vlm_basic", TestBinaryFolder() + '\\' + FTag + "_app.spi"),
+          FAppPlugin("vlm_basic", AppPluginFolder() + '\\' + FTag + "_appplugin.spi"),
           FSystem("vlm_basic", SystemFolder() + '\\' + FTag + "_sys.spi"),
           FWindows("vlm_basic", WindowsFolder() + '\\' + FTag + "_win.spi") {
         FSusie.Copy("vlm_basic", FTag + "_susie.spi");
@@ -342,18 +344,12 @@ public:
     }
 
     bool CanWriteSystemFolders() const { return FSystem.Ok() && FWindows.Ok(); }
-    std::string Name(const char* place) const {
-        const std::string p = place;
-        if (p == "app") return "vlm_where_app.spi";
-        if (p == "appplugin") return "vlm_where_appplugin.spi";
-        return FTag + "_" + p + ".spi";
-    }
+    std::string Name(const char* place) const { return FTag + "_" + place + ".spi"; }
     // The names of this setup among those the collection holds, in collection order.
     std::vector<std::string> Found(const TSPIs& spis) const {
         std::vector<std::string> found;
         for (const std::string& name : Names(spis))
-            if (name.rfind(FTag + "_", 0) == 0 || name == Name("app") || name == Name("appplugin"))
-                found.push_back(name);
+            if (name.rfind(FTag + "_", 0) == 0) found.push_back(name);
         return found;
     }
 
@@ -362,6 +358,8 @@ private:
     TScratchRegistry FRegistry;
     TScratchFolder FSusie;
     TScratchFolder FCurrent;
+    TScratchFile FApp;
+    TScratchFile FAppPlugin;
     TScratchFile FSystem;
     TScratchFile FWindows;
     std::optional<TCurrentDirectory> FCurrentDirectory;  // after FCurrent: left before it goes
@@ -423,11 +421,13 @@ TEST(SPIsSearch, TheSameFileInTwoFoldersIsLoadedTwice) {
 
 TEST(SPIsSearch, OneFolderReachedThroughTwoOptionsIsLoadedOnce) {
     {
+        const std::string name = UniqueName("vlm_app") + ".spi";
+        TScratchFile app("vlm_basic", TestBinaryFolder() + '\\' + name);
         TCurrentDirectory cd(TestBinaryFolder());
         TSPIs spis;
         spis.SetSearchOptions({spsAppDir, spsCurrentDir});
-        spis.Search("vlm_where_app.spi");
-        EXPECT_EQ(Names(spis), std::vector<std::string>{"vlm_where_app.spi"}) << "program folder = current";
+        spis.Search(name);
+        EXPECT_EQ(Names(spis), std::vector<std::string>{name}) << "program folder = current";
     }
     {
         const std::string name = UniqueName("vlm_once") + ".spi";
@@ -602,10 +602,12 @@ TEST(SPIsLoaded, SearchesForPluginsOnlyWithAutoSearch) {
         spis.Loaded();
         EXPECT_EQ(spis.Count(), 0);
     }
+    const std::string name = UniqueName("vlm_appplugin") + ".spi";
+    TScratchFile plugin("vlm_basic", AppPluginFolder() + '\\' + name);
     TSPIs spis;
     spis.SetSearchOptions({spsAppPluginDir});
     spis.Loaded();
-    EXPECT_EQ(Names(spis), std::vector<std::string>{"vlm_where_appplugin.spi"});
+    EXPECT_EQ(Names(spis), std::vector<std::string>{name});
 }
 
 // ---- FindPluginList ----

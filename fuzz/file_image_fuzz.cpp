@@ -1,0 +1,76 @@
+// Feeds arbitrary blocks to the builder of a plug-in picture's file image and the image to the
+// bitmap file reader, as a decoded picture goes. The input's first two bytes give the length of
+// the BITMAPINFO block; it follows, and the rest of the input is the bits block. Any outcome but
+// a picture, a refused pair of blocks or EInvalidGraphic from the reader is a fault.
+//
+// Built with VELMIRA_FUZZ_REPLAYER defined and without -fsanitize=fuzzer, the same file is a plain
+// program that runs the entry once for each file named on its command line.
+#include <cstddef>
+#include <cstdint>
+#include <algorithm>
+#include <cstdlib>
+#include <span>
+
+#include "base/Bmp.h"
+#include "base/Classes.h"
+#include "base/Graphics.h"
+#include "spibmp/FileImage.h"
+
+namespace {
+
+// As in the reader's own target: large pictures within the bound (a few bytes of compressed
+// bits may declare one) cost seconds each and run the same code as small ones.
+constexpr int64_t kMaxFuzzPixels = int64_t{1} << 20;
+
+volatile unsigned gSink;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    using namespace velmira;
+    if (size < 2) return 0;
+    const size_t infoBytes = std::min<size_t>(data[0] | data[1] << 8, size - 2);
+    const std::span<const uint8_t> info(data + 2, infoBytes);
+    const std::span<const uint8_t> bits(data + 2 + infoBytes, size - 2 - infoBytes);
+    spibmp::TFileImageLayout layout;
+    const spibmp::TFileImageFault fault = spibmp::MeasureFileImage(info, bits.size(), layout);
+    if (fault != spibmp::TFileImageFault::kNone) return 0;
+    if (int64_t{layout.Width} * std::abs(int64_t{layout.Height}) > kMaxFuzzPixels) return 0;
+    TMemoryStream image;
+    spibmp::WriteFileImage(info, bits, layout, image);
+    if (image.Size() != layout.FileBytes()) __builtin_trap();
+    TBitmap bitmap;
+    try {
+        bmp::ReadBitmapFile(image.Memory(), static_cast<size_t>(image.Size()), bitmap);
+        if (bitmap.Width() != layout.Width) __builtin_trap();
+        unsigned sum = 0;
+        for (int y = 0; y < bitmap.Height(); ++y) {
+            const uint8_t* row = bitmap.ScanLine(y);
+            for (int x = 0; x < bitmap.Width() * 3; ++x) sum += row[x];
+        }
+        gSink = sum;
+    } catch (const EInvalidGraphic&) {
+    }
+    return 0;
+}
+
+#ifdef VELMIRA_FUZZ_REPLAYER
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        std::ifstream file(argv[i], std::ios::binary);
+        if (!file) {
+            std::fprintf(stderr, "cannot open %s\n", argv[i]);
+            return 1;
+        }
+        const std::vector<uint8_t> data((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        LLVMFuzzerTestOneInput(data.data(), data.size());
+        std::printf("%s: done\n", argv[i]);
+    }
+    return 0;
+}
+#endif

@@ -1,0 +1,247 @@
+#include "Spibmp.h"
+
+#include <windows.h>
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "FileImage.h"
+#include "base/SysUtils.h"
+#include "spi/AnsiText.h"
+#include "spi/Spis.h"
+
+namespace velmira {
+
+namespace {
+
+// The two blocks of one decode, from GetPicture's success to the end of the try. Whatever way
+// the try ends, both are unlocked (info first) and then freed (info first).
+class TDecodedBlocks {
+public:
+    TDecodedBlocks(HLOCAL info, HLOCAL bits) : FInfo(info), FBits(bits) {}
+    ~TDecodedBlocks() {
+        if (FInfoAddress) LocalUnlock(FInfo);
+        if (FBitsAddress) LocalUnlock(FBits);
+        LocalFree(FInfo);
+        if (FBits != FInfo) LocalFree(FBits);
+    }
+    TDecodedBlocks(const TDecodedBlocks&) = delete;
+    TDecodedBlocks& operator=(const TDecodedBlocks&) = delete;
+
+    // Locks the bits, then the info; false when either gives no address (or a plug-in handed
+    // over one block twice).
+    bool Lock() {
+        if (!FInfo || !FBits || FInfo == FBits) return false;
+        FBitsAddress = static_cast<const uint8_t*>(LocalLock(FBits));
+        if (!FBitsAddress) return false;
+        FInfoAddress = static_cast<const uint8_t*>(LocalLock(FInfo));
+        return FInfoAddress != nullptr;
+    }
+    std::span<const uint8_t> Info() const { return {FInfoAddress, LocalSize(FInfo)}; }
+    std::span<const uint8_t> Bits() const { return {FBitsAddress, LocalSize(FBits)}; }
+
+private:
+    HLOCAL FInfo;
+    HLOCAL FBits;
+    const uint8_t* FInfoAddress = nullptr;
+    const uint8_t* FBitsAddress = nullptr;
+};
+
+// The text of GetPictureInfo's handle: up to its first NUL, or all of the block when it has
+// none. The handle is freed in every case.
+std::string TakeInfoText(HLOCAL handle) {
+    std::string text;
+    if (const auto* address = static_cast<const char*>(LocalLock(handle))) {
+        const size_t size = LocalSize(handle);
+        text = Utf8FromAnsi(std::string_view(address, strnlen(address, size)));
+        LocalUnlock(handle);
+    }
+    LocalFree(handle);
+    return text;
+}
+
+}  // namespace
+
+// ---- TInSPIAble ----
+
+void TInSPIAble::LoadFromFile(const std::string& fileName) {
+    FFileExt = ExtractFileExt(fileName);
+    FFileName = fileName;
+    try {
+        FLoadFromFileProc(FGraphic, fileName);
+    } catch (...) {
+        FFileExt.clear();
+        FFileName.clear();
+        throw;
+    }
+    FFileExt.clear();
+    FFileName.clear();
+}
+
+void TInSPIAble::LoadFromStreamWithName(TStream& stream, const std::string& fileName) {
+    FFileExt = ExtractFileExt(fileName);
+    FFileName = fileName;
+    try {
+        LoadFromStream(stream);
+    } catch (...) {
+        FFileExt.clear();
+        FFileName.clear();
+        throw;
+    }
+    FFileExt.clear();
+    FFileName.clear();
+}
+
+void TInSPIAble::LoadFromStream(TStream& stream) {
+    // A memory stream is read in place; any other stream is read into memory once, whole.
+    std::unique_ptr<TMemoryStream> copy;
+    auto* memory = dynamic_cast<TMemoryStream*>(&stream);
+    if (!memory) {
+        copy = std::make_unique<TMemoryStream>();
+        copy->LoadFromStream(stream);
+        memory = copy.get();
+    }
+    const bool loaded = PlatformFirst() ? LoadByPlatform(*memory) || LoadByPlugins(*memory)
+                                        : LoadByPlugins(*memory) || LoadByPlatform(*memory);
+    copy.reset();
+    if (!loaded) throw EInvalidGraphic(kUnknownPictureFormatMessage);
+}
+
+bool TInSPIAble::PlatformFirst() const {
+    return FFileExt.empty() || AsciiUpperCase(std::string_view(FFileExt).substr(1)) == AsciiUpperCase(FDefaultExt);
+}
+
+bool TInSPIAble::LoadByPlatform(TMemoryStream& stream) {
+    stream.SetPosition(0);
+    try {
+        FLoadFromStreamProc(FGraphic, stream);
+        return true;
+    } catch (const Exception&) {
+        return false;
+    }
+}
+
+bool TInSPIAble::LoadByPlugins(TMemoryStream& stream) {
+    TSPIs* const spis = SusiePlugins();
+    if (!spis) return false;
+    TList<TSPI*> candidates;
+    spis->FindPluginList({TSPIClass::Of<TInSPI>()}, FFileExt, candidates);
+    for (TSPI* spi : candidates)
+        if (LoadFromStreamBySPI(stream, static_cast<TInSPI&>(*spi))) return true;
+    return false;
+}
+
+bool TInSPIAble::LoadFromStreamBySPI(TMemoryStream& stream, TInSPI& spi) {
+    const uint8_t* const data = stream.Memory();
+    const size_t size = static_cast<size_t>(stream.Size());
+    bool done = TryPlugin(spi, data, size);
+    if (!done && FPrefixRetry && size > kPrefixBytes) done = TryPlugin(spi, data + kPrefixBytes, size - kPrefixBytes);
+    return done;
+}
+
+bool TInSPIAble::TryPlugin(TInSPI& spi, const uint8_t* data, size_t length) {
+    bool done = false;
+    TPictureInfoRec info;
+    // A plug-in may read kIsSupportedBytes at the address it gets: shorter data is handed over
+    // in a zero-filled buffer of that size, with its real length.
+    std::array<uint8_t, kIsSupportedBytes> shortData{};
+    const uint8_t* address = data;
+    if (length < shortData.size()) {
+        if (length > 0) std::memcpy(shortData.data(), data, length);
+        address = shortData.data();
+    }
+    const char* const buffer = reinterpret_cast<const char*>(address);
+    const intptr_t size = static_cast<intptr_t>(length);
+
+    if (spi.IsSupported(AnsiFileName(FFileName).c_str(), reinterpret_cast<uintptr_t>(address)) == 0) return false;
+
+    TPictureInfo pictureInfo{};
+    if (spi.GetPictureInfo(buffer, size, kDataInMemory, pictureInfo) == 0) {
+        info.Left = pictureInfo.Left;
+        info.Top = pictureInfo.Top;
+        info.Width = pictureInfo.Width;
+        info.Height = pictureInfo.Height;
+        info.XDensity = pictureInfo.XDensity;
+        info.YDensity = pictureInfo.YDensity;
+        info.ColorDepth = pictureInfo.ColorDepth;
+        if (pictureInfo.HInfo) info.InfoText = TakeInfoText(pictureInfo.HInfo);
+        info.InfoValid = true;
+    }
+
+    HLOCAL infoHandle = nullptr, bitsHandle = nullptr;
+    if (spi.GetPicture(buffer, size, kDataInMemory, infoHandle, bitsHandle, &ProgressCallback,
+                       reinterpret_cast<intptr_t>(this)) != 0)
+        return false;
+    TDecodedBlocks blocks(infoHandle, bitsHandle);
+    if (!blocks.Lock()) return false;
+    FLoadFromSPIProc(blocks.Info(), blocks.Bits(), info, done);
+    return done;
+}
+
+int __stdcall TInSPIAble::ProgressCallback(int, int, intptr_t) { return 0; }
+
+// ---- TSPIBitmap ----
+
+TSPIBitmap::TSPIBitmap() : FLoader(std::make_unique<TInSPIAble>(*this)) {
+    FLoader->SetDefaultExt("BMP");
+    // The graphic's own file loading opens the file and calls this bitmap's LoadFromStream,
+    // which comes back into the loader with the name still recorded.
+    FLoader->SetLoadFromFileProc([](TGraphic& graphic, const std::string& fileName) {
+        graphic.TGraphic::LoadFromFile(fileName);
+    });
+    // The plain bitmap reader, not this class's LoadFromStream, which leads back into the loader.
+    FLoader->SetLoadFromStreamProc([](TGraphic& graphic, TStream& stream) {
+        static_cast<TBitmap&>(graphic).TBitmap::LoadFromStream(stream);
+    });
+    FLoader->SetLoadFromSPIProc(
+        [this](std::span<const uint8_t> info, std::span<const uint8_t> bits, const TPictureInfoRec& record,
+               bool& done) { LoadFromSPI(info, bits, record, done); });
+}
+
+TSPIBitmap::~TSPIBitmap() = default;
+
+void TSPIBitmap::Assign(const TPersistent& source) {
+    if (const auto* other = dynamic_cast<const TSPIBitmap*>(&source)) FPrefixRetry = other->FPrefixRetry;
+    TBitmap::Assign(source);
+}
+
+void TSPIBitmap::LoadFromFile(const std::string& fileName) {
+    FLoader->SetPrefixRetry(FPrefixRetry);
+    FLoader->LoadFromFile(fileName);
+}
+
+void TSPIBitmap::LoadFromStream(TStream& stream) {
+    FLoader->SetPrefixRetry(FPrefixRetry);
+    FLoader->LoadFromStream(stream);
+}
+
+void TSPIBitmap::LoadFromStreamWithName(TStream& stream, const std::string& fileName) {
+    FLoader->SetPrefixRetry(FPrefixRetry);
+    FLoader->LoadFromStreamWithName(stream, fileName);
+}
+
+void TSPIBitmap::LoadFromSPI(std::span<const uint8_t> BMInfo, std::span<const uint8_t> PBM, const TPictureInfoRec&,
+                             bool& Done) {
+    spibmp::TFileImageLayout layout;
+    const spibmp::TFileImageFault fault = spibmp::MeasureFileImage(BMInfo, PBM.size(), layout);
+    if (fault == spibmp::TFileImageFault::kTooLarge)
+        throw EOutOfMemory("The decoded picture of %d × %d pixels is too large: a bitmap holds at most %d MiB",
+                           {std::to_string(layout.Width), std::to_string(std::abs(int64_t{layout.Height})),
+                            std::to_string(kMaxPixelBytes >> 20)});
+    if (fault != spibmp::TFileImageFault::kNone) return;
+    TMemoryStream image;
+    spibmp::WriteFileImage(BMInfo, PBM, layout, image);
+    image.SetPosition(0);
+    TBitmap::LoadFromStream(image);
+    Done = true;
+}
+
+// The collection registers the import filters' formats for this class from the start, before
+// any collection exists.
+namespace {
+const bool kDefaultGraphicSet = (TSPIs::SetDefaultGraphic(TGraphicClass::Of<TSPIBitmap>()), true);
+}
+
+}  // namespace velmira

@@ -1,0 +1,527 @@
+// Picture loading through plug-ins: the order of the two roads, what a plug-in is given, the
+// second try past a prefix, the picture's information and text, the blocks a plug-in hands over
+// (always unlocked and freed), and the plug-in bitmap that reads the decoded pictures.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "spi/SpiTestSupport.h"
+#include "TestFiles.h"
+#include "TestPictures.h"
+#include "spi/Spis.h"
+#include "spibmp/Spibmp.h"
+
+namespace velmira {
+namespace {
+
+using namespace spitest;
+using Bytes = std::vector<uint8_t>;
+
+// ---- The test picture format ----
+
+
+// A palette picture: colour i of the palette is (i, 255 - i, 3i), pixel (x, y) takes index
+// (x + 2y) mod colours.
+Bytes VtpPalette(int width, int height, uint8_t shape, int colours, TBitmap& expected) {
+    Bytes b{'V', 'T', 'P', '1', uint8_t(width), uint8_t(width >> 8), uint8_t(height), uint8_t(height >> 8),
+            shape, uint8_t(shape == VLM_SHAPE_PAL4 ? colours : 0), 0, 0};
+    for (int i = 0; i < colours; ++i) b.insert(b.end(), {uint8_t(i), uint8_t(255 - i), uint8_t(3 * i)});
+    expected.SetSize(width, height);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const int i = (x + 2 * y) % colours;
+            b.push_back(uint8_t(i));
+            test::Put(expected, x, y, {uint8_t(i), uint8_t(255 - i), uint8_t(3 * i)});
+        }
+    return b;
+}
+
+// A picture whose colours survive 5-6-5 bits: every channel 0 or 255.
+TBitmap Primaries(int width, int height) {
+    TBitmap b;
+    b.SetSize(width, height);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const int k = (x * 3 + y * 5) % 8;
+            test::Put(b, x, y, {uint8_t(k & 1 ? 255 : 0), uint8_t(k & 2 ? 255 : 0), uint8_t(k & 4 ? 255 : 0)});
+        }
+    return b;
+}
+
+// Data that a test plug-in accepts (its magic) but cannot decode (a width of 0).
+Bytes Undecodable(size_t size) {
+    Bytes b(size);
+    for (size_t i = 0; i < size; ++i) b[i] = uint8_t(i * 7 + 3);
+    std::memcpy(b.data(), "VTP1\0\0", std::min<size_t>(size, 6));
+    return b;
+}
+
+// A memory stream holding bytes, positioned at its start.
+class TBytesStream : public TMemoryStream {
+public:
+    explicit TBytesStream(const Bytes& bytes) {
+        WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+        SetPosition(0);
+    }
+};
+
+// ---- The collection and the blocks ----
+
+// A collection of the given test plug-ins, in order.
+class TTestPlugins {
+public:
+    explicit TTestPlugins(std::initializer_list<const char*> names) {
+        for (const char* name : names) FSPIs.Add(std::make_unique<TInSPI>(PluginPath(name)));
+    }
+    TSPIs& SPIs() { return FSPIs; }
+    VlmTestState& State(int index) { return StateOf(FSPIs.GetPlugins(index)); }
+
+private:
+    TSPIs FSPIs;
+};
+
+// A local-memory handle that has been freed: the system no longer knows it.
+bool Freed(HLOCAL handle) { return handle && LocalFlags(handle) == LMEM_INVALID_HANDLE; }
+
+// Every block the plug-in handed over in its last decode and picture information is freed.
+void ExpectBlocksFreed(const VlmTestState& state, const std::string& why) {
+    if (state.LastBitmapInfo) {
+        EXPECT_TRUE(Freed(state.LastBitmapInfo)) << why << ": the info block";
+    }
+    if (state.LastBits) {
+        EXPECT_TRUE(Freed(state.LastBits)) << why << ": the bits block";
+    }
+    if (state.LastInfoText) {
+        EXPECT_TRUE(Freed(state.LastInfoText)) << why << ": the text block";
+    }
+}
+
+std::string LoadError(const std::function<void()>& load) {
+    try {
+        load();
+    } catch (const Exception& e) {
+        return e.Message();
+    }
+    return "(no exception)";
+}
+
+// ---- A loader whose graphic's reader and receiver the tests watch ----
+
+struct TWatch {
+    TInSPIAble* Loader = nullptr;
+    VlmTestState* Plugin = nullptr;    // the plug-in whose calls are counted
+    int PluginCallsAtPlatform = -1;    // its IsSupported calls when the graphic's reader ran
+    std::string ExtAtPlatform, NameAtPlatform;
+    int PlatformCalls = 0;
+    std::vector<TPictureInfoRec> Received;
+    bool Accept = true;
+    bool Raise = false;
+};
+TWatch* gWatch = nullptr;
+
+// A loader on a plain bitmap whose reader refuses everything, recording what it sees.
+class TWatchedLoader {
+public:
+    TWatchedLoader() : FLoader(FGraphic) {
+        gWatch = &FWatch;
+        FWatch.Loader = &FLoader;
+        FLoader.SetDefaultExt("BMP");
+        FLoader.SetLoadFromFileProc([](TGraphic& g, const std::string& name) { g.TGraphic::LoadFromFile(name); });
+        FLoader.SetLoadFromStreamProc([](TGraphic&, TStream&) {
+            TWatch& w = *gWatch;
+            ++w.PlatformCalls;
+            w.PluginCallsAtPlatform = w.Plugin ? w.Plugin->IsSupportedCalls : 0;
+            w.ExtAtPlatform = w.Loader->FileExt();
+            w.NameAtPlatform = w.Loader->FileName();
+            throw EInvalidGraphic("not a bitmap");
+        });
+        FLoader.SetLoadFromSPIProc([](std::span<const uint8_t>, std::span<const uint8_t>, const TPictureInfoRec& info,
+                                      bool& done) {
+            gWatch->Received.push_back(info);
+            if (gWatch->Raise) throw EInvalidGraphic("the receiver refused");
+            done = gWatch->Accept;
+        });
+    }
+    ~TWatchedLoader() { gWatch = nullptr; }
+    TInSPIAble& Loader() { return FLoader; }
+    TWatch& Watch() { return FWatch; }
+
+private:
+    TBitmap FGraphic;
+    TInSPIAble FLoader;
+    TWatch FWatch;
+};
+
+// ---- The order of the roads ----
+
+struct RoadCase {
+    const char* name;  // null: a load of the stream alone
+    bool platformFirst;
+    const char* expectedExt;
+};
+
+void PrintTo(const RoadCase& c, std::ostream* os) { *os << (c.name ? c.name : "(stream alone)"); }
+
+class SPILoaderRoads : public testing::TestWithParam<RoadCase> {};
+
+TEST_P(SPILoaderRoads, TheExtensionChoosesWhichRoadGoesFirstAndBothRunWhenNeitherReads) {
+    const RoadCase& c = GetParam();
+    TTestPlugins plugins{"vlm_decline"};
+    TWatchedLoader watched;
+    watched.Watch().Plugin = &plugins.State(0);
+    TBytesStream stream(Undecodable(100));
+    const std::string error = LoadError([&] {
+        if (c.name)
+            watched.Loader().LoadFromStreamWithName(stream, c.name);
+        else
+            watched.Loader().LoadFromStream(stream);
+    });
+    EXPECT_EQ(error, kUnknownPictureFormatMessage);
+    EXPECT_EQ(watched.Watch().PlatformCalls, 1);
+    EXPECT_EQ(plugins.State(0).IsSupportedCalls, 1);
+    EXPECT_EQ(watched.Watch().PluginCallsAtPlatform, c.platformFirst ? 0 : 1);
+    EXPECT_EQ(watched.Watch().ExtAtPlatform, c.expectedExt);
+    EXPECT_EQ(watched.Watch().NameAtPlatform, c.name ? c.name : "");
+    EXPECT_STREQ(plugins.State(0).LastFileName, c.name ? c.name : "");
+    EXPECT_EQ(watched.Loader().FileExt(), "") << "cleared after the load";
+    EXPECT_EQ(watched.Loader().FileName(), "") << "cleared after the load";
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, SPILoaderRoads,
+                         testing::Values(RoadCase{"photo.bmp", true, ".bmp"}, RoadCase{"photo.BMP", true, ".BMP"},
+                                         RoadCase{"C:\\pics\\Photo.bMp", true, ".bMp"},
+                                         RoadCase{"photo", true, ""}, RoadCase{nullptr, true, ""},
+                                         RoadCase{"photo.", false, "."}, RoadCase{"photo.jpg", false, ".jpg"},
+                                         RoadCase{"dir.bmp\\photo", true, ""}));
+
+// ---- What a plug-in is given ----
+
+struct DataCase {
+    size_t size;
+    bool inPlace;  // the stream's own memory, not a copy in a buffer of 2048 bytes
+};
+
+class SPILoaderData : public testing::TestWithParam<DataCase> {};
+
+TEST_P(SPILoaderData, ShortDataComesInAZeroFilledBufferWithItsRealLength) {
+    const DataCase& c = GetParam();
+    TTestPlugins plugins{"vlm_basic"};
+    TWatchedLoader watched;
+    watched.Loader().SetPrefixRetry(false);
+    const Bytes data = Undecodable(c.size);
+    TBytesStream stream(data);
+    EXPECT_EQ(LoadError([&] { watched.Loader().LoadFromStreamWithName(stream, "a.vtp"); }),
+              kUnknownPictureFormatMessage);
+    const VlmTestState& state = plugins.State(0);
+    ASSERT_EQ(state.IsSupportedCalls, 1);
+    EXPECT_EQ(state.LastData == reinterpret_cast<uintptr_t>(stream.Memory()), c.inPlace);
+    EXPECT_EQ(state.LastBuffer, reinterpret_cast<const void*>(state.LastData)) << "one address for every call";
+    EXPECT_EQ(state.LastLength, static_cast<intptr_t>(c.size));
+    EXPECT_EQ(state.LastFlag, 1);
+    EXPECT_EQ(state.GetPictureCalls, 1);
+    Bytes expected(2048, 0);
+    std::memcpy(expected.data(), data.data(), std::min<size_t>(c.size, 2048));
+    EXPECT_EQ(Bytes(state.LastSeen, state.LastSeen + 2048), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, SPILoaderData,
+                         testing::Values(DataCase{100, false}, DataCase{2047, false}, DataCase{2048, true},
+                                         DataCase{5000, true}),
+                         [](const auto& info) { return std::to_string(info.param.size) + "bytes"; });
+
+TEST(SPILoaderData, AnEmptyStreamStillGetsItsBuffer) {
+    TTestPlugins plugins{"vlm_decline"};
+    TWatchedLoader watched;
+    TMemoryStream empty;
+    EXPECT_EQ(LoadError([&] { watched.Loader().LoadFromStream(empty); }), kUnknownPictureFormatMessage);
+    EXPECT_EQ(plugins.State(0).IsSupportedCalls, 1);
+    EXPECT_EQ(Bytes(plugins.State(0).LastSeen, plugins.State(0).LastSeen + 2048), Bytes(2048, 0));
+}
+
+// ---- The second try past a prefix ----
+
+TEST(SPILoaderPrefix, EachPluginIsTriedAgainPastThePrefixOfLongerData) {
+    struct Case {
+        size_t size;
+        bool retry;
+        int tries;
+    } cases[] = {{128, true, 1}, {129, true, 2}, {129, false, 1}, {3000, true, 2}, {3000, false, 1}};
+    for (const Case& c : cases) {
+        const std::string why = std::to_string(c.size) + " bytes, retry " + (c.retry ? "on" : "off");
+        TTestPlugins plugins{"vlm_decline", "vlm_nopreview"};
+        TWatchedLoader watched;
+        watched.Loader().SetPrefixRetry(c.retry);
+        Bytes data = Undecodable(c.size);
+        data[0] = 'X';  // neither plug-in takes the data
+        TBytesStream stream(data);
+        EXPECT_EQ(LoadError([&] { watched.Loader().LoadFromStreamWithName(stream, "a.vtp"); }),
+                  kUnknownPictureFormatMessage)
+            << why;
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(plugins.State(i).IsSupportedCalls, c.tries) << why;
+            if (c.tries == 2) {
+                EXPECT_EQ(plugins.State(i).LastSeen[0], data[128]) << why << ": the second try starts at byte 128";
+                if (c.size == 129) {
+                    EXPECT_EQ(plugins.State(i).LastSeen[1], 0) << why << ": one byte, then zeros";
+                }
+            }
+        }
+    }
+}
+
+TEST(SPIBitmap, APictureBehindAPrefixLoadsOnlyWithTheRetry) {
+    TTestPlugins plugins{"vlm_prefixed"};
+    const TBitmap picture = test::RandomPicture(5, 4);
+    Bytes file(128, 'p');
+    const Bytes body = Vtp(picture, VLM_SHAPE_BOTTOM_UP_24, "VTPM");
+    file.insert(file.end(), body.begin(), body.end());
+    test::ScratchDir dir;
+    const std::string path = dir.File("prefixed.vtm");
+    test::WriteAll(path, file);
+
+    TSPIBitmap bitmap;
+    EXPECT_TRUE(bitmap.PrefixRetry());
+    bitmap.LoadFromFile(path);
+    EXPECT_TRUE(test::SamePixels(bitmap, picture));
+    EXPECT_EQ(plugins.State(0).IsSupportedCalls, 2);
+
+    TSPIBitmap strict;
+    strict.SetPrefixRetry(false);
+    EXPECT_EQ(LoadError([&] { strict.LoadFromFile(path); }), kUnknownPictureFormatMessage);
+    EXPECT_TRUE(strict.Empty());
+}
+
+// ---- The picture's information ----
+
+TEST(SPILoaderInfo, TheReceiverGetsTheReportedNumbersAndTheTextUpToItsFirstNul) {
+    struct Case {
+        const char* plugin;
+        const char* magic;
+        bool valid;
+        const char* text;
+    } cases[] = {{"vlm_basic", "VTP1", true, "abc"},
+                 {"vlm_prefixed", "VTPM", true, "vtm-info"},
+                 {"vlm_infofail", "VTP1", false, ""}};
+    for (const Case& c : cases) {
+        TTestPlugins plugins{c.plugin};
+        TWatchedLoader watched;
+        TBytesStream stream(Vtp(test::RandomPicture(7, 3), VLM_SHAPE_BOTTOM_UP_24, c.magic));
+        watched.Loader().LoadFromStreamWithName(stream, "a.vtp");
+        ASSERT_EQ(watched.Watch().Received.size(), 1u) << c.plugin;
+        const TPictureInfoRec& info = watched.Watch().Received[0];
+        EXPECT_EQ(info.InfoValid, c.valid) << c.plugin;
+        EXPECT_EQ(info.InfoText, c.text) << c.plugin;
+        if (c.valid) {
+            EXPECT_EQ(info.Width, 7) << c.plugin;
+            EXPECT_EQ(info.Height, 3) << c.plugin;
+            EXPECT_EQ(info.XDensity, 72) << c.plugin;
+            EXPECT_EQ(info.YDensity, 96) << c.plugin;
+            EXPECT_EQ(info.ColorDepth, 24) << c.plugin;
+        }
+        EXPECT_EQ(plugins.State(0).GetPictureCalls, 1) << c.plugin << ": decoded whether or not the info came";
+        ExpectBlocksFreed(plugins.State(0), c.plugin);
+    }
+}
+
+// ---- How a try ends ----
+
+TEST(SPILoaderTries, AReceiverThatRaisesEndsTheLoadAndTheBlocksAreStillFreed) {
+    TTestPlugins plugins{"vlm_basic", "vlm_nopreview"};
+    TWatchedLoader watched;
+    watched.Watch().Raise = true;
+    TBytesStream stream(Vtp(test::RandomPicture(4, 4), VLM_SHAPE_BOTTOM_UP_24));
+    // An extension that no plug-in lists keeps the collection's order.
+    EXPECT_EQ(LoadError([&] { watched.Loader().LoadFromStreamWithName(stream, "a.dat"); }), "the receiver refused");
+    EXPECT_EQ(plugins.State(0).GetPictureCalls, 1);
+    ExpectBlocksFreed(plugins.State(0), "the raising receiver");
+    EXPECT_EQ(plugins.State(1).IsSupportedCalls, 0) << "no further plug-in";
+    EXPECT_EQ(watched.Watch().PlatformCalls, 0) << "nor the other road";
+    EXPECT_EQ(watched.Loader().FileName(), "");
+}
+
+TEST(SPILoaderTries, AReceiverThatDeclinesLetsTheNextTryGoOn) {
+    TTestPlugins plugins{"vlm_basic", "vlm_nopreview"};
+    TWatchedLoader watched;
+    watched.Watch().Accept = false;
+    watched.Loader().SetPrefixRetry(true);
+    TBytesStream stream(Vtp(test::RandomPicture(9, 9), VLM_SHAPE_BOTTOM_UP_24));
+    EXPECT_EQ(LoadError([&] { watched.Loader().LoadFromStreamWithName(stream, "a.vtp"); }),
+              kUnknownPictureFormatMessage);
+    // Each plug-in decodes the whole data; past the prefix the data is not theirs.
+    EXPECT_EQ(watched.Watch().Received.size(), 2u);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(plugins.State(i).IsSupportedCalls, 2);
+        ExpectBlocksFreed(plugins.State(i), "a declining receiver");
+    }
+    EXPECT_EQ(watched.Watch().PlatformCalls, 1);
+}
+
+// Blocks that are not a whole bitmap fail the try: nothing is read from them, both are freed and
+// the next plug-in is tried.
+TEST(SPIBitmap, BlocksThatAreNotAWholeBitmapAreDeclined) {
+    const struct {
+        uint8_t shape;
+        const char* why;
+    } cases[] = {{VLM_SHAPE_SHORT_BITS, "a bits block one byte short"},
+                 {VLM_SHAPE_NO_BITS, "no bits block"},
+                 {VLM_SHAPE_ZERO_WIDTH, "a width of 0"}};
+    for (const auto& c : cases) {
+        TTestPlugins plugins{"vlm_basic", "vlm_nopreview"};
+        TSPIBitmap bitmap;
+        bitmap.SetPrefixRetry(false);
+        TBytesStream stream(Vtp(test::RandomPicture(6, 5), c.shape));
+        EXPECT_EQ(LoadError([&] { bitmap.LoadFromStreamWithName(stream, "a.vtp"); }), kUnknownPictureFormatMessage)
+            << c.why;
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(plugins.State(i).GetPictureCalls, 1) << c.why << ": the next plug-in goes on";
+            ExpectBlocksFreed(plugins.State(i), c.why);
+        }
+        EXPECT_TRUE(bitmap.Empty()) << c.why;
+    }
+}
+
+// ---- The plug-in bitmap ----
+
+TEST(SPIBitmap, ReadsEveryShapeOfDecodedBitmapWithTheRightColours) {
+    const struct {
+        uint8_t shape;
+        const char* why;
+    } shapes[] = {{VLM_SHAPE_BOTTOM_UP_24, "24 bits, bottom-up"},
+                  {VLM_SHAPE_TOP_DOWN_24, "24 bits, top-down"},
+                  {VLM_SHAPE_V5_24, "24 bits behind a V5 header"},
+                  {VLM_SHAPE_BITFIELDS_16, "16 bits, 5-6-5 masks behind an info header"},
+                  {VLM_SHAPE_PAL8, "8 bits, 256 colours"},
+                  {VLM_SHAPE_PAL4, "4 bits, 11 colours"}};
+    TTestPlugins plugins{"vlm_basic"};
+    test::ScratchDir dir;
+    for (const auto& s : shapes) {
+        TBitmap expected = Primaries(13, 7);
+        Bytes file = s.shape == VLM_SHAPE_PAL8   ? VtpPalette(13, 7, s.shape, 256, expected)
+                     : s.shape == VLM_SHAPE_PAL4 ? VtpPalette(13, 7, s.shape, 11, expected)
+                                                 : Vtp(expected, s.shape);
+        const std::string path = dir.File("picture.vtp");
+        test::WriteAll(path, file);
+        TSPIBitmap bitmap;
+        bitmap.LoadFromFile(path);
+        EXPECT_TRUE(test::SamePixels(bitmap, expected)) << s.why;
+        ExpectBlocksFreed(plugins.State(0), s.why);
+    }
+}
+
+TEST(SPIBitmap, LoadsStreamsFromTheirFirstByteWherePositioned) {
+    TTestPlugins plugins{"vlm_basic"};
+    const TBitmap picture = test::RandomPicture(30, 30);  // more than 2048 bytes: handed over in place
+    const Bytes data = Vtp(picture, VLM_SHAPE_TOP_DOWN_24);
+    // A memory stream at its end is read in place.
+    TBytesStream memory(data);
+    memory.Seek(0, TSeekOrigin::soEnd);
+    TSPIBitmap fromMemory;
+    fromMemory.LoadFromStream(memory);
+    EXPECT_TRUE(test::SamePixels(fromMemory, picture));
+    EXPECT_EQ(plugins.State(0).LastData, reinterpret_cast<uintptr_t>(memory.Memory()));
+    // Any other stream is copied whole, whatever its position.
+    test::ScratchDir dir;
+    test::WriteAll(dir.File("p.vtp"), data);
+    TFileStream file(dir.File("p.vtp"), fmOpenRead | fmShareDenyWrite);
+    file.SetPosition(5);
+    TSPIBitmap fromFile;
+    fromFile.LoadFromStream(file);
+    EXPECT_TRUE(test::SamePixels(fromFile, picture));
+}
+
+TEST(SPIBitmap, BitmapFilesGoToTheBitmapReaderFirst) {
+    TTestPlugins plugins{"vlm_decline"};
+    const TBitmap picture = test::RandomPicture(5, 6);
+    test::ScratchDir dir;
+    for (const char* name : {"a.bmp", "b.BMP", "c"}) {
+        test::WriteAll(dir.File(name), test::FileImage(picture));
+        TSPIBitmap bitmap;
+        bitmap.LoadFromFile(dir.File(name));
+        EXPECT_TRUE(test::SamePixels(bitmap, picture)) << name;
+    }
+    EXPECT_EQ(plugins.State(0).IsSupportedCalls, 0);
+    // A bitmap file under another extension is offered to the plug-ins first, then read.
+    test::WriteAll(dir.File("d.vtp"), test::FileImage(picture));
+    TSPIBitmap bitmap;
+    bitmap.LoadFromFile(dir.File("d.vtp"));
+    EXPECT_TRUE(test::SamePixels(bitmap, picture));
+    EXPECT_GE(plugins.State(0).IsSupportedCalls, 1);
+}
+
+TEST(SPIBitmap, LoadingAgainReplacesThePicture) {
+    TTestPlugins plugins{"vlm_basic"};
+    const TBitmap first = test::RandomPicture(9, 4, 1), second = test::RandomPicture(3, 11, 2);
+    TSPIBitmap bitmap;
+    TBytesStream a(Vtp(first, VLM_SHAPE_BOTTOM_UP_24));
+    bitmap.LoadFromStreamWithName(a, "first.vtp");
+    EXPECT_TRUE(test::SamePixels(bitmap, first));
+    TBytesStream b(test::FileImage(second));
+    bitmap.LoadFromStream(b);
+    EXPECT_TRUE(test::SamePixels(bitmap, second));
+}
+
+TEST(SPIBitmap, WithoutACollectionOnlyBitmapFilesLoad) {
+    ASSERT_EQ(SusiePlugins(), nullptr);
+    const TBitmap picture = test::RandomPicture(4, 4);
+    TSPIBitmap bitmap;
+    TBytesStream bmp(test::FileImage(picture));
+    bitmap.LoadFromStreamWithName(bmp, "x.vtp");
+    EXPECT_TRUE(test::SamePixels(bitmap, picture));
+    TBytesStream other(Vtp(picture, VLM_SHAPE_BOTTOM_UP_24));
+    EXPECT_EQ(LoadError([&] { bitmap.LoadFromStreamWithName(other, "x.vtp"); }), kUnknownPictureFormatMessage);
+    EXPECT_TRUE(test::SamePixels(bitmap, picture)) << "a failed load leaves the picture";
+}
+
+TEST(SPIBitmap, AFileThatCannotBeOpenedRaisesAndClearsTheRecordedName) {
+    TSPIBitmap bitmap;
+    test::ScratchDir dir;
+    EXPECT_THROW(bitmap.LoadFromFile(dir.File("missing.vtp")), EFOpenError);
+    EXPECT_EQ(bitmap.Loader().FileName(), "");
+    EXPECT_EQ(bitmap.Loader().FileExt(), "");
+}
+
+TEST(SPIBitmap, AssignCopiesThePictureAndFromAPluginBitmapItsPrefixSetting) {
+    TSPIBitmap strict;
+    strict.SetPrefixRetry(false);
+    const TBitmap picture = test::RandomPicture(3, 2);
+    TSPIBitmap target;
+    target.Assign(picture);
+    EXPECT_TRUE(target.PrefixRetry()) << "a plain bitmap leaves the setting";
+    EXPECT_TRUE(test::SamePixels(target, picture));
+    target.Assign(strict);
+    EXPECT_FALSE(target.PrefixRetry());
+    EXPECT_TRUE(target.Empty());
+    target.Assign(picture);
+    EXPECT_FALSE(target.PrefixRetry());
+}
+
+TEST(SPIBitmap, IsTheClassThePluginFormatsAreRegisteredFor) {
+    EXPECT_TRUE(TSPIs::GetDefaultGraphic() == TGraphicClass::Of<TSPIBitmap>());
+    TTestPlugins plugins{"vlm_basic"};
+    const TBitmap picture = test::RandomPicture(6, 2);
+    test::ScratchDir dir;
+    test::WriteAll(dir.File("pic.vtp"), Vtp(picture, VLM_SHAPE_BOTTOM_UP_24));
+    TPicture registry;
+    registry.LoadFromFile(dir.File("pic.vtp"));
+    ASSERT_NE(dynamic_cast<TSPIBitmap*>(registry.Graphic()), nullptr);
+    EXPECT_TRUE(test::SamePixels(*dynamic_cast<TSPIBitmap*>(registry.Graphic()), picture));
+}
+
+TEST(SPIBitmap, APluginFaultEndsTheLoadWithAnError) {
+    VELMIRA_SKIP_UNLESS_FAULTS_DISPATCH();
+    TTestPlugins plugins{"vlm_faultpicture", "vlm_basic"};
+    TSPIBitmap bitmap;
+    TBytesStream stream(Vtp(test::RandomPicture(2, 2), VLM_SHAPE_BOTTOM_UP_24));
+    EXPECT_THROW(bitmap.LoadFromStreamWithName(stream, "a.dat"), ESPIPluginFault);
+    EXPECT_EQ(plugins.State(1).IsSupportedCalls, 0);
+    EXPECT_TRUE(bitmap.Empty());
+}
+
+}  // namespace
+}  // namespace velmira
