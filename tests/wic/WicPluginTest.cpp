@@ -17,6 +17,7 @@
 #include "WicTestSupport.h"
 #include "base/Graphics.h"
 #include "spi/Spis.h"
+#include "spibmp/Spibmp.h"
 
 namespace velmira {
 namespace {
@@ -548,6 +549,35 @@ TEST(WicSearch, TheCollectionFindsItAndPutsItFirstForPhotos) {
     spis.FindPluginList({TSPIClass::Of<TInSPI>()}, "C:\\photos\\holiday.JPG", list);
     ASSERT_EQ(list.Count(), 2);
     EXPECT_EQ(list.Get(0), &spis.GetPlugins(0)) << "the filter that lists *.jpg first";
+}
+
+// ---- Through the picture loader ----
+
+struct LoadCase {
+    const char* fixture;
+    const char* reference;
+    int tolerance;
+};
+
+TEST(WicSPIBitmap, PicturesOpenThroughTheLoaderWithTheSearchedPlugin) {
+    TSPIs spis;
+    spis.Search(WicPluginFolder() + "\\*.spi");
+    ASSERT_EQ(spis.Count(), 1);
+    for (const LoadCase& c : {LoadCase{"pic.png", "ref.bmp", 0}, LoadCase{"pic.gif", "ref.bmp", 0},
+                              LoadCase{"pic.tif", "ref.bmp", 0}, LoadCase{"pic.ico", "ref.bmp", 0},
+                              LoadCase{"orient6.tif", "ref-orient6.bmp", 0}, LoadCase{"pic.jpg", "ref-jpg.bmp", 3}}) {
+        TSPIBitmap bitmap;
+        bitmap.LoadFromFile(FixturePath(c.fixture));
+        const int difference = MaxDifference(bitmap, Reference(c.reference));
+        EXPECT_GE(difference, 0) << c.fixture << ": " << bitmap.Width() << " x " << bitmap.Height();
+        EXPECT_LE(difference, c.tolerance) << c.fixture;
+    }
+    TSPIBitmap bitmap;
+    std::vector<uint8_t> broken = Fixture("pic.png");
+    broken.resize(broken.size() / 2);
+    test::ScratchDir dir;
+    test::WriteAll(dir.File("broken.png"), broken);
+    EXPECT_THROW(bitmap.LoadFromFile(dir.File("broken.png")), EInvalidGraphic) << "a broken picture is no picture";
 }
 
 }  // namespace
