@@ -2,7 +2,8 @@
 # End-to-end: the real program under Wine on a virtual display, driven with the mouse and the
 # keyboard as a user would. Make before Open shows the division error and the program goes on;
 # Open (through the real dialog), Make, SaveFile > BitmapFile (through the real save dialog);
-# the saved file must equal what the console tool makes of the same picture; closing the window
+# the saved file must equal what the console tool makes of the same picture; the same picture as
+# a PNG, opened through the bundled import filter, gives the same mosaic; closing the window
 # ends the program with exit code 0. Leaves screenshots in the artefact folder.
 #
 #   tests/e2e/run.sh BUILD_DIR ARTEFACT_DIR
@@ -43,6 +44,9 @@ trap cleanup EXIT
 # The picture: a gradient with a disc, as a 24-bit bitmap file.
 convert -size 320x240 gradient:yellow-navy -fill red -draw "circle 160,120 160,60" \
   -type TrueColor BMP3:"$work/picture.bmp" || fail "cannot make the picture"
+# The same pixels as a PNG, which only the bundled import filter reads.
+convert "$work/picture.bmp" "$work/picture.png" || fail "cannot make the PNG"
+[ -f "$build/src/app/SusiePlugin/vlmwic.spi" ] || fail "the bundled import filter is not beside the program"
 winpath() { echo "Z:${1//\//\\}"; }
 
 # Waits until a top-level window whose name matches appears; prints its id.
@@ -115,6 +119,29 @@ step "the saved mosaic equals the console tool's"
   || fail "the console tool failed"
 cmp "$work/saved.bmp" "$work/expected.bmp" || fail "the saved file differs from the console tool's mosaic"
 cp "$work/saved.bmp" "$artefacts/saved.bmp"
+
+step "a PNG opens through the open dialog with the bundled import filter"
+click "$main" $open_x $button_y
+dialog=$(wait_window '^Open$' 30) || fail "no open dialog for the PNG"
+sleep 1
+xdotool type --delay 20 "$(winpath "$work/picture.png")"
+xdotool key Return
+for _ in $(seq 50); do [ "$(count_windows '^Open$')" -eq 0 ] && break; sleep 0.2; done
+sleep 1
+import -window root "$artefacts/after-open-png.png"
+click "$main" $make_x $button_y
+sleep 2
+click "$main" $save_x $button_y
+sleep 1
+xdotool key Down Return
+dialog=$(wait_window '^SaveBitmap$' 30) || fail "no save dialog after the PNG"
+sleep 1
+xdotool type --delay 20 "$(winpath "$work/saved-png")"
+xdotool key Return
+for _ in $(seq 100); do [ -f "$work/saved-png.bmp" ] && break; sleep 0.2; done
+[ -f "$work/saved-png.bmp" ] || fail "no file was saved after opening the PNG"
+sleep 1
+cmp "$work/saved-png.bmp" "$work/expected.bmp" || fail "the PNG's mosaic differs from the bitmap's"
 
 step "closing the window ends the program with exit code 0"
 xdotool windowactivate --sync "$main" 2>/dev/null || xdotool windowfocus "$main"

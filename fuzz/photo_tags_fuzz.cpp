@@ -1,0 +1,47 @@
+// Feeds arbitrary bytes to the import filter's own readers of file bytes: the photo tags of a
+// JPEG or TIFF file and the size a header claims. Any crash or sanitizer report is a fault; the
+// texts must stay printable and bounded and the orientation within 0 to 8.
+//
+// Built with VELMIRA_FUZZ_REPLAYER defined, it is a plain program that runs each file named on
+// its command line once.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "PhotoTags.h"
+
+namespace {
+
+void CheckText(const std::string& text) {
+    if (text.size() > velmira::wic::kMaxTagText) std::abort();
+    for (char c : text)
+        if (c < 0x20 || c > 0x7E) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const velmira::wic::TPhotoTags tags = velmira::wic::ReadPhotoTags(data, size);
+    if (tags.Orientation < 0 || tags.Orientation > 8) std::abort();
+    CheckText(tags.Model);
+    CheckText(tags.DateTaken);
+    uint64_t width, height;
+    velmira::wic::ReadClaimedSize(data, size, width, height);
+    return 0;
+}
+
+#if defined(VELMIRA_FUZZ_REPLAYER)
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        FILE* file = std::fopen(argv[i], "rb");
+        if (!file) continue;
+        std::vector<uint8_t> bytes;
+        for (int c; (c = std::fgetc(file)) != EOF;) bytes.push_back(static_cast<uint8_t>(c));
+        std::fclose(file);
+        LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
+    }
+    return 0;
+}
+#endif

@@ -1,0 +1,453 @@
+#include "Decode_win.h"
+
+#include <wincodec.h>
+#include <wrl/client.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Com_win.h"
+#include "PhotoTags.h"
+#include "WicPlugin.h"
+
+namespace velmira::wic {
+
+using Microsoft::WRL::ComPtr;
+
+namespace {
+
+constexpr uint32_t kBytesPerPixel = 3;
+// Rows are copied out of the decoder in bands of about this many bytes; the progress callback
+// is called after each band.
+constexpr uint64_t kBandBytes = uint64_t{1} << 22;
+// The most frames looked at when choosing the largest image of an icon.
+constexpr UINT kMaxFramesCompared = 256;
+
+uint64_t DibRowBytes(uint64_t width) { return (width * kBytesPerPixel + 3) & ~uint64_t{3}; }
+
+// The picture's bytes: the caller's memory, or a read-only view of a file from an offset on.
+class TInput {
+public:
+    TInput() = default;
+    TInput(const TInput&) = delete;
+    TInput& operator=(const TInput&) = delete;
+    ~TInput() {
+        if (FView) UnmapViewOfFile(FView);
+        if (FMapping) CloseHandle(FMapping);
+        if (FFile != INVALID_HANDLE_VALUE) CloseHandle(FFile);
+    }
+
+    int Open(const char* buffer, intptr_t length, int flag) {
+        switch (flag & kInputMask) {
+            case kInputMemory:
+                if (!buffer) return kMemoryError;
+                if (length <= 0) return kUnknownFormat;
+                FData = reinterpret_cast<const uint8_t*>(buffer);
+                FSize = static_cast<size_t>(length);
+                return kSuccess;
+            case kInputFile: return OpenFile(buffer, length);
+            default: return kNotImplemented;
+        }
+    }
+
+    const uint8_t* Data() const { return FData; }
+    size_t Size() const { return FSize; }
+
+private:
+    // The name is in the ANSI code page, as the A functions take it; offset is where the
+    // picture starts in the file.
+    int OpenFile(const char* fileName, intptr_t offset) {
+        if (!fileName || offset < 0) return kFileReadError;
+        FFile = CreateFileA(fileName, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (FFile == INVALID_HANDLE_VALUE) return kFileReadError;
+        LARGE_INTEGER size;
+        if (!GetFileSizeEx(FFile, &size)) return kFileReadError;
+        const uint64_t fileBytes = static_cast<uint64_t>(size.QuadPart);
+        if (static_cast<uint64_t>(offset) > fileBytes) return kFileReadError;
+        if (static_cast<uint64_t>(offset) == fileBytes) return kUnknownFormat;
+        if (fileBytes > SIZE_MAX) return kNoMemory;
+        FMapping = CreateFileMappingW(FFile, nullptr, PAGE_READONLY, 0, 0, nullptr);
+        if (!FMapping) return kFileReadError;
+        FView = MapViewOfFile(FMapping, FILE_MAP_READ, 0, 0, 0);
+        if (!FView) return kNoMemory;  // no room in the address space for the whole file
+        FData = static_cast<const uint8_t*>(FView) + offset;
+        FSize = static_cast<size_t>(fileBytes - static_cast<uint64_t>(offset));
+        return kSuccess;
+    }
+
+    HANDLE FFile = INVALID_HANDLE_VALUE;
+    HANDLE FMapping = nullptr;
+    void* FView = nullptr;
+    const uint8_t* FData = nullptr;
+    size_t FSize = 0;
+};
+
+// Where a pixel of the stored picture goes in the upright one, for each orientation value:
+// upright (x', y') = (ax * x + bx * y + cx, ay * x + by * y + cy) with c in units of the
+// stored width w - 1 or height h - 1.
+struct TPlacement {
+    int Ax, Bx, Ay, By;
+    bool XFromWidth, XFromHeight, YFromWidth, YFromHeight;
+};
+
+constexpr TPlacement kPlacements[9] = {
+    {1, 0, 0, 1, false, false, false, false},  // (unused)
+    {1, 0, 0, 1, false, false, false, false},  // 1: as stored
+    {-1, 0, 0, 1, true, false, false, false},  // 2: mirrored left to right
+    {-1, 0, 0, -1, true, false, false, true},  // 3: turned half round
+    {1, 0, 0, -1, false, false, false, true},  // 4: mirrored top to bottom
+    {0, 1, 1, 0, false, false, false, false},  // 5: mirrored along the main diagonal
+    {0, -1, 1, 0, false, true, false, false},  // 6: needs a quarter turn clockwise
+    {0, -1, -1, 0, false, true, true, false},  // 7: mirrored along the other diagonal
+    {0, 1, -1, 0, false, false, true, false},  // 8: needs a quarter turn anticlockwise
+};
+
+bool SwapsSides(int orientation) { return orientation >= 5; }
+
+// One opened picture: the decoder, the frame chosen and what is known about it. Declared in
+// this order, the frame goes before the decoder, the decoder before its stream.
+struct TPicture {
+    ComPtr<IWICImagingFactory> Factory;
+    ComPtr<IWICStream> Stream;
+    ComPtr<IWICBitmapDecoder> Decoder;
+    ComPtr<IWICBitmapFrameDecode> Frame;
+    GUID Container{};
+    WICPixelFormatGUID Format{};
+    UINT Width = 0, Height = 0;  // as stored
+    int Orientation = 1;
+    TPhotoTags Tags;
+
+    UINT UprightWidth() const { return SwapsSides(Orientation) ? Height : Width; }
+    UINT UprightHeight() const { return SwapsSides(Orientation) ? Width : Height; }
+};
+
+// The icon's largest image (ties: the one with more bits per pixel); the first frame of every
+// other container.
+HRESULT ChooseFrame(TPicture& picture) {
+    HRESULT hr = picture.Decoder->GetFrame(0, &picture.Frame);
+    if (FAILED(hr) || picture.Container != GUID_ContainerFormatIco) return hr;
+    UINT count = 0;
+    if (FAILED(picture.Decoder->GetFrameCount(&count))) return S_OK;
+    auto measure = [&](IWICBitmapFrameDecode* frame, uint64_t& area, UINT& bits) {
+        UINT w = 0, h = 0;
+        area = SUCCEEDED(frame->GetSize(&w, &h)) ? uint64_t{w} * h : 0;
+        bits = 0;
+        WICPixelFormatGUID format;
+        ComPtr<IWICComponentInfo> info;
+        ComPtr<IWICPixelFormatInfo> formatInfo;
+        if (SUCCEEDED(frame->GetPixelFormat(&format)) &&
+            SUCCEEDED(picture.Factory->CreateComponentInfo(format, &info)) && SUCCEEDED(info.As(&formatInfo)))
+            formatInfo->GetBitsPerPixel(&bits);
+    };
+    uint64_t bestArea;
+    UINT bestBits;
+    measure(picture.Frame.Get(), bestArea, bestBits);
+    for (UINT i = 1; i < std::min(count, kMaxFramesCompared); ++i) {
+        ComPtr<IWICBitmapFrameDecode> frame;
+        if (FAILED(picture.Decoder->GetFrame(i, &frame))) continue;
+        uint64_t area;
+        UINT bits;
+        measure(frame.Get(), area, bits);
+        if (area > bestArea || (area == bestArea && bits > bestBits)) {
+            picture.Frame = frame;
+            bestArea = area;
+            bestBits = bits;
+        }
+    }
+    return S_OK;
+}
+
+std::string QueryText(IWICMetadataQueryReader* reader, const std::wstring& name) {
+    TPropVariant value;
+    if (FAILED(reader->GetMetadataByName(name.c_str(), &value.Value))) return {};
+    if (value.Value.vt == VT_LPSTR && value.Value.pszVal)
+        return CleanTagText(value.Value.pszVal, strlen(value.Value.pszVal));
+    if (value.Value.vt == VT_LPWSTR && value.Value.pwszVal) {
+        std::string text;
+        for (const wchar_t* c = value.Value.pwszVal; *c; ++c) text += *c < 0x80 ? static_cast<char>(*c) : '?';
+        return CleanTagText(text.c_str(), text.size());
+    }
+    return {};
+}
+
+int QueryOrientation(IWICMetadataQueryReader* reader, const std::wstring& name) {
+    TPropVariant value;
+    if (FAILED(reader->GetMetadataByName(name.c_str(), &value.Value))) return 0;
+    const int orientation = value.Value.vt == VT_UI2 ? value.Value.uiVal : 0;
+    return orientation >= 1 && orientation <= 8 ? orientation : 0;
+}
+
+// Orientation, camera model and date taken of a JPEG or TIFF picture: through the component's
+// metadata reader first, and from the file's own bytes for what that reader does not give
+// (some implementations have no metadata reader for some formats).
+void ReadTags(TPicture& picture, const TInput& input) {
+    const wchar_t* directory = picture.Container == GUID_ContainerFormatJpeg   ? L"/app1/ifd"
+                               : picture.Container == GUID_ContainerFormatTiff ? L"/ifd"
+                                                                               : nullptr;
+    if (!directory) return;
+    TPhotoTags& tags = picture.Tags;
+    ComPtr<IWICMetadataQueryReader> reader;
+    if (SUCCEEDED(picture.Frame->GetMetadataQueryReader(&reader))) {
+        const std::wstring base = directory;
+        tags.Orientation = QueryOrientation(reader.Get(), base + L"/{ushort=274}");
+        tags.Model = QueryText(reader.Get(), base + L"/{ushort=272}");
+        tags.DateTaken = QueryText(reader.Get(), base + L"/exif/{ushort=36867}");
+        if (tags.DateTaken.empty()) tags.DateTaken = QueryText(reader.Get(), base + L"/{ushort=306}");
+    }
+    if (tags.Orientation == 0 || tags.Model.empty() || tags.DateTaken.empty()) {
+        const TPhotoTags own = ReadPhotoTags(input.Data(), input.Size());
+        if (tags.Orientation == 0) tags.Orientation = own.Orientation;
+        if (tags.Model.empty()) tags.Model = own.Model;
+        if (tags.DateTaken.empty()) tags.DateTaken = own.DateTaken;
+    }
+    if (tags.Orientation != 0) picture.Orientation = tags.Orientation;
+}
+
+// The bytes of the bitmap's pixels, or 0 when it is larger than kMaxDibBytes.
+uint64_t DibBytes(uint64_t width, uint64_t height) {
+    if (width > INT32_MAX || height > INT32_MAX) return 0;
+    const uint64_t bytes = DibRowBytes(width) * height;  // below 2^64: both factors below 2^33
+    return bytes <= static_cast<uint64_t>(kMaxDibBytes) ? bytes : 0;
+}
+
+int OpenPicture(const TInput& input, TPicture& picture) {
+    // Some decoders allocate and decode the whole picture as they open it: a header that claims
+    // too large a picture is refused before any decoder sees it.
+    uint64_t claimedWidth, claimedHeight;
+    if (ReadClaimedSize(input.Data(), input.Size(), claimedWidth, claimedHeight) && claimedWidth != 0 &&
+        claimedHeight != 0 && DibBytes(claimedWidth, claimedHeight) == 0)
+        return kNoMemory;
+    picture.Factory = CreateImagingFactory();
+    if (!picture.Factory) return kInternalError;
+    if (input.Size() > UINT32_MAX) return kNoMemory;
+    if (FAILED(picture.Factory->CreateStream(&picture.Stream)) ||
+        FAILED(picture.Stream->InitializeFromMemory(const_cast<BYTE*>(input.Data()), static_cast<DWORD>(input.Size()))))
+        return kInternalError;
+    HRESULT hr = picture.Factory->CreateDecoderFromStream(picture.Stream.Get(), nullptr, WICDecodeMetadataCacheOnDemand,
+                                                          &picture.Decoder);
+    if (hr == WINCODEC_ERR_COMPONENTNOTFOUND) return kUnknownFormat;
+    if (hr == E_OUTOFMEMORY) return kNoMemory;
+    if (FAILED(hr)) return kBrokenData;
+    if (FAILED(picture.Decoder->GetContainerFormat(&picture.Container))) return kBrokenData;
+    if (FAILED(ChooseFrame(picture))) return kBrokenData;
+    if (FAILED(picture.Frame->GetSize(&picture.Width, &picture.Height)) ||
+        FAILED(picture.Frame->GetPixelFormat(&picture.Format)))
+        return kBrokenData;
+    if (picture.Width == 0 || picture.Height == 0) return kBrokenData;
+    ReadTags(picture, input);
+    return kSuccess;
+}
+
+// Formats that never carry alpha: these go to 24 bits directly; everything else goes through
+// 32-bit BGRA and is laid onto white.
+bool IsOpaque(const WICPixelFormatGUID& format) {
+    static const GUID kOpaque[] = {
+        GUID_WICPixelFormat24bppBGR,    GUID_WICPixelFormat24bppRGB,    GUID_WICPixelFormat32bppBGR,
+        GUID_WICPixelFormat48bppRGB,    GUID_WICPixelFormatBlackWhite,  GUID_WICPixelFormat2bppGray,
+        GUID_WICPixelFormat4bppGray,    GUID_WICPixelFormat8bppGray,    GUID_WICPixelFormat16bppGray,
+        GUID_WICPixelFormat16bppBGR555, GUID_WICPixelFormat16bppBGR565, GUID_WICPixelFormat32bppCMYK,
+    };
+    return std::find(std::begin(kOpaque), std::end(kOpaque), format) != std::end(kOpaque);
+}
+
+UINT BitsPerPixel(IWICImagingFactory* factory, const WICPixelFormatGUID& format) {
+    ComPtr<IWICComponentInfo> info;
+    ComPtr<IWICPixelFormatInfo> formatInfo;
+    UINT bits = 0;
+    if (SUCCEEDED(factory->CreateComponentInfo(format, &info)) && SUCCEEDED(info.As(&formatInfo)))
+        formatInfo->GetBitsPerPixel(&bits);
+    return bits;
+}
+
+uint16_t Density(double dpi) {
+    return std::isfinite(dpi) && dpi > 0 ? static_cast<uint16_t>(std::min(std::lround(dpi), 65535L)) : 0;
+}
+
+// A local-memory block, freed unless handed over.
+class TLocalBlock {
+public:
+    explicit TLocalBlock(SIZE_T bytes, UINT flags = LMEM_MOVEABLE) : FHandle(LocalAlloc(flags, bytes)) {}
+    ~TLocalBlock() {
+        if (FAddress) LocalUnlock(FHandle);
+        if (FHandle) LocalFree(FHandle);
+    }
+    TLocalBlock(const TLocalBlock&) = delete;
+    TLocalBlock& operator=(const TLocalBlock&) = delete;
+
+    explicit operator bool() const { return FHandle != nullptr; }
+    uint8_t* Lock() {
+        if (!FAddress) FAddress = static_cast<uint8_t*>(LocalLock(FHandle));
+        return FAddress;
+    }
+    HLOCAL Release() {
+        if (FAddress) LocalUnlock(FHandle);
+        FAddress = nullptr;
+        return std::exchange(FHandle, nullptr);
+    }
+
+private:
+    HLOCAL FHandle;
+    uint8_t* FAddress = nullptr;
+};
+
+std::string InfoText(const TPhotoTags& tags) {
+    std::string text;
+    if (!tags.Model.empty()) text += "Camera: " + tags.Model + "\r\n";
+    if (!tags.DateTaken.empty()) text += "Taken: " + tags.DateTaken + "\r\n";
+    return text;
+}
+
+// Lays rows first..first+count-1 of the stored picture (top-down, bytesPerPixel 3 or 4 with
+// straight alpha) into the upright bottom-up bitmap.
+void PlaceRows(const TPicture& picture, const uint8_t* band, uint64_t bandStride, UINT first, UINT count,
+               UINT bytesPerPixel, uint8_t* dib, uint64_t dibStride) {
+    const TPlacement& p = kPlacements[picture.Orientation];
+    const int64_t w1 = int64_t{picture.Width} - 1, h1 = int64_t{picture.Height} - 1;
+    const int64_t uprightHeight = picture.UprightHeight();
+    const int64_t cx = (p.XFromWidth ? w1 : 0) + (p.XFromHeight ? h1 : 0);
+    const int64_t cy = (p.YFromWidth ? w1 : 0) + (p.YFromHeight ? h1 : 0);
+    // Address of an upright pixel in the bottom-up bitmap; one step in x of the stored
+    // picture moves the address by a fixed amount.
+    auto address = [&](int64_t x, int64_t y) {
+        const int64_t ux = p.Ax * x + p.Bx * y + cx, uy = p.Ay * x + p.By * y + cy;
+        return (uprightHeight - 1 - uy) * static_cast<int64_t>(dibStride) + ux * int64_t{kBytesPerPixel};
+    };
+    const int64_t step = address(1, 0) - address(0, 0);
+    for (UINT row = 0; row < count; ++row) {
+        const int64_t y = int64_t{first} + row;
+        const uint8_t* in = band + row * bandStride;
+        uint8_t* out = dib + address(0, y);
+        if (bytesPerPixel == 3 && step == int64_t{kBytesPerPixel}) {
+            std::memcpy(out, in, size_t{picture.Width} * kBytesPerPixel);
+            continue;
+        }
+        for (UINT x = 0; x < picture.Width; ++x, in += bytesPerPixel, out += step) {
+            if (bytesPerPixel == 3) {
+                out[0] = in[0], out[1] = in[1], out[2] = in[2];
+            } else {
+                // Straight alpha over white, rounded to nearest.
+                const unsigned a = in[3], white = 255 * (255 - a);
+                out[0] = static_cast<uint8_t>((in[0] * a + white + 127) / 255);
+                out[1] = static_cast<uint8_t>((in[1] * a + white + 127) / 255);
+                out[2] = static_cast<uint8_t>((in[2] * a + white + 127) / 255);
+            }
+        }
+    }
+}
+
+int Decode(const TInput& input, HLOCAL* bitmapInfo, HLOCAL* bits, TProgressCallback progress, intptr_t progressData) {
+    TPicture picture;
+    if (const int result = OpenPicture(input, picture); result != kSuccess) return result;
+    const uint64_t width = picture.UprightWidth(), height = picture.UprightHeight();
+    const uint64_t dibBytes = DibBytes(width, height);
+    if (dibBytes == 0) return kNoMemory;
+    const uint64_t dibStride = DibRowBytes(width);
+
+    const bool opaque = IsOpaque(picture.Format);
+    const WICPixelFormatGUID target = opaque ? GUID_WICPixelFormat24bppBGR : GUID_WICPixelFormat32bppBGRA;
+    ComPtr<IWICBitmapSource> source = picture.Frame;
+    if (picture.Format != target) {
+        ComPtr<IWICFormatConverter> converter;
+        if (FAILED(picture.Factory->CreateFormatConverter(&converter))) return kInternalError;
+        if (FAILED(converter->Initialize(picture.Frame.Get(), target, WICBitmapDitherTypeNone, nullptr, 0.0,
+                                         WICBitmapPaletteTypeCustom)))
+            return kUnknownFormat;
+        source = converter;
+    }
+    const UINT bytesPerPixel = opaque ? 3 : 4;
+    const uint64_t bandStride = uint64_t{picture.Width} * bytesPerPixel;
+    if (bandStride > UINT32_MAX) return kNoMemory;
+    const UINT bandRows = static_cast<UINT>(std::clamp<uint64_t>(kBandBytes / bandStride, 1, picture.Height));
+    std::vector<uint8_t> band(bandStride * bandRows);
+
+    TLocalBlock infoBlock(sizeof(BITMAPINFOHEADER), LMEM_MOVEABLE | LMEM_ZEROINIT);
+    TLocalBlock bitsBlock(static_cast<SIZE_T>(dibBytes));
+    if (!infoBlock || !bitsBlock) return kNoMemory;
+    uint8_t* dib = bitsBlock.Lock();
+    auto* header = reinterpret_cast<BITMAPINFOHEADER*>(infoBlock.Lock());
+    if (!dib || !header) return kMemoryError;
+    // The padding at the end of each row is the only part that no pixel covers.
+    if (const uint64_t pad = dibStride - width * kBytesPerPixel; pad != 0)
+        for (uint64_t y = 0; y < height; ++y) std::memset(dib + y * dibStride + width * kBytesPerPixel, 0, pad);
+
+    if (progress && progress(0, static_cast<int>(picture.Height), progressData) != 0) return kAborted;
+    for (UINT first = 0; first < picture.Height; first += bandRows) {
+        const UINT count = std::min(bandRows, picture.Height - first);
+        const WICRect rect{0, static_cast<INT>(first), static_cast<INT>(picture.Width), static_cast<INT>(count)};
+        const HRESULT hr = source->CopyPixels(&rect, static_cast<UINT>(bandStride),
+                                              static_cast<UINT>(bandStride * count), band.data());
+        if (FAILED(hr)) return hr == E_OUTOFMEMORY ? kNoMemory : kBrokenData;
+        PlaceRows(picture, band.data(), bandStride, first, count, bytesPerPixel, dib, dibStride);
+        if (progress && progress(static_cast<int>(first + count), static_cast<int>(picture.Height), progressData) != 0)
+            return kAborted;
+    }
+
+    double dpiX = 0, dpiY = 0;
+    picture.Frame->GetResolution(&dpiX, &dpiY);
+    if (SwapsSides(picture.Orientation)) std::swap(dpiX, dpiY);
+    constexpr double kInchesPerMetre = 1 / 0.0254;
+    header->biSize = sizeof(BITMAPINFOHEADER);
+    header->biWidth = static_cast<LONG>(width);
+    header->biHeight = static_cast<LONG>(height);  // positive: bottom-up
+    header->biPlanes = 1;
+    header->biBitCount = 24;
+    header->biCompression = BI_RGB;
+    header->biSizeImage = static_cast<DWORD>(dibBytes);
+    header->biXPelsPerMeter = static_cast<LONG>(std::lround(Density(dpiX) * kInchesPerMetre));
+    header->biYPelsPerMeter = static_cast<LONG>(std::lround(Density(dpiY) * kInchesPerMetre));
+    *bitmapInfo = infoBlock.Release();
+    *bits = bitsBlock.Release();
+    return kSuccess;
+}
+
+}  // namespace
+
+int ReadPictureInfo(const char* buffer, intptr_t length, int flag, TPictureInfo* info) {
+    if (!info) return kMemoryError;
+    TComApartment apartment;
+    if (!apartment.Ok()) return kInternalError;
+    TInput input;
+    if (const int result = input.Open(buffer, length, flag); result != kSuccess) return result;
+    TPicture picture;
+    if (const int result = OpenPicture(input, picture); result != kSuccess) return result;
+    if (picture.UprightWidth() > INT32_MAX || picture.UprightHeight() > INT32_MAX) return kNoMemory;
+
+    double dpiX = 0, dpiY = 0;
+    picture.Frame->GetResolution(&dpiX, &dpiY);
+    if (SwapsSides(picture.Orientation)) std::swap(dpiX, dpiY);
+    HLOCAL text = nullptr;
+    if (const std::string infoText = InfoText(picture.Tags); !infoText.empty()) {
+        TLocalBlock block(infoText.size() + 1, LMEM_MOVEABLE | LMEM_ZEROINIT);
+        if (!block) return kNoMemory;
+        uint8_t* address = block.Lock();
+        if (!address) return kMemoryError;
+        std::memcpy(address, infoText.c_str(), infoText.size() + 1);
+        text = block.Release();
+    }
+    info->Left = 0;
+    info->Top = 0;
+    info->Width = static_cast<int32_t>(picture.UprightWidth());
+    info->Height = static_cast<int32_t>(picture.UprightHeight());
+    info->XDensity = Density(dpiX);
+    info->YDensity = Density(dpiY);
+    info->ColorDepth = static_cast<int16_t>(BitsPerPixel(picture.Factory.Get(), picture.Format));
+    info->HInfo = text;
+    return kSuccess;
+}
+
+int ReadPicture(const char* buffer, intptr_t length, int flag, HLOCAL* bitmapInfo, HLOCAL* bits,
+                TProgressCallback progress, intptr_t progressData) {
+    if (!bitmapInfo || !bits) return kMemoryError;
+    TComApartment apartment;
+    if (!apartment.Ok()) return kInternalError;
+    TInput input;
+    if (const int result = input.Open(buffer, length, flag); result != kSuccess) return result;
+    return Decode(input, bitmapInfo, bits, progress, progressData);
+}
+
+}  // namespace velmira::wic

@@ -1,0 +1,243 @@
+#include "PhotoTags.h"
+
+#include <cstring>
+
+namespace velmira::wic {
+
+namespace {
+
+// Tags of the first directory and of the Exif directory.
+constexpr uint16_t kTagModel = 0x0110;
+constexpr uint16_t kTagOrientation = 0x0112;
+constexpr uint16_t kTagDateTime = 0x0132;
+constexpr uint16_t kTagExifDirectory = 0x8769;
+constexpr uint16_t kTagDateTimeOriginal = 0x9003;
+
+// Field types.
+constexpr uint16_t kTypeAscii = 2;
+constexpr uint16_t kTypeShort = 3;
+constexpr uint16_t kTypeLong = 4;
+
+constexpr size_t kTiffHeaderBytes = 8;  // byte order, 42, offset of the first directory
+constexpr size_t kEntryBytes = 12;      // tag, type, count, value or its offset
+// A directory with more entries than this is taken as garbage.
+constexpr unsigned kMaxEntries = 1000;
+
+// JPEG markers.
+constexpr uint8_t kMarkerSoi = 0xD8;
+constexpr uint8_t kMarkerEoi = 0xD9;
+constexpr uint8_t kMarkerSos = 0xDA;
+constexpr uint8_t kMarkerApp1 = 0xE1;
+constexpr uint8_t kMarkerTem = 0x01;
+constexpr uint8_t kExifId[6] = {'E', 'x', 'i', 'f', 0, 0};
+
+class TTiffReader {
+public:
+    TTiffReader(const uint8_t* data, size_t size) : FData(data), FSize(size) {}
+
+    bool Header(uint32_t& firstDirectory) {
+        if (FSize < kTiffHeaderBytes) return false;
+        if (FData[0] == 'I' && FData[1] == 'I')
+            FLittle = true;
+        else if (FData[0] == 'M' && FData[1] == 'M')
+            FLittle = false;
+        else
+            return false;
+        if (U16(2) != 42) return false;
+        firstDirectory = U32(4);
+        return true;
+    }
+
+    // Calls visit(tag, type, count, entryOffset) for every entry of the directory at offset.
+    template <class Visit>
+    void Directory(uint32_t offset, Visit visit) const {
+        if (offset > FSize || FSize - offset < 2) return;
+        const unsigned count = U16(offset);
+        if (count > kMaxEntries || (FSize - offset - 2) / kEntryBytes < count) return;
+        for (unsigned i = 0; i < count; ++i) {
+            const size_t entry = offset + 2 + size_t{i} * kEntryBytes;
+            visit(U16(entry), U16(entry + 2), U32(entry + 4), entry);
+        }
+    }
+
+    uint16_t U16(size_t at) const {
+        return FLittle ? uint16_t(FData[at] | FData[at + 1] << 8) : uint16_t(FData[at] << 8 | FData[at + 1]);
+    }
+    uint32_t U32(size_t at) const {
+        const uint32_t b0 = FData[at], b1 = FData[at + 1], b2 = FData[at + 2], b3 = FData[at + 3];
+        return FLittle ? b0 | b1 << 8 | b2 << 16 | b3 << 24 : b0 << 24 | b1 << 16 | b2 << 8 | b3;
+    }
+
+    // An ASCII field: up to four bytes in the entry itself, longer ones at an offset.
+    std::string Text(uint16_t type, uint32_t count, size_t entry) const {
+        if (type != kTypeAscii || count == 0) return {};
+        if (count <= 4) return CleanTagText(reinterpret_cast<const char*>(FData + entry + 8), count);
+        const uint32_t at = U32(entry + 8);
+        if (at > FSize || FSize - at < count) return {};
+        return CleanTagText(reinterpret_cast<const char*>(FData + at), count);
+    }
+
+    // A SHORT or LONG held in the entry.
+    bool Number(uint16_t type, uint32_t count, size_t entry, uint32_t& value) const {
+        if (count != 1) return false;
+        if (type == kTypeShort) {
+            value = U16(entry + 8);
+            return true;
+        }
+        if (type == kTypeLong) {
+            value = U32(entry + 8);
+            return true;
+        }
+        return false;
+    }
+
+private:
+    const uint8_t* FData;
+    size_t FSize;
+    bool FLittle = true;
+};
+
+TPhotoTags ReadTiffTags(const uint8_t* data, size_t size) {
+    TPhotoTags tags;
+    TTiffReader tiff(data, size);
+    uint32_t first;
+    if (!tiff.Header(first)) return tags;
+    uint32_t exifDirectory = 0;
+    std::string dateTime;
+    tiff.Directory(first, [&](uint16_t tag, uint16_t type, uint32_t count, size_t entry) {
+        uint32_t value;
+        switch (tag) {
+            case kTagOrientation:
+                if (tiff.Number(type, count, entry, value) && value >= 1 && value <= 8)
+                    tags.Orientation = static_cast<int>(value);
+                break;
+            case kTagModel: tags.Model = tiff.Text(type, count, entry); break;
+            case kTagDateTime: dateTime = tiff.Text(type, count, entry); break;
+            case kTagExifDirectory:
+                if (tiff.Number(type, count, entry, value)) exifDirectory = value;
+                break;
+            default: break;
+        }
+    });
+    if (exifDirectory != 0 && exifDirectory != first) {
+        tiff.Directory(exifDirectory, [&](uint16_t tag, uint16_t type, uint32_t count, size_t entry) {
+            if (tag == kTagDateTimeOriginal) tags.DateTaken = tiff.Text(type, count, entry);
+        });
+    }
+    if (tags.DateTaken.empty()) tags.DateTaken = dateTime;
+    return tags;
+}
+
+// Calls visit(marker, payload, payloadBytes) for each marker segment before the scan until it
+// returns true.
+template <class Visit>
+void WalkJpeg(const uint8_t* data, size_t size, Visit visit) {
+    size_t at = 2;  // past the start-of-image marker
+    for (int segments = 0; at + 4 <= size && segments < 10000; ++segments) {
+        if (data[at] != 0xFF) return;
+        const uint8_t marker = data[at + 1];
+        if (marker == 0xFF) {  // fill byte
+            ++at;
+            continue;
+        }
+        if (marker == kMarkerEoi || marker == kMarkerSos) return;
+        if (marker == kMarkerTem || (marker >= 0xD0 && marker <= 0xD7)) {  // no length
+            at += 2;
+            continue;
+        }
+        const size_t length = size_t{data[at + 2]} << 8 | data[at + 3];  // counts itself
+        if (length < 2 || length > size - at - 2) return;
+        if (visit(marker, data + at + 4, length - 2)) return;
+        at += 2 + length;
+    }
+}
+
+TPhotoTags ReadJpegTags(const uint8_t* data, size_t size) {
+    TPhotoTags tags;
+    WalkJpeg(data, size, [&](uint8_t marker, const uint8_t* payload, size_t bytes) {
+        if (marker != kMarkerApp1 || bytes < sizeof kExifId || std::memcmp(payload, kExifId, sizeof kExifId) != 0)
+            return false;
+        tags = ReadTiffTags(payload + sizeof kExifId, bytes - sizeof kExifId);
+        return true;
+    });
+    return tags;
+}
+
+uint32_t Le(const uint8_t* p, int bytes) {
+    uint32_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = v << 8 | p[i];
+    return v;
+}
+uint32_t Be(const uint8_t* p, int bytes) {
+    uint32_t v = 0;
+    for (int i = 0; i < bytes; ++i) v = v << 8 | p[i];
+    return v;
+}
+
+constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+constexpr uint16_t kTagImageWidth = 256;
+constexpr uint16_t kTagImageLength = 257;
+constexpr size_t kBmpInfoOffset = 14;
+constexpr uint32_t kBmpCoreHeaderBytes = 12;
+
+bool IsFrameMarker(uint8_t m) { return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC; }
+
+}  // namespace
+
+std::string CleanTagText(const char* text, size_t size) {
+    std::string clean;
+    for (size_t i = 0; i < size && text[i] != '\0'; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c < 0x7F && clean.size() < kMaxTagText) clean += static_cast<char>(c);
+    }
+    while (!clean.empty() && clean.back() == ' ') clean.pop_back();
+    return clean;
+}
+
+bool ReadClaimedSize(const uint8_t* data, size_t size, uint64_t& width, uint64_t& height) {
+    width = height = 0;
+    if (size >= 24 && std::memcmp(data, kPngSignature, sizeof kPngSignature) == 0) {
+        width = Be(data + 16, 4), height = Be(data + 20, 4);  // IHDR, the first chunk
+        return true;
+    }
+    if (size >= 10 && (std::memcmp(data, "GIF87a", 6) == 0 || std::memcmp(data, "GIF89a", 6) == 0)) {
+        width = Le(data + 6, 2), height = Le(data + 8, 2);  // the logical screen
+        return true;
+    }
+    if (size >= 2 && data[0] == 0xFF && data[1] == kMarkerSoi) {
+        WalkJpeg(data, size, [&](uint8_t marker, const uint8_t* payload, size_t bytes) {
+            if (!IsFrameMarker(marker) || bytes < 5) return false;
+            height = Be(payload + 1, 2), width = Be(payload + 3, 2);  // after the sample precision
+            return true;
+        });
+        return width != 0 || height != 0;
+    }
+    if (size >= kBmpInfoOffset + 16 && data[0] == 'B' && data[1] == 'M') {
+        const uint32_t infoBytes = Le(data + kBmpInfoOffset, 4);
+        const uint8_t* info = data + kBmpInfoOffset + 4;
+        if (infoBytes == kBmpCoreHeaderBytes) {
+            width = Le(info, 2), height = Le(info + 2, 2);
+        } else {
+            const int32_t w = static_cast<int32_t>(Le(info, 4)), h = static_cast<int32_t>(Le(info + 4, 4));
+            width = w < 0 ? 0 - uint64_t(int64_t{w}) : uint64_t(w);  // negative heights mean top-down
+            height = h < 0 ? 0 - uint64_t(int64_t{h}) : uint64_t(h);
+        }
+        return true;
+    }
+    TTiffReader tiff(data, size);
+    uint32_t first;
+    if (!tiff.Header(first)) return false;
+    tiff.Directory(first, [&](uint16_t tag, uint16_t type, uint32_t count, size_t entry) {
+        uint32_t value;
+        if (tag == kTagImageWidth && tiff.Number(type, count, entry, value)) width = value;
+        if (tag == kTagImageLength && tiff.Number(type, count, entry, value)) height = value;
+    });
+    return width != 0 || height != 0;
+}
+
+TPhotoTags ReadPhotoTags(const uint8_t* data, size_t size) {
+    if (size >= 2 && data[0] == 0xFF && data[1] == kMarkerSoi) return ReadJpegTags(data, size);
+    return ReadTiffTags(data, size);
+}
+
+}  // namespace velmira::wic

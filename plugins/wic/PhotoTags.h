@@ -1,0 +1,35 @@
+// What the import filter reads from a file's own bytes: the few photo tags it uses (orientation,
+// camera model, date taken) from a JPEG's Exif segment or a TIFF file's first directory, and the
+// size a header claims. Portable: no Windows.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace velmira::wic {
+
+struct TPhotoTags {
+    int Orientation = 0;  // 1 to 8 as stored in the tag; 0 when absent or out of range
+    std::string Model;    // printable ASCII only, at most kMaxTagText characters
+    std::string DateTaken;
+};
+
+// Longest model or date text kept; real ones are 20 to 40 characters.
+inline constexpr size_t kMaxTagText = 64;
+
+// Tags of a JPEG file (its first Exif segment) or a TIFF file (its first directory and that
+// directory's Exif directory). Anything malformed or out of bounds is skipped: the result is then
+// partly or wholly empty, never an error.
+TPhotoTags ReadPhotoTags(const uint8_t* data, size_t size);
+
+// The picture size that the header of a PNG, JPEG, GIF, TIFF or Windows bitmap file claims, read
+// before any decoder sees the file (some decoders allocate the whole picture as they open it).
+// False for other formats and for a header that cannot be read.
+bool ReadClaimedSize(const uint8_t* data, size_t size, uint64_t& width, uint64_t& height);
+
+// Keeps printable ASCII of an Exif text: stops at the first NUL, drops other bytes, trims
+// spaces at the end and keeps at most kMaxTagText characters.
+std::string CleanTagText(const char* text, size_t size);
+
+}  // namespace velmira::wic

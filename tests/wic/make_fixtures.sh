@@ -1,0 +1,53 @@
+#!/bin/sh
+# Writes the small pictures of the import filter's tests into the folder $1, with ImageMagick:
+# one asymmetric 5 x 3 picture in every format, the references the tests compare with (24-bit
+# bitmap files that ImageMagick wrote), the orientation cases and transparent pictures.
+set -eu
+out=$1
+mkdir -p "$out"
+cd "$out"
+im() { convert "$@"; }
+# No time stamps in the files: the same run after run.
+png="-define png:exclude-chunks=date,time"
+
+# 5 x 3, every pixel a different colour, nothing symmetric.
+{
+  printf 'P3\n5 3\n255\n'
+  for y in 0 1 2; do
+    for x in 0 1 2 3 4; do
+      printf '%d %d %d\n' $((x * 50 + 10)) $((y * 100 + 20)) $(((x * 37 + y * 91 + 5) % 256))
+    done
+  done
+} > src.ppm
+im src.ppm -type truecolor BMP3:ref.bmp
+im src.ppm $png pic.png
+im src.ppm pic.gif
+im src.ppm -compress lzw pic.tif
+im src.ppm -type truecolor BMP3:pic.bmp
+# An uncompressed DDS, for a decoder beyond the common ones where one is installed.
+im src.ppm -define dds:compression=none -define dds:mipmaps=0 pic.dds
+# An icon whose largest image (5 x 3) sits between two smaller ones.
+im src.ppm -scale 2x2! $png ico2.png
+im src.ppm -scale 3x3! $png ico3.png
+im ico2.png src.ppm ico3.png pic.ico
+rm ico2.png ico3.png
+
+# A JPEG of solid 8 x 8 blocks, 40 x 24, and how ImageMagick decodes it.
+im src.ppm -scale 800% -quality 95 -sampling-factor 1x1 pic.jpg
+im pic.jpg -type truecolor BMP3:ref-jpg.bmp
+
+# Orientation 1 to 8: TIFF files carrying the tag, and the upright pictures; for the JPEG
+# (whose tag the tests write themselves) the upright versions of its decoded pixels.
+n=1
+for name in TopLeft TopRight BottomRight BottomLeft LeftTop RightTop RightBottom LeftBottom; do
+  im src.ppm -orient $name -compress none orient$n.tif
+  im orient$n.tif -auto-orient -type truecolor BMP3:ref-orient$n.bmp
+  im ref-jpg.bmp -orient $name -auto-orient -type truecolor BMP3:ref-jpg-orient$n.bmp
+  n=$((n + 1))
+done
+
+# Transparency: red fully transparent, blue half, green opaque.
+im -size 1x1 xc:'rgba(255,0,0,0)' xc:'rgba(0,0,255,0.5)' xc:'rgba(0,255,0,1)' +append $png PNG32:alpha.png
+# A GIF with a transparent index: red, then nothing.
+im -size 1x1 xc:red xc:none +append alpha.gif
+touch stamp
