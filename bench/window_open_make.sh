@@ -6,7 +6,9 @@
 #   bench/window_open_make.sh BUILD_DIR PICTURE.bmp
 #
 # Idle: the process's CPU time has not grown for a second; the time printed runs to the last
-# moment it grew (Wine's own housekeeping may add a tick after the work is done). Memory: the process's resident set (VmRSS, VmHWM), Wine's own included.
+# moment it grew (Wine's own housekeeping may add a tick after the work is done), so on a busy
+# machine the CPU seconds printed beside it say more. Memory: the process's resident set (VmRSS,
+# VmHWM), Wine's own included; "started" is before the open dialog loads its libraries.
 set -uo pipefail
 build=$(realpath "$1")
 picture=$(realpath "$2")
