@@ -56,6 +56,9 @@ protected:
 
 private:
     void ReadFormDescription();
+
+    // Why MosaicBitmap has no pixels after the last Make that completed; empty before any.
+    std::string FEmptyMosaicReason;
 };
 
 extern TAsciiMainForm* AsciiMainForm;

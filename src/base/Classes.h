@@ -90,7 +90,8 @@ enum TFileMode : unsigned {
     fmOpenReadWrite = 0x0002,
     fmShareDenyWrite = 0x0020,
     fmShareDenyNone = 0x0040,
-    fmCreate = 0xFF00,  // create or truncate, open for writing
+    fmCreate = 0xFF00,     // create or truncate, open for writing
+    fmCreateNew = 0xFF01,  // create a file that does not exist yet, open for writing
 };
 
 // A file on disk. fmOpenRead | fmShareDenyWrite opens it for reading while others may read it

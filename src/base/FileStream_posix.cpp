@@ -10,8 +10,9 @@
 namespace velmira {
 
 TFileStream::TFileStream(const std::string& fileName, unsigned mode) : FFileName(fileName) {
-    if (mode == fmCreate) {
-        FHandle = ::open(fileName.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (mode == fmCreate || mode == fmCreateNew) {
+        const int disposition = mode == fmCreateNew ? O_EXCL : O_TRUNC;
+        FHandle = ::open(fileName.c_str(), O_RDWR | O_CREAT | disposition | O_CLOEXEC, 0666);
         if (FHandle < 0)
             throw EFCreateError("Cannot create file \"%s\". %s", {fileName, std::strerror(errno)});
         return;

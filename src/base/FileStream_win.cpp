@@ -8,9 +8,9 @@ namespace velmira {
 TFileStream::TFileStream(const std::string& fileName, unsigned mode) : FFileName(fileName) {
     std::wstring wide = WideFromUtf8(fileName);
     HANDLE handle;
-    if (mode == fmCreate) {
+    if (mode == fmCreate || mode == fmCreateNew) {
         handle = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                             CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                             mode == fmCreateNew ? CREATE_NEW : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (handle == INVALID_HANDLE_VALUE)
             throw EFCreateError("Cannot create file \"%s\". %s", {fileName, LastErrorText()});
     } else {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "base/Graphics.h"
 
@@ -41,6 +42,10 @@ int GreyByFormula(int blue, int green, int red);
 
 // x ÷ 255, remainder discarded, for 0 <= x <= 255 × 255, without a division.
 inline unsigned DivideBy255(unsigned x) { return (x + 1 + (x >> 8)) >> 8; }
+
+// What to say of a mosaic without rows: a picture less than a 24th as high as it is wide gives
+// tiles of height 0.
+std::string NoRowsMessage(int width, int height);
 
 // Makes the mosaic of source into mosaicBitmap, using the three other working bitmaps as the
 // window holds them. After a successful run sampleBitmap holds the contrast-stretched grey

@@ -191,23 +191,55 @@ TEST_F(MainFormTest, SaveOverwritesWithoutAQuestionAndCancelWritesNothing) {
     EXPECT_EQ(ReadAll(dir.File("out.bmp")), FileImage(*form->MosaicBitmap));
 }
 
-TEST_F(MainFormTest, AFailedSaveShowsTheErrorAndLeavesNoFile) {
+TEST_F(MainFormTest, AFailedSaveNamesTheChosenFileWithTheSystemsReasonAndLeavesNoFile) {
     RandomPicture(30, 30, 5).SaveToFile(dir.File("p.bmp"));
     Open(dir.File("p.bmp"));
     Make();
-    Save(dir.File("no-such-folder\\out.bmp"));
+    const std::string chosen = dir.File("no-such-folder\\out.bmp");
+    Save(chosen);
     ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(messages[0].rfind("Cannot create file", 0), 0u) << messages[0];
+    const std::string named = "Cannot create file \"" + chosen + "\". ";
+    EXPECT_EQ(messages[0].rfind(named, 0), 0u) << messages[0];
+    EXPECT_GT(messages[0].size(), named.size() + 2) << "the system's reason follows: " << messages[0];
     EXPECT_TRUE(SaveEnabled());
     EXPECT_EQ(dir.Names().size(), 1u) << "nothing but the picture in the folder";
 }
 
-TEST_F(MainFormTest, SavingWithoutAMosaicSaysSoAndWritesNothing) {
-    Save(dir.File("out.bmp"));
-    ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(messages[0], "There is no mosaic to save yet: make one first.");
-    EXPECT_TRUE(shownDialogs.empty()) << "no dialog for a save that cannot happen";
-    EXPECT_EQ(dir.Names().size(), 0u);
+// Saving while MosaicBitmap has no pixels writes nothing and says why, without a dialog.
+struct TEmptySaveCase {
+    const char* what;
+    std::vector<std::pair<int, int>> madeFrom;  // pictures opened and made, in turn
+    std::string message;
+};
+
+TEST_F(MainFormTest, SavingAMosaicWithoutPixelsSaysWhyAndWritesNothing) {
+    const std::string noRows =
+        "The mosaic has no rows: the picture is too flat (100 × 3); it needs a height of at least one 24th of "
+        "its width.";
+    const TEmptySaveCase cases[] = {
+        {"before any Make", {}, "There is no mosaic to save yet: make one first."},
+        {"after a Make of a picture too flat for one row", {{100, 3}}, noRows},
+        {"a mosaic with rows, then one without", {{30, 30}, {100, 3}}, noRows},
+    };
+    for (const TEmptySaveCase& c : cases) {
+        form.reset();
+        form = std::make_unique<TAsciiMainForm>();
+        ScratchDir folder;
+        for (auto [w, h] : c.madeFrom) {
+            RandomPicture(w, h, 9).SaveToFile(folder.File("p.bmp"));
+            Open(folder.File("p.bmp"));
+            Make();
+        }
+        ASSERT_TRUE(messages.empty()) << c.what;
+        shownDialogs.clear();
+        Save(folder.File("out.bmp"));
+        answers.clear();
+        ASSERT_EQ(messages.size(), 1u) << c.what;
+        EXPECT_EQ(messages[0], c.message) << c.what;
+        EXPECT_TRUE(shownDialogs.empty()) << c.what << ": no dialog for a save that cannot happen";
+        EXPECT_EQ(folder.Names().size(), c.madeFrom.empty() ? 0u : 1u) << c.what << ": nothing written";
+        messages.clear();
+    }
 }
 
 TEST_F(MainFormTest, AfterAnOpenTheMenuStillSavesThePreviousMosaic) {

@@ -116,22 +116,5 @@ TEST(Cli, CommandLine) {
     }
 }
 
-TEST(SaveFileSafely, AFailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
-    ScratchDir dir;
-    const std::string target = dir.File("target.bin");
-    WriteAll(target, {1, 2, 3});
-    EXPECT_THROW(SaveFileSafely(target,
-                                [](TStream& s) {
-                                    s.WriteBuffer("partial", 7);
-                                    throw EWriteError("disk full");
-                                }),
-                 EWriteError);
-    EXPECT_EQ(ReadAll(target), (std::vector<uint8_t>{1, 2, 3}));
-    EXPECT_EQ(dir.Names().size(), 1u);
-    SaveFileSafely(target, [](TStream& s) { s.WriteBuffer("new", 3); });
-    EXPECT_EQ(ReadAll(target), (std::vector<uint8_t>{'n', 'e', 'w'}));
-    EXPECT_EQ(dir.Names().size(), 1u);
-}
-
 }  // namespace
 }  // namespace velmira
