@@ -287,5 +287,33 @@ TEST_F(MainFormTest, ADroppedFileOpensAsOpenDoes) {
     EXPECT_TRUE(shownDialogs.empty());
 }
 
+// Wine reports 0 GDI and 0 USER objects for every process, so there the checks of each handle
+// carry the test; on Windows the counts must come back too.
+TEST(MainFormLifetime, DestroyingTheFormGivesBackEveryHandle) {
+    const auto counts = [] {
+        return std::pair{GetGuiResources(GetCurrentProcess(), GR_GDIOBJECTS),
+                         GetGuiResources(GetCurrentProcess(), GR_USEROBJECTS)};
+    };
+    std::make_unique<TAsciiMainForm>().reset();  // classes registered, libraries loaded
+    const auto before = counts();
+    std::vector<HWND> windows;
+    std::vector<HFONT> fonts;
+    std::vector<HACCEL> tables;
+    for (int i = 0; i < 5; ++i) {
+        TAsciiMainForm form;
+        windows.push_back(form.Handle());
+        fonts.push_back(form.Font());
+        tables.push_back(form.Accelerators());
+        ASSERT_EQ(GetObjectType(form.Font()), static_cast<DWORD>(OBJ_FONT));
+        ASSERT_GT(CopyAcceleratorTableW(form.Accelerators(), nullptr, 0), 0);
+    }
+    EXPECT_EQ(counts(), before) << "GDI and USER objects of the process";
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_FALSE(IsWindow(windows[i])) << i;
+        EXPECT_EQ(GetObjectType(fonts[i]), 0u) << "font " << i << " deleted";
+        EXPECT_EQ(CopyAcceleratorTableW(tables[i], nullptr, 0), 0) << "accelerator table " << i << " destroyed";
+    }
+}
+
 }  // namespace
 }  // namespace velmira
