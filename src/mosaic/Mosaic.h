@@ -3,6 +3,7 @@
 // tinted by its colour, laid 48 to a row into a result 1152 pixels wide.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -14,10 +15,13 @@ inline constexpr int kTileWidth = 24;                        // width of the gre
 inline constexpr int kGridWidth = 48;                        // tiles in a row of the mosaic
 inline constexpr int kMosaicWidth = kTileWidth * kGridWidth; // 1152
 
-// The largest mosaic made: what one bitmap may hold. A picture up to about 16 times taller than
-// wide fits (1080 × 17000 gives a mosaic of 1152 × 284,635 pixels, 938 MiB); beyond that the
-// result would be gigabytes that neither the 32-bit program nor a bitmap file can hold.
-inline constexpr int64_t kMaxMosaicBytes = TBitmap::kMaxPixelBytes;
+// The largest mosaic made. After a Make the window holds the picture, the mosaic and the view's
+// copy of it (and, for a moment, the view's copy of the picture). A 64-bit program takes what one
+// bitmap may hold: 1080 × 17000 gives a mosaic of 1152 × 284,635 pixels, 938 MiB. A 32-bit
+// program takes 256 MiB, pictures up to about 8 times taller than wide: four such bitmaps are
+// 1 GiB, which its address space holds in pieces of that size, where four of 1 GiB would not.
+inline constexpr int64_t kMaxMosaicBytes =
+    sizeof(void*) == 4 ? std::min(int64_t{256} << 20, TBitmap::kMaxPixelBytes) : TBitmap::kMaxPixelBytes;
 
 struct TMosaicSizes {
     int h;  // tile height: trunc(24 ÷ W × H)

@@ -2,7 +2,13 @@
 // exception display records its texts instead of showing a message box.
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
+#include <commctrl.h>
+
+#include <cstring>
 #include <deque>
+#include <functional>
 #include <random>
 
 #include "TestFiles.h"
@@ -285,6 +291,26 @@ TEST_F(MainFormTest, ADroppedFileOpensAsOpenDoes) {
     form->OpenFile(dir.File("p.bmp"));
     EXPECT_EQ(Shown(), FileImage(picture));
     EXPECT_TRUE(shownDialogs.empty());
+}
+
+TEST_F(MainFormTest, TheLargestMosaicIsMadeAndShownBesideTheLargestPicture) {
+    if (sizeof(void*) == 8)
+        GTEST_SKIP() << "the address space of a 64-bit program holds every size the bounds let through";
+    // 3000 × 24000 (206 MiB) gives a mosaic of 1152 × 73,728 pixels (243 MiB): with the view's
+    // copies, four bitmaps of nearly the bound each.
+    constexpr int kWidth = 3000, kHeight = 24000;
+    const TMosaicSizes sizes = MosaicSizes(kWidth, kHeight);
+    ASSERT_GT(int64_t{sizes.g} * sizes.h * kMosaicWidth * 3, kMaxMosaicBytes / 10 * 9);
+    form->SourcePicture->SetSize(kWidth, kHeight);
+    for (int y = 0; y < kHeight; ++y) std::memset(form->SourcePicture->ScanLine(y), 0, kWidth * 3 / 2);
+    form->Image1.Assign(*form->SourcePicture);  // as Open leaves the view
+    Make();
+    EXPECT_TRUE(messages.empty()) << messages.front();
+    const TBitmap* shown = form->Image1.Bitmap();
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(shown->Width(), kMosaicWidth);
+    EXPECT_EQ(shown->Height(), sizes.g * sizes.h);
+    EXPECT_TRUE(SaveEnabled());
 }
 
 // Wine reports 0 GDI and 0 USER objects for every process, so there the checks of each handle

@@ -106,16 +106,36 @@ TEST(MosaicSizes, EmptyPictureIsAFloatingPointDivisionByZero) {
     }
 }
 
-TEST(MosaicSizes, RefusesResultsPastTheBoundNamingTheSize) {
+// Whether a picture's mosaic is made by the 32-bit and by the 64-bit program.
+struct BoundCase {
+    int w, h;
+    bool made32, made64;
+    const char* why;
+};
+
+TEST(MosaicSizes, RefusesResultsPastTheBoundOfTheTargetNamingTheSize) {
+    const BoundCase cases[] = {
+        {1080, 8800, true, true, "195 × 391 rows of 3456 bytes: 251 MiB"},
+        {1080, 9000, false, true, "about 200 × 400 rows: 264 MiB, past the 256 MiB of a 32-bit program"},
+        {1080, 17000, false, true, "377 × 755 rows: 938 MiB"},
+        {1080, 20000, false, false, "444 × 888 rows: 1.3 GiB, past the 1 GiB of one bitmap"},
+        {1, 0x7FFFFFFF, false, false, "rows beyond any integer"},
+    };
+    const bool is32 = sizeof(void*) == 4;
+    for (const BoundCase& c : cases) {
+        if (is32 ? c.made32 : c.made64)
+            EXPECT_NO_THROW(MosaicSizes(c.w, c.h)) << c.why;
+        else
+            EXPECT_THROW(MosaicSizes(c.w, c.h), EOutOfMemory) << c.why;
+    }
     try {
         MosaicSizes(1, 1000);  // h = 24000, g = 48000
         FAIL();
     } catch (const EOutOfMemory& e) {
+        const std::string bound = is32 ? "is 256 MiB" : "is 1024 MiB";
         EXPECT_NE(e.Message().find("1152 × 1152000000"), std::string::npos) << e.Message();
+        EXPECT_NE(e.Message().find(bound), std::string::npos) << e.Message();
     }
-    EXPECT_THROW(MosaicSizes(1, 0x7FFFFFFF), EOutOfMemory);
-    EXPECT_THROW(MosaicSizes(1080, 20000), EOutOfMemory);
-    EXPECT_NO_THROW(MosaicSizes(1080, 17000));
 }
 
 struct GreyCase {
