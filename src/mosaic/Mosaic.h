@@ -44,9 +44,6 @@ inline int GreyOf(int blue, int green, int red) {
 // The same grey by the floating-point formula itself (reference for the integer rule).
 int GreyByFormula(int blue, int green, int red);
 
-// x ÷ 255, remainder discarded, for 0 <= x <= 255 × 255, without a division.
-inline unsigned DivideBy255(unsigned x) { return (x + 1 + (x >> 8)) >> 8; }
-
 // What to say of a mosaic without rows: a picture less than a 24th as high as it is wide gives
 // tiles of height 0.
 std::string NoRowsMessage(int width, int height);

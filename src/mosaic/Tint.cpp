@@ -6,13 +6,9 @@ namespace velmira {
 
 namespace {
 
-// x ÷ 255 for x = c × s as (x + 1 + (x >> 8)) >> 8: every step fits 16 bits
-// (255 × 255 + 1 + 254 = 65280), so the compiler works on 16-bit lanes.
 inline void TintLoop(const uint8_t* colours, const uint8_t* greys, uint8_t* out, int bytes) {
-    for (int i = 0; i < bytes; ++i) {
-        const uint16_t x = static_cast<uint16_t>(colours[i] * greys[i]);
-        out[i] = static_cast<uint8_t>(static_cast<uint16_t>(x + 1 + (x >> 8)) >> 8);
-    }
+    for (int i = 0; i < bytes; ++i)
+        out[i] = static_cast<uint8_t>(DivideBy255(static_cast<uint16_t>(colours[i] * greys[i])));
 }
 
 }  // namespace

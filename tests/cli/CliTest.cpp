@@ -78,7 +78,7 @@ TEST(Cli, FailuresPrintTheMessageAndLeaveOutAsItWas) {
     const std::vector<uint8_t> flat = FileImage(RandomPicture(100, 3));
     const FailureCase cases[] = {
         {"a missing input file", {}, "Cannot open file"},
-        {"bytes that are no picture", {'n', 'o', 't', ' ', 'a', ' ', 'b', 'm', 'p'}, ""},
+        {"bytes that are no picture", {'n', 'o', 't', ' ', 'a', ' ', 'b', 'm', 'p'}, "Bitmap image is not valid: "},
         {"a picture of one colour", oneColour, "ゼロによる除算"},
         {"a picture too flat for one row of tiles", flat, "The mosaic has no rows"},
     };

@@ -6,6 +6,7 @@
 
 #include "TestPictures.h"
 #include "mosaic/Mosaic.h"
+#include "mosaic/Tint.h"
 #include "mosaic/X87.h"
 
 namespace velmira {
@@ -166,7 +167,7 @@ TEST(Grey, IntegerRuleEqualsTheFormulaForEveryColour) {
 }
 
 TEST(DivideBy255, EqualsIntegerDivisionOverTheWholeRange) {
-    for (unsigned x = 0; x <= 255 * 255; ++x) ASSERT_EQ(DivideBy255(x), x / 255) << x;
+    for (unsigned x = 0; x <= 255 * 255; ++x) ASSERT_EQ(DivideBy255(static_cast<uint16_t>(x)), x / 255) << x;
 }
 
 // White, red / blue, black as in the worked example of the generator.
@@ -203,9 +204,10 @@ TEST(MakeMosaic, TheWorkedExample) {
 
 TEST(MakeMosaic, TintingTruncates) {
     // One grid colour (40, 128, 255) over a sample grey of 124 gives (19, 62, 124).
-    const unsigned c[3] = {40, 128, 255};
-    const unsigned expected[3] = {19, 62, 124};
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(DivideBy255(c[i] * 124), expected[i]);
+    const uint8_t colours[3] = {40, 128, 255}, greys[3] = {124, 124, 124}, expected[3] = {19, 62, 124};
+    uint8_t out[3] = {};
+    BestTintKernel()(colours, greys, out, 3);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(out[i], expected[i]) << i;
 }
 
 TEST(MakeMosaic, ContrastStretchesTheSmallestToZeroAndTheLargestTo255) {
@@ -337,13 +339,6 @@ TEST(MakeMosaic, TooLargeAResultFailsBeforeAnythingIsAllocated) {
     EXPECT_EQ(w.mosaic.Height(), 0);
 }
 
-}  // namespace
-}  // namespace velmira
-
-#include "mosaic/Tint.h"
-
-namespace velmira {
-namespace {
 
 // Every (colour, grey) pair, laid out as one long row with odd offsets and a ragged tail, through
 // each kernel this processor runs.
