@@ -93,9 +93,9 @@ TEST(MosaicSizes, DoubleRoundingWouldGiveOtherSizes) {
 }
 
 TEST(MosaicSizes, PutsTheCallersControlWordBack) {
-    const uint16_t before = X87ExtendedPrecision::ControlWord();
+    const uint16_t before = X87ControlWord();
     MosaicSizes(91, 91);
-    EXPECT_EQ(X87ExtendedPrecision::ControlWord(), before);
+    EXPECT_EQ(X87ControlWord(), before);
 }
 
 TEST(MosaicSizes, EmptyPictureIsAFloatingPointDivisionByZero) {

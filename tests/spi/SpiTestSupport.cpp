@@ -169,20 +169,6 @@ bool FaultsCanReachTheirHandlers() {
 #endif
 }
 
-// ---- Floating point ----
-
-unsigned short X87ControlWord() {
-    unsigned short cw;
-    asm volatile("fnstcw %0" : "=m"(cw));
-    return cw;
-}
-
-unsigned Mxcsr() {
-    unsigned csr;
-    asm volatile("stmxcsr %0" : "=m"(csr));
-    return csr;
-}
-
 // ---- TDefaultGraphicScope ----
 
 TDefaultGraphicScope::TDefaultGraphicScope(TGraphicClass graphicClass) : FOld(TSPIs::GetDefaultGraphic()) {

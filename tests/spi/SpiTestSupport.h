@@ -10,6 +10,7 @@
 
 #include "TestFiles.h"
 #include "TestPluginState.h"
+#include "base/FpuState.h"
 #include "base/Graphics.h"
 #include "spi/Spi.h"
 
@@ -96,8 +97,8 @@ bool FaultsCanReachTheirHandlers();
                     "replaced this thread's: a fault would go along that thread's handler chain"
 
 // The x87 control word and MXCSR of the calling thread.
-unsigned short X87ControlWord();
-unsigned Mxcsr();
+using velmira::Mxcsr;
+using velmira::X87ControlWord;
 
 // Graphic classes for registration tests.
 class TTestGraphic : public TBitmap {
