@@ -105,10 +105,13 @@ public:
     int64_t Write(const void* buffer, int64_t count) override;
     int64_t Seek(int64_t offset, TSeekOrigin origin) override;
     const std::string& FileName() const { return FFileName; }
+    // The system's reason for the last write that fell short; empty while none has.
+    const std::string& WriteErrorText() const { return FWriteError; }
 
 private:
     std::string FFileName;
     intptr_t FHandle;
+    std::string FWriteError;
 };
 
 [[noreturn]] void RaiseListIndexError(int64_t index);

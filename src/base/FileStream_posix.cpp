@@ -53,7 +53,10 @@ int64_t TFileStream::Write(const void* buffer, int64_t count) {
     while (total < count) {
         ssize_t n = ::write(static_cast<int>(FHandle), in + total, static_cast<size_t>(count - total));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n <= 0) {
+            FWriteError = n < 0 ? std::strerror(errno) : "Nothing was written";
+            break;
+        }
         total += n;
     }
     return total;

@@ -49,8 +49,10 @@ int64_t TFileStream::Write(const void* buffer, int64_t count) {
     while (total < count) {
         DWORD chunk = static_cast<DWORD>(std::min<int64_t>(count - total, 1 << 30));
         DWORD put = 0;
-        if (!WriteFile(reinterpret_cast<HANDLE>(FHandle), in + total, chunk, &put, nullptr) || put == 0)
+        if (!WriteFile(reinterpret_cast<HANDLE>(FHandle), in + total, chunk, &put, nullptr) || put == 0) {
+            FWriteError = LastErrorText();
             break;
+        }
         total += put;
     }
     return total;

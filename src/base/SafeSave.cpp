@@ -65,7 +65,12 @@ void SaveFileSafely(const std::string& fileName, const std::function<void(TStrea
     }
     const std::string temporary = stream->FileName();
     try {
-        write(*stream);
+        try {
+            write(*stream);
+        } catch (const EWriteError&) {
+            if (stream->WriteErrorText().empty()) throw;
+            throw EWriteError("Cannot write file \"%s\". %s", {fileName, stream->WriteErrorText()});
+        }
         stream.reset();
         ReplaceFileWith(temporary, fileName);
     } catch (...) {

@@ -12,7 +12,9 @@ namespace velmira {
 
 // Calls write with a stream on a temporary file beside fileName, then puts that file in place
 // of fileName. When write or the replacement fails, the temporary file is removed, fileName is
-// left as it was and the exception goes on to the caller.
+// left as it was and the exception goes on to the caller; a file that cannot be created or
+// written raises EFCreateError or EWriteError naming fileName (never the temporary name) with
+// the system's reason.
 void SaveFileSafely(const std::string& fileName, const std::function<void(TStream&)>& write);
 
 // A name for the temporary file of fileName: in the same folder and no longer than fileName's

@@ -7,6 +7,14 @@
 #include "TestFiles.h"
 #include "base/SafeSave.h"
 
+#ifndef _WIN32
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#endif
+
 namespace velmira {
 namespace {
 
@@ -69,6 +77,33 @@ TEST(SaveFileSafely, AFailedCreationNamesTheChosenFileWithTheSystemsReason) {
     }
     EXPECT_EQ(dir.Names().size(), 0u);
 }
+
+#ifndef _WIN32
+// A write the system refuses (here past a file size limit) names the chosen file and the reason.
+TEST(SaveFileSafely, AFailedWriteNamesTheChosenFileWithTheSystemsReason) {
+    ScratchDir dir;
+    const std::string target = dir.File("target.bin");
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit small = old;
+    small.rlim_cur = 1000;
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::string message;
+    try {
+        SaveFileSafely(target, [](TStream& s) {
+            const std::vector<char> bytes(4000, 'x');
+            s.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+        });
+    } catch (const EWriteError& e) {
+        message = e.Message();
+    }
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldHandler);
+    EXPECT_EQ(message, "Cannot write file \"" + target + "\". " + std::strerror(EFBIG));
+    EXPECT_EQ(dir.Names().size(), 0u) << "no temporary file left";
+}
+#endif
 
 TEST(SaveFileSafely, NeverTakesTheNameOfAnotherFile) {
     // Every name of one character but the chosen one is taken: no temporary file can be made,
