@@ -79,6 +79,12 @@ TEST(MosaicSizes, ExtendedPrecisionTruncation) {
         {6000, 8000, 31, 63}, {1, 10, 240, 480}, {1080, 17000, 377, 755},
     };
     for (const auto& c : cases) {
+        // A mosaic past the bound of this build is refused instead (1 × 10 and 1080 × 17000 in a
+        // 32-bit build).
+        if (int64_t{c.expectedH} * c.expectedG * kMosaicWidth * 3 > kMaxMosaicBytes) {
+            EXPECT_THROW(MosaicSizes(c.w, c.h), EOutOfMemory) << c.w << " x " << c.h;
+            continue;
+        }
         TMosaicSizes s = MosaicSizes(c.w, c.h);
         EXPECT_EQ(s.h, c.expectedH) << c.w << " x " << c.h;
         EXPECT_EQ(s.g, c.expectedG) << c.w << " x " << c.h;
