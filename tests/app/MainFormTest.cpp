@@ -152,7 +152,7 @@ TEST_F(MainFormTest, FailedMakeShowsTheMessageAndChangesNothingShown) {
     ASSERT_TRUE(SaveEnabled());
     TBitmap flat;
     flat.SetSize(10, 10);  // all white: one grey
-    *form->SourcePicture = flat;
+    form->SourcePicture->Assign(flat);
     Make();
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_EQ(messages[1], "ゼロによる除算.");
