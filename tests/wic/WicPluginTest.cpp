@@ -486,19 +486,26 @@ class WicApartments : public testing::TestWithParam<TApartment> {};
 TEST_P(WicApartments, WorksAndLeavesTheThreadsCOMStateAsItWas) {
     const TBitmap reference = Reference("ref.bmp");
     const std::vector<uint8_t> png = Fixture("pic.png");
+    // The thread only gathers results: the checks run here, on the test's own thread (the test
+    // framework's per-thread state must not be touched from threads it does not know).
+    TDecoded decoded, refused;
+    int infoResult = -1, supported = 0;
     const std::string change = RunInApartment(GetParam(), [&] {
-        const TDecoded decoded = Decode(png);
-        EXPECT_EQ(decoded.Result, 0);
-        EXPECT_EQ(MaxDifference(decoded.Bitmap, reference), 0);
+        decoded = Decode(png);
         TPictureInfo info{};
-        EXPECT_EQ(WicPlugin().GetPictureInfo(reinterpret_cast<const char*>(png.data()), intptr_t(png.size()), 1, info),
-                  0);
-        EXPECT_EQ(Decode(JpegClaiming(65535, 65535)).Result, wic::kNoMemory) << "a failure on the way";
+        infoResult = WicPlugin().GetPictureInfo(reinterpret_cast<const char*>(png.data()), intptr_t(png.size()), 1, info);
+        if (info.HInfo) LocalFree(info.HInfo);
+        refused = Decode(JpegClaiming(65535, 65535));
         std::vector<uint8_t> head(kIsSupportedBytes, 0);
         std::copy(png.begin(), png.end(), head.begin());
-        EXPECT_NE(WicPlugin().IsSupported("", reinterpret_cast<uintptr_t>(head.data())), 0);
+        supported = WicPlugin().IsSupported("", reinterpret_cast<uintptr_t>(head.data()));
     });
     EXPECT_EQ(change, "") << ApartmentName(GetParam());
+    EXPECT_EQ(decoded.Result, 0);
+    EXPECT_EQ(MaxDifference(decoded.Bitmap, reference), 0);
+    EXPECT_EQ(infoResult, 0);
+    EXPECT_EQ(refused.Result, wic::kNoMemory) << "a failure on the way";
+    EXPECT_NE(supported, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Each, WicApartments, testing::Values(TApartment::None, TApartment::Single, TApartment::Multi),
