@@ -163,6 +163,8 @@ INSTANTIATE_TEST_SUITE_P(Table, WicFormats,
                                          FormatCase{"pic.tif", "ref.bmp", 0, 24},
                                          FormatCase{"pic.bmp", "ref.bmp", 0, 24},
                                          FormatCase{"pic.ico", "ref.bmp", 0, 0},
+                                         FormatCase{"anim.gif", "ref.bmp", 0, 8},
+                                         FormatCase{"pages.tif", "ref.bmp", 0, 24},
                                          FormatCase{"pic.jpg", "ref-jpg.bmp", 3, 24}));
 
 TEST(WicFormats, AnInstalledDecoderBeyondTheCommonOnesIsListedAndUsed) {
