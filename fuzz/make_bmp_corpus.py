@@ -87,6 +87,12 @@ def files():
                   0, 5, 0x34, 0x56, 0x70, 0,        # absolute run of 5, padded
                   0, 2, 1, 2, 1, 0xF0, 0, 1])       # delta (1, 2), run, end of bitmap
     yield "v5_rle4.bmp", bitmap(124, w, h, 4, rle4, RLE4, palette=pal(16))
+    # Runs past the row end, which the reader cuts there: odd widths padded by a run to four
+    # pixels, as common writers do, and absolute runs longer than the row.
+    clipped8 = b"".join(bytes([8, y, 0, 0]) for y in range(h - 1)) + bytes([0, 9] + list(range(9)) + [0, 0, 1])
+    yield "info_rle8_runs_past_row_end.bmp", bitmap(40, w, h, 8, clipped8, RLE8, palette=pal(16))
+    clipped4 = bytes([8, 0x12, 0, 0, 0, 9, 0x12, 0x34, 0x56, 0x78, 0x90, 0, 0, 0, 3, 0x45, 0, 1])
+    yield "info_rle4_runs_past_row_end.bmp", bitmap(40, w, h, 4, clipped4, RLE4, palette=pal(16))
 
 
 def main():

@@ -196,7 +196,8 @@ TCheck CheckMasks(const std::array<uint32_t, 3>& masks, int bitCount) {
 // Accepted leniently: any bfSize and biSizeImage (neither is read), any biPlanes, a biClrUsed
 // above 2^bits (taken as 2^bits), a colour table cut short by the pixel data offset (the colours
 // that fit are used; a pixel using a missing one is refused later), and a last row whose padding
-// bytes are missing.
+// bytes are missing. file holds the first bytes of a file of size bytes: all of them, or
+// kHeadBytes at least, which is as far as the checks read.
 TCheck CheckHeaders(const uint8_t* file, uint64_t size, TLayout& layout, uint64_t& end) {
     if (size >= 2 && Get16(file + kSignatureAt) != kSignature)
         return Invalid("the data does not start with the bitmap signature \"BM\"");
@@ -325,152 +326,106 @@ TCheck CheckHeaders(const uint8_t* file, uint64_t size, TLayout& layout, uint64_
     return std::nullopt;
 }
 
-// ---- Indexed rows ----
+// ---- The bytes of the file ----
 
-unsigned IndexAt(const uint8_t* row, unsigned x, int bitCount) {
-    const uint64_t bit = uint64_t{x} * static_cast<unsigned>(bitCount);
-    // The leftmost pixel is in the most significant bits of its byte.
-    return (row[bit / 8] >> (8 - bitCount - bit % 8)) & ((1u << bitCount) - 1);
+// The headers, the masks and the colour table all lie in the first bytes of a file: a V5 header,
+// four masks and 256 colours of four bytes end before this.
+constexpr size_t kHeadBytes = 2048;
+// What the reader reads from a stream in one go while it walks the pixel data.
+constexpr size_t kStreamBlockBytes = size_t{1} << 20;
+// The pixels of a row are decoded this many at a time, so that a row of any width is read in
+// pieces of a bounded size. A multiple of 8: every piece starts on a byte.
+constexpr int kSpanPixels = 8192;
+
+// The file image, either whole in memory or read from a stream a block at a time. Offsets count
+// from the start of the image.
+class TSource {
+public:
+    TSource(const uint8_t* data, uint64_t size) : FData(data), FSize(size) {}
+    TSource(TStream& stream, int64_t start, uint64_t size, size_t block)
+        : FStream(&stream), FStart(start), FSize(size), FBlock(block) {}
+
+    uint64_t Size() const { return FSize; }
+
+    // The bytes [at, at + count), which must lie inside the image. They stay valid until the next
+    // call. A stream is read from at onwards, a block or count bytes, whichever is more.
+    const uint8_t* Bytes(uint64_t at, size_t count) {
+        if (FData) return FData + at;
+        if (at >= FBufferAt && at - FBufferAt + count <= FBufferBytes) return FBuffer.data() + (at - FBufferAt);
+        const size_t bytes = static_cast<size_t>(std::min<uint64_t>(std::max(count, FBlock), FSize - at));
+        if (FBuffer.size() < bytes) FBuffer.resize(bytes);
+        FBufferBytes = 0;
+        FStream->SetPosition(FStart + static_cast<int64_t>(at));
+        FStream->ReadBuffer(FBuffer.data(), static_cast<int64_t>(bytes));
+        FBufferAt = at;
+        FBufferBytes = bytes;
+        return FBuffer.data();
+    }
+
+private:
+    const uint8_t* FData = nullptr;
+    TStream* FStream = nullptr;
+    int64_t FStart = 0;
+    uint64_t FSize = 0;
+    size_t FBlock = 0;
+    std::vector<uint8_t, TUninitialisedAllocator<uint8_t>> FBuffer;
+    uint64_t FBufferAt = 0;
+    size_t FBufferBytes = 0;
+};
+
+TCheck CheckHeaders(TSource& source, TLayout& layout, uint64_t& end) {
+    const uint64_t size = source.Size();
+    return CheckHeaders(source.Bytes(0, static_cast<size_t>(std::min<uint64_t>(size, kHeadBytes))), size, layout,
+                        end);
 }
 
-const uint8_t* StoredRow(const uint8_t* file, const TLayout& layout, int r) {
-    return file + layout.PixelOffset + layout.RowBytes * static_cast<uint64_t>(r);
-}
+// ---- Uncompressed rows ----
 
 int OutputRow(const TLayout& layout, int r) { return layout.TopDown ? r : layout.Height - 1 - r; }
 
-TCheck CheckIndexes(const uint8_t* file, const TLayout& layout) {
+// The stored bytes of pixels [x, x + count) of stored row r (0 = first in the file); x must start
+// a byte.
+const uint8_t* StoredPixels(TSource& source, const TLayout& layout, int r, int x, int count) {
+    const uint64_t bits = static_cast<uint64_t>(layout.BitCount);
+    const uint64_t first = uint64_t(x) * bits / 8;
+    const uint64_t last = ((uint64_t(x) + uint64_t(count)) * bits + 7) / 8;
+    return source.Bytes(layout.PixelOffset + layout.RowBytes * static_cast<uint64_t>(r) + first,
+                        static_cast<size_t>(last - first));
+}
+
+// Calls span(r, x, count, bytes) for every stored row r, in pieces of at most kSpanPixels.
+template <class TSpan>
+void ForEachSpan(TSource& source, const TLayout& layout, TSpan&& span) {
+    for (int r = 0; r < layout.Height; ++r)
+        for (int x = 0; x < layout.Width; x += kSpanPixels) {
+            const int count = std::min(kSpanPixels, layout.Width - x);
+            span(r, x, count, StoredPixels(source, layout, r, x, count));
+        }
+}
+
+unsigned IndexAt(const uint8_t* bytes, unsigned i, int bitCount) {
+    const unsigned bit = i * static_cast<unsigned>(bitCount);
+    // The leftmost pixel is in the most significant bits of its byte.
+    return (bytes[bit / 8] >> (8 - bitCount - bit % 8)) & ((1u << bitCount) - 1);
+}
+
+TCheck CheckIndexes(TSource& source, const TLayout& layout) {
     if (layout.PaletteCount >= (1u << layout.BitCount)) return std::nullopt;
-    for (int r = 0; r < layout.Height; ++r) {
-        const uint8_t* row = StoredRow(file, layout, r);
-        for (int x = 0; x < layout.Width; ++x) {
-            const unsigned index = IndexAt(row, static_cast<unsigned>(x), layout.BitCount);
-            if (index >= layout.PaletteCount)
-                return Invalid("pixel (%d, %d) uses colour %d of a %d-colour table",
-                               {Dec(x), Dec(OutputRow(layout, r)), Dec(index),
-                                Dec(layout.PaletteCount)});
-        }
-    }
-    return std::nullopt;
-}
-
-void DecodeIndexed(const uint8_t* file, const TLayout& layout, TBitmap& bitmap) {
-    for (int r = 0; r < layout.Height; ++r) {
-        const uint8_t* row = StoredRow(file, layout, r);
-        uint8_t* out = bitmap.ScanLine(OutputRow(layout, r));
-        for (int x = 0; x < layout.Width; ++x, out += 3) {
-            const TColour& c = layout.Palette[IndexAt(row, static_cast<unsigned>(x), layout.BitCount)];
-            out[0] = c.Blue, out[1] = c.Green, out[2] = c.Red;
-        }
-    }
-}
-
-// ---- RLE ----
-
-// Walks an RLE8 or RLE4 stream from the pixel data offset, checking every command, and hands
-// each pixel it sets to put(x, y, index), y counted from the bottom row. Returns the first fault;
-// otherwise end is where the stream stopped. The end-of-bitmap mark may be missing when the
-// stream runs out right after the last row is complete.
-template <class TPut>
-TCheck WalkRle(const uint8_t* file, uint64_t size, const TLayout& layout, uint64_t& end, TPut&& put) {
-    const bool four = layout.Encoding == TEncoding::Rle4;
-    const unsigned width = static_cast<unsigned>(layout.Width);
-    const unsigned height = static_cast<unsigned>(layout.Height);
-    auto pixelIndex = [four](const uint8_t* bytes, unsigned i) -> unsigned {
-        if (!four) return bytes[i];
-        return i % 2 == 0 ? bytes[i / 2] >> 4 : bytes[i / 2] & 0xF;
-    };
-    auto badIndex = [&](unsigned x, unsigned y, unsigned index) {
-        return Invalid("pixel (%d, %d) uses colour %d of a %d-colour table",
-                       {Dec(x), Dec(height - 1 - y), Dec(index),
-                        Dec(layout.PaletteCount)});
-    };
-    uint64_t at = layout.PixelOffset;
-    unsigned x = 0, y = 0;
-    for (;;) {
-        if (size - at < 2) {
-            const bool complete = y == height || (y + 1 == height && x == width);
-            if (at == size && complete) {
-                end = at;
-                return std::nullopt;
-            }
-            return Truncated("the compressed pixel data ends before its end-of-bitmap mark");
-        }
-        const uint8_t count = file[at], value = file[at + 1];
-        at += 2;
-        if (count > 0) {  // a run of count pixels; RLE4 alternates the two nibbles of value
-            if (y >= height) return Invalid("a run of pixels lies past the last row");
-            if (count > width - x)
-                return Invalid("a run of %d pixels from column %d goes past the end of row %d",
-                               {Dec(count), Dec(x), Dec(height - 1 - y)});
-            for (unsigned i = 0; i < count; ++i) {
-                const unsigned index = pixelIndex(&value, four ? i % 2 : 0);
-                if (index >= layout.PaletteCount) return badIndex(x + i, y, index);
-                put(x + i, y, index);
-            }
-            x += count;
-            continue;
-        }
-        switch (value) {
-            case kRleEndOfLine:
-                if (y >= height) return Invalid("an end-of-line mark goes past the last row");
-                x = 0;
-                ++y;
-                break;
-            case kRleEndOfBitmap:
-                end = at;
-                return std::nullopt;
-            case kRleDelta: {
-                if (size - at < 2) return Truncated("a delta in the compressed pixel data is cut off");
-                const unsigned right = file[at], up = file[at + 1];
-                at += 2;
-                if (right > width - x || up > height - y)
-                    return Invalid("a delta of (%d, %d) moves past the picture", {Dec(right), Dec(up)});
-                x += right;
-                y += up;
-                break;
-            }
-            default: {  // an absolute run of value pixels, padded to an even number of bytes
-                const uint64_t bytes = four ? (value + 1u) / 2 : value;
-                const uint64_t padded = (bytes + 1) & ~uint64_t{1};
-                if (size - at < padded) return Truncated("an absolute run in the compressed pixel data is cut off");
-                if (y >= height) return Invalid("an absolute run lies past the last row");
-                if (value > width - x)
-                    return Invalid("an absolute run of %d pixels from column %d goes past the end of row %d",
-                                   {Dec(value), Dec(x), Dec(height - 1 - y)});
-                for (unsigned i = 0; i < value; ++i) {
-                    const unsigned index = pixelIndex(file + at, i);
-                    if (index >= layout.PaletteCount) return badIndex(x + i, y, index);
-                    put(x + i, y, index);
-                }
-                x += value;
-                at += padded;
+    TCheck fault;
+    for (int r = 0; r < layout.Height && !fault; ++r)
+        for (int x = 0; x < layout.Width && !fault; x += kSpanPixels) {
+            const int count = std::min(kSpanPixels, layout.Width - x);
+            const uint8_t* bytes = StoredPixels(source, layout, r, x, count);
+            for (int i = 0; i < count; ++i) {
+                const unsigned index = IndexAt(bytes, static_cast<unsigned>(i), layout.BitCount);
+                if (index < layout.PaletteCount) continue;
+                fault = Invalid("pixel (%d, %d) uses colour %d of a %d-colour table",
+                                {Dec(x + i), Dec(OutputRow(layout, r)), Dec(index), Dec(layout.PaletteCount)});
                 break;
             }
         }
-    }
+    return fault;
 }
-
-// Pixels the stream does not set (skipped by a delta, or left when it ends early) take colour 0
-// of the table: a compressed picture is drawn over a zero-filled indexed buffer, whose zeros
-// stand for the first colour.
-void DecodeRle(const uint8_t* file, uint64_t size, const TLayout& layout, TBitmap& bitmap) {
-    const TColour background = layout.Palette[0];
-    uint8_t* const top = bitmap.ScanLine(0);
-    const size_t stride = bitmap.RowBytes();
-    uint8_t* first = top;
-    for (int x = 0; x < layout.Width; ++x, first += 3)
-        first[0] = background.Blue, first[1] = background.Green, first[2] = background.Red;
-    for (int y = 1; y < layout.Height; ++y) std::memcpy(top + y * stride, top, stride);
-    uint64_t end = 0;
-    WalkRle(file, size, layout, end, [&](unsigned x, unsigned y, unsigned index) {
-        uint8_t* out = top + (layout.Height - 1 - y) * stride + x * 3;
-        const TColour& c = layout.Palette[index];
-        out[0] = c.Blue, out[1] = c.Green, out[2] = c.Red;
-    });
-}
-
-// ---- Direct colour ----
 
 // Turns the bits of one mask into 8 bits, rounded to the nearest: v of n bits gives
 // (v · 255 + (2^n − 1) / 2) / (2^n − 1), so 0 and the largest value map to 0 and 255 and a
@@ -500,34 +455,166 @@ private:
     std::vector<uint8_t> FTable;
 };
 
-void DecodeDirect(const uint8_t* file, const TLayout& layout, TBitmap& bitmap) {
-    const size_t pixelBytes = static_cast<size_t>(layout.Width) * 3;
-    if (layout.Encoding == TEncoding::Rgb24) {
-        for (int r = 0; r < layout.Height; ++r)
-            std::memcpy(bitmap.ScanLine(OutputRow(layout, r)), StoredRow(file, layout, r), pixelBytes);
-        return;
+// Turns stored pixels of an uncompressed file, whose indexes are known to be in the table, into
+// blue, green, red bytes.
+class TPixelDecoder {
+public:
+    explicit TPixelDecoder(const TLayout& layout)
+        : FLayout(layout), FRed(layout.Masks[0]), FGreen(layout.Masks[1]), FBlue(layout.Masks[2]) {}
+
+    // Pixels i of the given stored bytes, for each i in [first, first + count), to out.
+    void Decode(const uint8_t* bytes, int first, int count, uint8_t* out) const {
+        const int end = first + count;
+        switch (FLayout.Encoding) {
+            case TEncoding::Indexed:
+                for (int i = first; i < end; ++i, out += 3) {
+                    const TColour& c = FLayout.Palette[IndexAt(bytes, static_cast<unsigned>(i), FLayout.BitCount)];
+                    out[0] = c.Blue, out[1] = c.Green, out[2] = c.Red;
+                }
+                return;
+            case TEncoding::Rgb24:
+                std::memcpy(out, bytes + 3 * first, static_cast<size_t>(count) * 3);
+                return;
+            case TEncoding::Masked:
+                for (int i = first; i < end; ++i, out += 3) {
+                    const uint32_t pixel = FLayout.BitCount == 32 ? Get32(bytes + 4 * i) : Get16(bytes + 2 * i);
+                    out[0] = FBlue(pixel), out[1] = FGreen(pixel), out[2] = FRed(pixel);
+                }
+                return;
+            case TEncoding::Rle8:
+            case TEncoding::Rle4:
+                break;
+        }
     }
-    const TChannel red(layout.Masks[0]), green(layout.Masks[1]), blue(layout.Masks[2]);
-    const bool wide = layout.BitCount == 32;
-    for (int r = 0; r < layout.Height; ++r) {
-        const uint8_t* in = StoredRow(file, layout, r);
-        uint8_t* out = bitmap.ScanLine(OutputRow(layout, r));
-        for (int x = 0; x < layout.Width; ++x, out += 3) {
-            const uint32_t pixel = wide ? Get32(in + 4 * x) : Get16(in + 2 * x);
-            out[0] = blue(pixel), out[1] = green(pixel), out[2] = red(pixel);
+
+private:
+    const TLayout& FLayout;
+    TChannel FRed, FGreen, FBlue;
+};
+
+void DecodeUncompressed(TSource& source, const TLayout& layout, TBitmap& bitmap) {
+    const TPixelDecoder decoder(layout);
+    ForEachSpan(source, layout, [&](int r, int x, int count, const uint8_t* bytes) {
+        decoder.Decode(bytes, 0, count, bitmap.ScanLine(OutputRow(layout, r)) + static_cast<size_t>(x) * 3);
+    });
+}
+
+// ---- RLE ----
+
+// Walks an RLE8 or RLE4 stream from the pixel data offset, checking every command, and hands
+// each pixel it sets to put(x, y, index), y counted from the bottom row. Returns the first fault;
+// otherwise end is where the stream stopped. The end-of-bitmap mark may be missing when the
+// stream runs out right after the last row is complete. A run, encoded or absolute, that goes
+// past the end of its row is cut there: writers pad odd widths with such runs, and the pixels
+// past the row are dropped unseen, so their indexes are not checked.
+template <class TPut>
+TCheck WalkRle(TSource& source, const TLayout& layout, uint64_t& end, TPut&& put) {
+    const uint64_t size = source.Size();
+    const bool four = layout.Encoding == TEncoding::Rle4;
+    const unsigned width = static_cast<unsigned>(layout.Width);
+    const unsigned height = static_cast<unsigned>(layout.Height);
+    auto pixelIndex = [four](const uint8_t* bytes, unsigned i) -> unsigned {
+        if (!four) return bytes[i];
+        return i % 2 == 0 ? bytes[i / 2] >> 4 : bytes[i / 2] & 0xF;
+    };
+    auto badIndex = [&](unsigned x, unsigned y, unsigned index) {
+        return Invalid("pixel (%d, %d) uses colour %d of a %d-colour table",
+                       {Dec(x), Dec(height - 1 - y), Dec(index),
+                        Dec(layout.PaletteCount)});
+    };
+    uint64_t at = layout.PixelOffset;
+    unsigned x = 0, y = 0;
+    for (;;) {
+        if (size - at < 2) {
+            const bool complete = y == height || (y + 1 == height && x == width);
+            if (at == size && complete) {
+                end = at;
+                return std::nullopt;
+            }
+            return Truncated("the compressed pixel data ends before its end-of-bitmap mark");
+        }
+        const uint8_t* pair = source.Bytes(at, 2);
+        const uint8_t count = pair[0], value = pair[1];
+        at += 2;
+        if (count > 0) {  // a run of count pixels; RLE4 alternates the two nibbles of value
+            if (y >= height) return Invalid("a run of pixels lies past the last row");
+            const unsigned shown = std::min<unsigned>(count, width - x);
+            for (unsigned i = 0; i < shown; ++i) {
+                const unsigned index = pixelIndex(&value, four ? i % 2 : 0);
+                if (index >= layout.PaletteCount) return badIndex(x + i, y, index);
+                put(x + i, y, index);
+            }
+            x += shown;
+            continue;
+        }
+        switch (value) {
+            case kRleEndOfLine:
+                if (y >= height) return Invalid("an end-of-line mark goes past the last row");
+                x = 0;
+                ++y;
+                break;
+            case kRleEndOfBitmap:
+                end = at;
+                return std::nullopt;
+            case kRleDelta: {
+                if (size - at < 2) return Truncated("a delta in the compressed pixel data is cut off");
+                const uint8_t* move = source.Bytes(at, 2);
+                const unsigned right = move[0], up = move[1];
+                at += 2;
+                if (right > width - x || up > height - y)
+                    return Invalid("a delta of (%d, %d) moves past the picture", {Dec(right), Dec(up)});
+                x += right;
+                y += up;
+                break;
+            }
+            default: {  // an absolute run of value pixels, padded to an even number of bytes
+                const uint64_t bytes = four ? (value + 1u) / 2 : value;
+                const uint64_t padded = (bytes + 1) & ~uint64_t{1};
+                if (size - at < padded) return Truncated("an absolute run in the compressed pixel data is cut off");
+                if (y >= height) return Invalid("an absolute run lies past the last row");
+                const uint8_t* run = source.Bytes(at, static_cast<size_t>(bytes));
+                const unsigned shown = std::min<unsigned>(value, width - x);
+                for (unsigned i = 0; i < shown; ++i) {
+                    const unsigned index = pixelIndex(run, i);
+                    if (index >= layout.PaletteCount) return badIndex(x + i, y, index);
+                    put(x + i, y, index);
+                }
+                x += shown;
+                at += padded;
+                break;
+            }
         }
     }
 }
 
+// Pixels the stream does not set (skipped by a delta, or left when it ends early) take colour 0
+// of the table: a compressed picture is drawn over a zero-filled indexed buffer, whose zeros
+// stand for the first colour.
+void DecodeRle(TSource& source, const TLayout& layout, TBitmap& bitmap) {
+    const TColour background = layout.Palette[0];
+    uint8_t* const top = bitmap.ScanLine(0);
+    const size_t stride = bitmap.RowBytes();
+    uint8_t* first = top;
+    for (int x = 0; x < layout.Width; ++x, first += 3)
+        first[0] = background.Blue, first[1] = background.Green, first[2] = background.Red;
+    for (int y = 1; y < layout.Height; ++y) std::memcpy(top + y * stride, top, stride);
+    uint64_t end = 0;
+    WalkRle(source, layout, end, [&](unsigned x, unsigned y, unsigned index) {
+        uint8_t* out = top + (layout.Height - 1 - y) * stride + x * 3;
+        const TColour& c = layout.Palette[index];
+        out[0] = c.Blue, out[1] = c.Green, out[2] = c.Red;
+    });
+}
+
 // The whole file's first fault, pixel data included; nothing is allocated for the picture.
-TCheck CheckFile(const uint8_t* file, uint64_t size, TLayout& layout, uint64_t& end) {
-    if (TCheck fault = CheckHeaders(file, size, layout, end)) return fault;
+TCheck CheckFile(TSource& source, TLayout& layout, uint64_t& end) {
+    if (TCheck fault = CheckHeaders(source, layout, end)) return fault;
     switch (layout.Encoding) {
         case TEncoding::Rle8:
         case TEncoding::Rle4:
-            return WalkRle(file, size, layout, end, [](unsigned, unsigned, unsigned) {});
+            return WalkRle(source, layout, end, [](unsigned, unsigned, unsigned) {});
         case TEncoding::Indexed:
-            return CheckIndexes(file, layout);
+            return CheckIndexes(source, layout);
         case TEncoding::Rgb24:
         case TEncoding::Masked:
             return std::nullopt;
@@ -535,36 +622,98 @@ TCheck CheckFile(const uint8_t* file, uint64_t size, TLayout& layout, uint64_t& 
     return std::nullopt;
 }
 
-}  // namespace
-
-// The file is checked whole before the bitmap is touched: only then is the picture allocated
-// and decoded straight into it, a step that cannot fail on the data. So a fault leaves the
-// bitmap as it was, and a large picture is never held twice.
-size_t ReadBitmapFile(const uint8_t* data, size_t size, TBitmap& bitmap) {
-    if (data == nullptr) size = 0;
+// The file is checked whole before anything is allocated for the picture: only then is a new
+// picture allocated and decoded, a step that cannot fail on the data (a stream may still fail
+// to read). It replaces the bitmap's pixels at the end, so a fault leaves the bitmap as it was.
+uint64_t ReadBitmap(TSource& source, TBitmap& bitmap) {
     TLayout layout;
     uint64_t end = 0;
-    if (TCheck fault = CheckFile(data, size, layout, end)) Raise(*fault);
-    bitmap.NewUninitialised(layout.Width, layout.Height);
-    switch (layout.Encoding) {
-        case TEncoding::Rle8:
-        case TEncoding::Rle4:
-            DecodeRle(data, size, layout, bitmap);
-            break;
-        case TEncoding::Indexed:
-            DecodeIndexed(data, layout, bitmap);
-            break;
-        case TEncoding::Rgb24:
-        case TEncoding::Masked:
-            DecodeDirect(data, layout, bitmap);
-            break;
-    }
-    return static_cast<size_t>(end);
+    if (TCheck fault = CheckFile(source, layout, end)) Raise(*fault);
+    TBitmap picture;
+    picture.NewUninitialised(layout.Width, layout.Height);
+    if (layout.Encoding == TEncoding::Rle8 || layout.Encoding == TEncoding::Rle4)
+        DecodeRle(source, layout, picture);
+    else
+        DecodeUncompressed(source, layout, picture);
+    bitmap = std::move(picture);
+    return end;
 }
 
-void WriteBitmapFile(const TBitmap& bitmap, TStream& stream) {
-    if (bitmap.Empty()) return;
-    const int width = bitmap.Width(), height = bitmap.Height();
+// The bytes left in stream from its position; raises for an empty stream.
+uint64_t BytesLeft(TStream& stream, int64_t start) {
+    const int64_t available = stream.Size() - start;
+    if (available <= 0) throw EInvalidGraphic("Bitmap image is not valid: the data is empty");
+    return static_cast<uint64_t>(available);
+}
+
+}  // namespace
+
+size_t ReadBitmapFile(const uint8_t* data, size_t size, TBitmap& bitmap) {
+    if (data == nullptr) size = 0;
+    TSource source(data, size);
+    return static_cast<size_t>(ReadBitmap(source, bitmap));
+}
+
+void ReadBitmapFile(TStream& stream, TBitmap& bitmap) {
+    const int64_t start = stream.Position();
+    const uint64_t size = BytesLeft(stream, start);
+    uint64_t end;
+    if (auto* memory = dynamic_cast<TMemoryStream*>(&stream)) {
+        TSource source(memory->Memory() + start, size);
+        end = ReadBitmap(source, bitmap);
+    } else {
+        TSource source(stream, start, size, kStreamBlockBytes);
+        end = ReadBitmap(source, bitmap);
+    }
+    stream.SetPosition(start + static_cast<int64_t>(end));
+}
+
+// ---- Picking pixels ----
+
+struct TPixelPicker::TState {
+    TState(TStream& stream, int64_t start, uint64_t size) : Source(stream, start, size, 0) {}
+    TSource Source;
+    TLayout Layout;
+    std::optional<TPixelDecoder> Decoder;
+};
+
+TPixelPicker::TPixelPicker(TStream& stream) {
+    const int64_t start = stream.Position();
+    const uint64_t size = BytesLeft(stream, start);
+    auto state = std::make_unique<TState>(stream, start, size);
+    uint64_t end = 0;
+    if (TCheck fault = CheckHeaders(state->Source, state->Layout, end)) Raise(*fault);
+    const TLayout& layout = state->Layout;
+    FCanPick = layout.Encoding != TEncoding::Rle8 && layout.Encoding != TEncoding::Rle4 &&
+               (layout.Encoding != TEncoding::Indexed || layout.PaletteCount >= (1u << layout.BitCount));
+    // Nearby columns of one row come in one read; a row's worth at most, so that rows far apart
+    // do not pull in the rows between them.
+    state->Source = TSource(stream, start, size, static_cast<size_t>(std::min<uint64_t>(layout.RowBytes, 1 << 16)));
+    state->Decoder.emplace(layout);
+    FState = std::move(state);
+}
+
+TPixelPicker::~TPixelPicker() = default;
+
+int TPixelPicker::Width() const { return FState->Layout.Width; }
+int TPixelPicker::Height() const { return FState->Layout.Height; }
+
+void TPixelPicker::Pick(int row, const int* columns, int count, uint8_t* out) {
+    if (!FCanPick) throw EInvalidGraphicOperation("The pixels of this bitmap file cannot be picked one by one");
+    const TLayout& layout = FState->Layout;
+    if (row < 0 || row >= layout.Height) throw EInvalidGraphicOperation("Scan line index out of range");
+    const int stored = layout.TopDown ? row : layout.Height - 1 - row;
+    for (int i = 0; i < count; ++i, out += 3) {
+        const int x = columns[i];
+        if (x < 0 || x >= layout.Width) throw EInvalidGraphicOperation("Pixel column out of range");
+        // The byte holding the pixel, and the pixel's place among those its byte holds.
+        const int perByte = layout.BitCount < 8 ? 8 / layout.BitCount : 1;
+        const int start = x - x % perByte;
+        FState->Decoder->Decode(StoredPixels(FState->Source, layout, stored, start, x - start + 1), x - start, 1, out);
+    }
+}
+
+void WriteBitmapFileHeader(int width, int height, TStream& stream) {
     const size_t rowBytes = static_cast<size_t>(TBitmap::RowBytesFor(width));
     const uint64_t imageBytes = uint64_t{rowBytes} * static_cast<uint64_t>(height);
     const uint64_t fileBytes = kFileHeaderBytes + kInfoHeaderBytes + imageBytes;
@@ -584,8 +733,14 @@ void WriteBitmapFile(const TBitmap& bitmap, TStream& stream) {
     Put32(info + 16, 0);                                                // biCompression = BI_RGB
     Put32(info + 20, static_cast<uint32_t>(imageBytes));                // biSizeImage
     stream.WriteBuffer(header, sizeof header);
+}
 
+void WriteBitmapFile(const TBitmap& bitmap, TStream& stream) {
+    if (bitmap.Empty()) return;
+    const int width = bitmap.Width(), height = bitmap.Height();
+    WriteBitmapFileHeader(width, height, stream);
     // Rows go out bottom row first; the padding of each row is written as zero bytes.
+    const size_t rowBytes = static_cast<size_t>(TBitmap::RowBytesFor(width));
     std::vector<uint8_t> row(rowBytes, 0);
     const size_t pixelBytes = static_cast<size_t>(width) * 3;
     for (int y = height - 1; y >= 0; --y) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace velmira {
 
@@ -24,11 +25,44 @@ inline constexpr uint16_t kSignature = 0x4D42;     // "BM"
 // is left as it was then. Reads nothing outside the given bytes. Returns the number of bytes the
 // image occupies (the end of its pixel data).
 size_t ReadBitmapFile(const uint8_t* data, size_t size, TBitmap& bitmap);
+// The same for the file image at the stream's position, read a block at a time, so that the file
+// is never held in memory beside the picture. Leaves the position at the end of the image.
+void ReadBitmapFile(TStream& stream, TBitmap& bitmap);
+
+// Picks single pixels of a bitmap file straight from its stream, for a caller that needs only a
+// few rows and columns of a large picture and not the picture itself.
+class TPixelPicker {
+public:
+    // Reads and checks the headers of the file image at the stream's position, raising for a
+    // malformed one just as ReadBitmapFile would. The stream must outlive the picker.
+    explicit TPixelPicker(TStream& stream);
+    ~TPixelPicker();
+    TPixelPicker(const TPixelPicker&) = delete;
+    TPixelPicker& operator=(const TPixelPicker&) = delete;
+
+    int Width() const;
+    int Height() const;
+    // Whether the pixels can be picked: when the headers are sound, an uncompressed file whose
+    // colour table has a colour for every index can hold no other fault. For any other file only
+    // ReadBitmapFile can tell whether it reads.
+    bool CanPick() const { return FCanPick; }
+    // The pixels of row (0 = top) at each of count columns, three bytes each (blue, green, red)
+    // to out. Reading is quickest with the columns in ascending order.
+    void Pick(int row, const int* columns, int count, uint8_t* out);
+
+private:
+    struct TState;
+    std::unique_ptr<TState> FState;
+    bool FCanPick = false;
+};
 
 // Writes bitmap as a 24-bit file: file header, 40-byte info header, no colour table, rows
 // bottom-up, blue, green, red, each row padded to four bytes. A bitmap without pixels writes
 // nothing.
 void WriteBitmapFile(const TBitmap& bitmap, TStream& stream);
+// The file and info headers WriteBitmapFile writes for a picture of this size, for a writer that
+// sends the rows itself: each RowBytesFor(width) bytes, bottom row first, padding zero.
+void WriteBitmapFileHeader(int width, int height, TStream& stream);
 
 }  // namespace bmp
 }  // namespace velmira

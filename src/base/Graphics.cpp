@@ -65,10 +65,10 @@ size_t PixelBytesFor(int width, int height) {
     return static_cast<size_t>(bytes);
 }
 
-std::unique_ptr<uint8_t[]> AllocatePixels(size_t bytes, int width, int height) {
+std::shared_ptr<uint8_t[]> AllocatePixels(size_t bytes, int width, int height) {
     if (bytes == 0) return nullptr;
     try {
-        return std::unique_ptr<uint8_t[]>(new uint8_t[bytes]);
+        return std::shared_ptr<uint8_t[]>(new uint8_t[bytes]);
     } catch (const std::bad_alloc&) {
         throw EOutOfMemory("Not enough memory for a bitmap of %d × %d pixels",
                            {std::to_string(width), std::to_string(height)});
@@ -85,7 +85,7 @@ void TBitmap::Resize(int width, int height) {
     if (width == FWidth && height == FHeight) return;
     size_t bytes = PixelBytesFor(width, height);
     size_t rowBytes = static_cast<size_t>(RowBytesFor(width));
-    std::unique_ptr<uint8_t[]> pixels = AllocatePixels(bytes, width, height);
+    std::shared_ptr<uint8_t[]> pixels = AllocatePixels(bytes, width, height);
     if (pixels) {
         int keepRows = std::min(height, FHeight);
         size_t keepBytes = static_cast<size_t>(std::min(width, FWidth)) * 3;
@@ -107,7 +107,7 @@ void TBitmap::Resize(int width, int height) {
 void TBitmap::NewUninitialised(int width, int height) {
     size_t bytes = PixelBytesFor(width, height);
     size_t rowBytes = static_cast<size_t>(RowBytesFor(width));
-    std::unique_ptr<uint8_t[]> pixels = AllocatePixels(bytes, width, height);
+    std::shared_ptr<uint8_t[]> pixels = AllocatePixels(bytes, width, height);
     size_t pixelBytes = static_cast<size_t>(width) * 3;
     if (pixels && rowBytes != pixelBytes)
         for (int y = 0; y < height; ++y)
@@ -124,12 +124,24 @@ void TBitmap::SetPixelFormat(TPixelFormat format) {
 }
 
 uint8_t* TBitmap::ScanLine(int row) {
+    const uint8_t* pixels = std::as_const(*this).ScanLine(row);
+    if (FPixels.use_count() == 1) return const_cast<uint8_t*>(pixels);
+    Detach();
+    return FPixels.get() + static_cast<size_t>(row) * FRowBytes;
+}
+
+const uint8_t* TBitmap::ScanLine(int row) const {
     if (row < 0 || row >= FHeight || !FPixels)
         throw EInvalidGraphicOperation("Scan line index out of range");
     return FPixels.get() + static_cast<size_t>(row) * FRowBytes;
 }
 
-const uint8_t* TBitmap::ScanLine(int row) const { return const_cast<TBitmap*>(this)->ScanLine(row); }
+void TBitmap::Detach() {
+    const size_t bytes = FRowBytes * static_cast<size_t>(FHeight);
+    std::shared_ptr<uint8_t[]> pixels = AllocatePixels(bytes, FWidth, FHeight);
+    if (pixels) std::memcpy(pixels.get(), FPixels.get(), bytes);
+    FPixels = std::move(pixels);
+}
 
 void TBitmap::Assign(const TPersistent& source) {
     if (&source == this) return;
@@ -138,56 +150,29 @@ void TBitmap::Assign(const TPersistent& source) {
         TGraphic::Assign(source);
         return;
     }
-    size_t bytes = other->FRowBytes * static_cast<size_t>(other->FHeight);
-    std::unique_ptr<uint8_t[]> pixels = AllocatePixels(bytes, other->FWidth, other->FHeight);
-    if (pixels) std::memcpy(pixels.get(), other->FPixels.get(), bytes);
-    FPixels = std::move(pixels);
+    FPixels = other->FPixels;
     FWidth = other->FWidth;
     FHeight = other->FHeight;
     FRowBytes = other->FRowBytes;
 }
 
-void TBitmap::LoadFromStream(TStream& stream) {
-    int64_t start = stream.Position();
-    int64_t available = stream.Size() - start;
-    if (available <= 0) throw EInvalidGraphic("Bitmap image is not valid: the data is empty");
-    size_t consumed;
-    if (auto* memory = dynamic_cast<TMemoryStream*>(&stream)) {
-        consumed = bmp::ReadBitmapFile(memory->Memory() + start, static_cast<size_t>(available), *this);
-    } else {
-        // The stream's own size bounds what is read into memory; it is read once, in one piece.
-        if (static_cast<uint64_t>(available) > SIZE_MAX / 2)
-            throw EOutOfMemory("The picture file is too large to read");
-        std::unique_ptr<uint8_t[]> bytes;
-        try {
-            bytes.reset(new uint8_t[static_cast<size_t>(available)]);
-        } catch (const std::bad_alloc&) {
-            throw EOutOfMemory("Not enough memory to read a picture of %d bytes", {std::to_string(available)});
-        }
-        stream.ReadBuffer(bytes.get(), available);
-        consumed = bmp::ReadBitmapFile(bytes.get(), static_cast<size_t>(available), *this);
-    }
-    stream.SetPosition(start + static_cast<int64_t>(consumed));
-}
+void TBitmap::LoadFromStream(TStream& stream) { bmp::ReadBitmapFile(stream, *this); }
 
 void TBitmap::SaveToStream(TStream& stream) const { bmp::WriteBitmapFile(*this, stream); }
 
 void TBitmap::Draw(TCanvas& canvas, const TRect& rect) const {
     TBitmap& target = canvas.Bitmap();
     if (Empty() || target.Empty() || rect.Width() <= 0 || rect.Height() <= 0) return;
-    // Nearest pixel, centre rule: destination pixel d of a span of D pixels takes source pixel
-    // floor((2d + 1) · S / (2D)) of a span of S. Integer enlargements give exact blocks; no
-    // pixel is blended.
     const int64_t sw = FWidth, sh = FHeight, dw = rect.Width(), dh = rect.Height();
     int x0 = std::max(rect.Left, 0), x1 = std::min(rect.Right, target.Width());
     int y0 = std::max(rect.Top, 0), y1 = std::min(rect.Bottom, target.Height());
     if (x0 >= x1 || y0 >= y1) return;
     std::vector<int> sourceColumn(static_cast<size_t>(x1 - x0));
     for (int x = x0; x < x1; ++x)
-        sourceColumn[x - x0] = static_cast<int>((2 * int64_t{x - rect.Left} + 1) * sw / (2 * dw));
+        sourceColumn[x - x0] = NearestSourcePixel(x - rect.Left, dw, sw);
     const bool plainCopy = sw == dw && x0 == rect.Left && x1 == rect.Right;
     for (int y = y0; y < y1; ++y) {
-        int sy = static_cast<int>((2 * int64_t{y - rect.Top} + 1) * sh / (2 * dh));
+        int sy = NearestSourcePixel(y - rect.Top, dh, sh);
         const uint8_t* from = ScanLine(sy);
         uint8_t* to = target.ScanLine(y) + static_cast<size_t>(x0) * 3;
         if (plainCopy) {

@@ -49,6 +49,12 @@ enum class TPixelFormat { pfDevice, pf1bit, pf4bit, pf8bit, pf15bit, pf16bit, pf
 
 class TBitmap;
 
+// Nearest pixel, centre rule: pixel d of a span of to pixels takes pixel floor((2d + 1) · from /
+// (2 · to)) of a span of from. Integer enlargements give exact blocks; no pixel is blended.
+inline int NearestSourcePixel(int64_t d, int64_t to, int64_t from) {
+    return static_cast<int>((2 * d + 1) * from / (2 * to));
+}
+
 class TCanvas {
 public:
     explicit TCanvas(TBitmap& bitmap) : FBitmap(bitmap) {}
@@ -61,7 +67,9 @@ private:
 };
 
 // A 24-bit bitmap: every pixel three bytes, blue, green, red; row 0 at the top; rows padded to
-// four bytes as in a device-independent bitmap.
+// four bytes as in a device-independent bitmap. A copy shares the pixels of its source until one
+// of the two asks for them to write (the non-const ScanLine) or changes size: only then are they
+// copied. A pointer to a row taken for writing is therefore good only until the bitmap is copied.
 class TBitmap : public TGraphic {
 public:
     // The largest pixel buffer a bitmap takes (1 GiB): every real picture fits (a 24-bit
@@ -91,7 +99,8 @@ public:
     // Only the 24-bit working format is held; asking for it changes nothing.
     void SetPixelFormat(TPixelFormat format);
 
-    // The pixels of row (0 = top); raises EInvalidGraphicOperation outside 0 .. Height-1.
+    // The pixels of row (0 = top); raises EInvalidGraphicOperation outside 0 .. Height-1. The
+    // non-const form first gives the bitmap pixels of its own when they are shared.
     uint8_t* ScanLine(int row);
     const uint8_t* ScanLine(int row) const;
     // Bytes from one row to the next.
@@ -111,13 +120,18 @@ public:
     // write (the row padding is zero). Used by readers that fill every pixel.
     void NewUninitialised(int width, int height);
 
+    // Whether another bitmap holds the same pixels (a copy neither has written to), or other does.
+    bool SharesPixels() const { return FPixels.use_count() > 1; }
+    bool SharesPixelsWith(const TBitmap& other) const { return FPixels && FPixels == other.FPixels; }
+
 private:
     void Resize(int width, int height);
+    void Detach();
 
     int FWidth = 0;
     int FHeight = 0;
     size_t FRowBytes = 0;
-    std::unique_ptr<uint8_t[]> FPixels;
+    std::shared_ptr<uint8_t[]> FPixels;
     TCanvas FCanvas{*this};
 };
 

@@ -1,6 +1,7 @@
 // The console tool: the mosaic of a picture file, or the picture itself, as a 24-bit bitmap file.
 #pragma once
 
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -9,6 +10,27 @@ namespace velmira {
 
 // Runs the tool with its arguments (without the program name). Returns the exit code: 0 on
 // success, 1 on any failure (its message on err), 2 for a wrong command line.
-int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+//
+// The mosaic of an uncompressed bitmap file is made from the few pixels it needs, read straight
+// from the file; any other input is read whole first. TReading::Whole reads every input whole,
+// as the window does, to check the two against each other.
+enum class TReading { Auto, Whole };
+
+class TBitmap;
+
+// What the tool reads pictures with besides its own bitmap reader.
+struct TPictureSource {
+    // Reads a picture file into bitmap; raises when nothing reads it. Empty: bitmap files only.
+    std::function<void(TBitmap& bitmap, const std::string& fileName)> Load;
+    // Writes what --plugins shows: every plug-in found, and every file refused. Empty: none.
+    std::function<void(std::ostream& out)> ListPlugins;
+};
+
+int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+           TReading reading = TReading::Auto, const TPictureSource& source = {});
+
+// Whether the tool makes the mosaic of this file from the pixels it needs, without reading the
+// whole picture.
+bool ReadsPixelsDirectly(const std::string& fileName);
 
 }  // namespace velmira

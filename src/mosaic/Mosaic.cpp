@@ -82,37 +82,15 @@ void ContrastPass(TBitmap& sample, int smallest, int largest) {
     }
 }
 
-// One mosaic row is the elementwise tint of a row of tile colours (each grid colour repeated
-// over its tile's 24 pixels) by a row of greys (the sample row repeated 48 times). Both are
-// laid out as 3456 bytes, so the kernel is one straight loop over bytes.
-void Tile(const TBitmap& sample, const TBitmap& grid, TBitmap& tile, TBitmap& mosaic, int h, int g) {
-    // Each sample row, every grey written as three equal bytes, repeated for the 48 tiles.
-    std::vector<uint8_t> greyRows(static_cast<size_t>(h) * kRowBytes);
-    for (int m = 0; m < h; ++m) {
-        uint8_t* row = greyRows.data() + static_cast<size_t>(m) * kRowBytes;
-        std::memcpy(row, sample.ScanLine(m), kTileWidth * 3);
-        for (int l = 1; l < kGridWidth; ++l) std::memcpy(row + l * kTileWidth * 3, row, kTileWidth * 3);
-    }
+// The tile bitmap ends holding the tile of the last grid pixel, as if every tile had passed
+// through it.
+void LastTile(const TBitmap& pattern, const TBitmap& grid, TBitmap& tile, int h, int g) {
+    if (g == 0) return;
     const TintKernel TintRow = BestTintKernel();
-    std::vector<uint8_t> colours(kRowBytes);
-    for (int k = 0; k < g; ++k) {
-        const uint8_t* gridRow = grid.ScanLine(k);
-        for (int l = 0; l < kGridWidth; ++l)
-            for (int n = 0; n < kTileWidth; ++n)
-                std::memcpy(&colours[(l * kTileWidth + n) * 3], gridRow + l * 3, 3);
-        for (int m = 0; m < h; ++m)
-            TintRow(colours.data(), greyRows.data() + static_cast<size_t>(m) * kRowBytes,
-                    mosaic.ScanLine(k * h + m), kRowBytes);
-    }
-    // The tile bitmap ends holding the tile of the last grid pixel, as if every tile had passed
-    // through it.
-    if (g > 0) {
-        const uint8_t* last = grid.ScanLine(g - 1) + (kGridWidth - 1) * 3;
-        uint8_t lastColours[kTileWidth * 3];
-        for (int n = 0; n < kTileWidth; ++n) std::memcpy(lastColours + n * 3, last, 3);
-        for (int m = 0; m < h; ++m)
-            TintRow(lastColours, sample.ScanLine(m), tile.ScanLine(m), kTileWidth * 3);
-    }
+    const uint8_t* last = grid.ScanLine(g - 1) + (kGridWidth - 1) * 3;
+    uint8_t lastColours[kTileWidth * 3];
+    for (int n = 0; n < kTileWidth; ++n) std::memcpy(lastColours + n * 3, last, 3);
+    for (int m = 0; m < h; ++m) TintRow(lastColours, pattern.ScanLine(m), tile.ScanLine(m), kTileWidth * 3);
 }
 
 }  // namespace
@@ -149,12 +127,49 @@ void MakeMosaic(const TGraphic& source, TBitmap& sampleBitmap, TBitmap& gridBitm
         mosaicBitmap.SetHeight(rows);
         throw EDivByZero(std::string(kDivByZeroMessage));
     }
-    if (mosaicBitmap.Width() != kMosaicWidth || mosaicBitmap.Height() != rows)
+    // Pixels shared with a copy (the one on show) are left to the copy rather than copied first.
+    if (mosaicBitmap.Width() != kMosaicWidth || mosaicBitmap.Height() != rows || mosaicBitmap.SharesPixels())
         mosaicBitmap.NewUninitialised(kMosaicWidth, rows);
     mosaicBitmap.SetPixelFormat(TPixelFormat::pf24bit);
 
     ContrastPass(sampleBitmap, smallest, largest);
-    Tile(sampleBitmap, gridBitmap, tileBitmap, mosaicBitmap, h, g);
+    TMosaicRows mosaicRows(sampleBitmap, gridBitmap);
+    for (int row = 0; row < rows; ++row) mosaicRows.Row(row, mosaicBitmap.ScanLine(row));
+    LastTile(sampleBitmap, gridBitmap, tileBitmap, h, g);
+}
+
+bool MakeGreyPattern(TBitmap& sample) {
+    int smallest = 255, largest = 0;
+    GreyPass(sample, smallest, largest);
+    if (!sample.Empty() && largest == smallest) return false;
+    ContrastPass(sample, smallest, largest);
+    return true;
+}
+
+// One mosaic row is the elementwise tint of a row of tile colours (each grid colour repeated
+// over its tile's 24 pixels) by a row of greys (the pattern row repeated 48 times). Both are
+// laid out as 3456 bytes, so the kernel is one straight loop over bytes.
+TMosaicRows::TMosaicRows(const TBitmap& pattern, const TBitmap& grid)
+    : FGrid(grid), FTileHeight(pattern.Height()), FRows(pattern.Height() * grid.Height()),
+      FGreyRows(static_cast<size_t>(pattern.Height()) * kRowBytes), FColours(kRowBytes) {
+    for (int m = 0; m < FTileHeight; ++m) {
+        uint8_t* row = FGreyRows.data() + static_cast<size_t>(m) * kRowBytes;
+        std::memcpy(row, pattern.ScanLine(m), kTileWidth * 3);
+        for (int l = 1; l < kGridWidth; ++l) std::memcpy(row + l * kTileWidth * 3, row, kTileWidth * 3);
+    }
+}
+
+void TMosaicRows::Row(int row, uint8_t* out) {
+    if (row < 0 || row >= FRows) throw EInvalidGraphicOperation("Scan line index out of range");
+    const int band = row / FTileHeight, m = row % FTileHeight;
+    if (band != FBand) {
+        const uint8_t* gridRow = FGrid.ScanLine(band);
+        for (int l = 0; l < kGridWidth; ++l)
+            for (int n = 0; n < kTileWidth; ++n) std::memcpy(&FColours[(l * kTileWidth + n) * 3], gridRow + l * 3, 3);
+        FBand = band;
+    }
+    static const TintKernel TintRow = BestTintKernel();
+    TintRow(FColours.data(), FGreyRows.data() + static_cast<size_t>(m) * kRowBytes, out, kRowBytes);
 }
 
 }  // namespace velmira

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "base/Graphics.h"
 
@@ -51,5 +52,30 @@ inline unsigned DivideBy255(unsigned x) { return (x + 1 + (x >> 8)) >> 8; }
 // sizes, sampleBitmap the unstretched greys and mosaicBitmap no tiles).
 void MakeMosaic(const TGraphic& source, TBitmap& sampleBitmap, TBitmap& gridBitmap,
                 TBitmap& tileBitmap, TBitmap& mosaicBitmap);
+
+// The steps of MakeMosaic after the two stretches, for a caller that stretches the picture
+// itself and wants the rows one at a time.
+
+// The grey and contrast passes over a stretched 24 × h sample, in place. Returns false, leaving
+// the unstretched greys, when every grey is the same (MakeMosaic raises EDivByZero then).
+bool MakeGreyPattern(TBitmap& sample);
+
+// The rows of the mosaic of a grey pattern (24 × h) and a grid (48 × g), made one at a time.
+class TMosaicRows {
+public:
+    // Both bitmaps must outlive this and stay unchanged.
+    TMosaicRows(const TBitmap& pattern, const TBitmap& grid);
+    int Height() const { return FRows; }
+    // Writes row (0 = top) of the mosaic, kMosaicWidth pixels, to out. Rows of one band of tiles
+    // in turn are quickest.
+    void Row(int row, uint8_t* out);
+
+private:
+    const TBitmap& FGrid;
+    int FTileHeight, FRows;
+    std::vector<uint8_t> FGreyRows;  // each pattern row repeated for the 48 tiles
+    std::vector<uint8_t> FColours;   // the grid row of FBand, each colour over its tile's width
+    int FBand = -1;
+};
 
 }  // namespace velmira

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "AnsiText.h"
+#include "base/WinText.h"
 
 namespace velmira {
 
@@ -84,17 +85,23 @@ TSPIClass ClassForKind(const std::string& kind) {
 
 }  // namespace
 
-std::unique_ptr<TSPI> CreateSPI(const std::string& fileName) {
+std::unique_ptr<TSPI> CreateSPI(const std::string& fileName, std::string& refusal) {
     try {
         const std::unique_ptr<TSPI> probe = TSPIClass::Of<TSPI>().Create(fileName);
         // The result loads the library a second time while the probe still holds it; the probe
         // goes when this returns, whether the result was built or not.
         return ClassForKind(probe->APIVersion()).Create(fileName);
-    } catch (const ESPIInvalidSPI&) {
-        return nullptr;
-    } catch (const ESPIFOpenErrorSPI&) {
-        return nullptr;
+    } catch (const ESPIInvalidSPI& e) {
+        refusal = e.Message();
+    } catch (const ESPIFOpenErrorSPI& e) {
+        refusal = e.Message() + " (" + ErrorText(TModule::LastLoadError()) + ")";
     }
+    return nullptr;
+}
+
+std::unique_ptr<TSPI> CreateSPI(const std::string& fileName) {
+    std::string refusal;
+    return CreateSPI(fileName, refusal);
 }
 
 }  // namespace velmira

@@ -143,5 +143,8 @@ using TSPIClass = TClassRef<TSPI, const std::string&>;
 // Wraps the library in the class its kind calls for. Null when the file cannot be loaded or
 // lacks an entry point its kind requires; other errors (a fault inside the plug-in) are raised.
 std::unique_ptr<TSPI> CreateSPI(const std::string& fileName);
+// The same; when the result is null, refusal says why, with the system's reason when the library
+// cannot be loaded.
+std::unique_ptr<TSPI> CreateSPI(const std::string& fileName, std::string& refusal);
 
 }  // namespace velmira

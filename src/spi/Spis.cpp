@@ -192,14 +192,18 @@ void TSPIs::SearchFolder(const std::string& folder, const std::string& mask) {
 
     for (const std::string& path : paths) {
         std::unique_ptr<TSPI> spi;
+        std::string refusal;
         try {
-            spi = CreateSPI(path);
-        } catch (const ESPIPluginFault&) {
+            spi = CreateSPI(path, refusal);
+        } catch (const ESPIPluginFault& e) {
             // A plug-in that faults while it is being read is skipped like one that cannot be
             // used: one broken file must not stop the search, or the program that runs it.
+            refusal = e.Message();
+        }
+        if (!spi) {
+            if (FOnRefuse) FOnRefuse(*this, path, refusal);
             continue;
         }
-        if (!spi) continue;
         TSPI* const wrapper = spi.get();
         try {
             bool accept = true;

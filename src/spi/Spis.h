@@ -61,6 +61,9 @@ using TSPIPictureRegisterEvent =
     std::function<void(TSPIs& sender, TInSPI& spi, const std::string& extension,
                        const std::string& description, TGraphicClass& graphicClass)>;
 
+// Called for every file a search finds but cannot use as a plug-in, with the reason.
+using TSPIRefuseEvent = std::function<void(TSPIs& sender, const std::string& fileName, const std::string& reason)>;
+
 class TSPIs {
 public:
     // Becomes the program's one collection; raises ESPIDupCreateSPIs when one exists already,
@@ -81,6 +84,7 @@ public:
     void SetOnSearch(TSPISearchEvent handler) { FOnSearch = std::move(handler); }
     const TSPIPictureRegisterEvent& OnPictureRegister() const { return FOnPictureRegister; }
     void SetOnPictureRegister(TSPIPictureRegisterEvent handler) { FOnPictureRegister = std::move(handler); }
+    void SetOnRefuse(TSPIRefuseEvent handler) { FOnRefuse = std::move(handler); }
 
     int Count() const { return FList.Count(); }
     // Raises EListError for an index outside 0 .. Count()-1.
@@ -122,6 +126,7 @@ private:
     TSPISearchOptions FSearchOptions{TSPISearchOption::spsSusieDir, TSPISearchOption::spsAppDir};
     TSPISearchEvent FOnSearch;
     TSPIPictureRegisterEvent FOnPictureRegister;
+    TSPIRefuseEvent FOnRefuse;
     bool FAutoSearch = true;
 };
 

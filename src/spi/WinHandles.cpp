@@ -18,6 +18,8 @@ std::wstring FullPath(const std::wstring& path) {
     return buffer;
 }
 
+thread_local DWORD tLastLoadError = 0;
+
 // LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS, which the headers give
 // only for newer systems than the program's oldest.
 constexpr DWORD kSearchBesideAndDefault = 0x00000100 | 0x00001000;
@@ -54,10 +56,13 @@ TModule TModule::Load(const std::string& fileName) {
     HMODULE handle = LoadLibraryExW(path.c_str(), nullptr, kSearchBesideAndDefault);
     if (!handle && GetLastError() == ERROR_INVALID_PARAMETER)
         handle = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    if (!handle) tLastLoadError = GetLastError();
     TModule module;
     module.FHandle = TUniqueHandle<Traits>(handle);
     return module;
 }
+
+unsigned long TModule::LastLoadError() { return tLastLoadError; }
 
 void TModule::Traits::Close(HMODULE module) {
     spi_detail::TFpuStateKeeper fpu;  // and its shut-down code here, on the last release

@@ -61,8 +61,10 @@ using TRegKey = TUniqueHandle<TRegKeyTraits>;
 class TModule {
 public:
     TModule() = default;
-    // An empty module when the library cannot be loaded.
+    // An empty module when the library cannot be loaded; LastLoadError() then says why.
     static TModule Load(const std::string& fileName);
+    // The system's error code of the calling thread's last failed Load.
+    static unsigned long LastLoadError();
 
     HMODULE Handle() const { return FHandle.Get(); }
     explicit operator bool() const { return static_cast<bool>(FHandle); }

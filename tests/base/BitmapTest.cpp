@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstring>
+#include <string>
+#include <utility>
 
 #include "TestPictures.h"
+#include "base/Classes.h"
 #include "base/Graphics.h"
 
 namespace velmira {
@@ -100,6 +104,72 @@ TEST(TBitmap, AssignCopiesThePixels) {
     TBitmap empty;
     b.Assign(empty);
     EXPECT_TRUE(b.Empty());
+}
+
+// Every way of changing a bitmap's pixels, each applied to one of two bitmaps that share theirs.
+struct TChange {
+    const char* what;
+    void (*apply)(TBitmap&);
+};
+
+const TChange kChanges[] = {
+    {"a write through ScanLine", [](TBitmap& b) { b.ScanLine(1)[3] = 99; }},
+    {"a write through the last ScanLine", [](TBitmap& b) { b.ScanLine(b.Height() - 1)[0] = 99; }},
+    {"a stretch drawn on its canvas", [](TBitmap& b) { b.Canvas().StretchDraw({0, 0, 2, 2}, Numbered(1, 1)); }},
+    {"a new width", [](TBitmap& b) { b.SetWidth(2); }},
+    {"a new height", [](TBitmap& b) { b.SetHeight(5); }},
+    {"new uninitialised pixels", [](TBitmap& b) { b.NewUninitialised(3, 3); std::memset(b.ScanLine(0), 1, 9); }},
+    {"a picture loaded into it",
+     [](TBitmap& b) {
+         TMemoryStream file;
+         Numbered(2, 2).SaveToStream(file);
+         file.SetPosition(0);
+         b.LoadFromStream(file);
+     }},
+    {"another bitmap assigned", [](TBitmap& b) { b.Assign(Numbered(1, 1)); }},
+    {"a move into it", [](TBitmap& b) { b = Numbered(1, 1); }},
+};
+
+TEST(TBitmap, ACopySharesThePixelsUntilEitherChangesThem) {
+    for (const TChange& change : kChanges)
+        for (bool changeTheCopy : {true, false}) {
+            const std::string what = std::string(change.what) + (changeTheCopy ? " to the copy" : " to the source");
+            TBitmap source = Numbered(3, 4);
+            TBitmap copy;
+            copy.Assign(source);
+            EXPECT_TRUE(copy.SharesPixelsWith(source)) << what;
+            // Reading, by the const ScanLine or a stretch from it, keeps them shared.
+            EXPECT_EQ(std::as_const(copy).ScanLine(2), std::as_const(source).ScanLine(2)) << what;
+            TBitmap drawn;
+            drawn.SetSize(2, 2);
+            drawn.Canvas().StretchDraw({0, 0, 2, 2}, copy);
+            EXPECT_TRUE(copy.SharesPixelsWith(source)) << what;
+
+            change.apply(changeTheCopy ? copy : source);
+            const TBitmap& untouched = changeTheCopy ? source : copy;
+            EXPECT_FALSE(copy.SharesPixelsWith(source)) << what;
+            EXPECT_FALSE(untouched.SharesPixels()) << what;
+            EXPECT_TRUE(test::SamePixels(untouched, Numbered(3, 4))) << what;
+        }
+}
+
+TEST(TBitmap, CopiesOfCopiesShareOneBufferAndAWriteDetachesOnlyTheWriter) {
+    TBitmap a = Numbered(4, 2);
+    TBitmap b(a);
+    TBitmap c;
+    c = b;
+    EXPECT_TRUE(c.SharesPixelsWith(a));
+    Put(b, 1, 1, {5, 5, 5});
+    EXPECT_TRUE(c.SharesPixelsWith(a));
+    EXPECT_FALSE(b.SharesPixelsWith(a));
+    EXPECT_EQ(At(b, 1, 1), (Pixel{5, 5, 5}));
+    EXPECT_EQ(At(a, 1, 1), (Pixel{1, 1, 7}));
+    EXPECT_EQ(At(c, 1, 1), (Pixel{1, 1, 7}));
+    // A bitmap whose copies are gone writes in place.
+    TBitmap alone = Numbered(2, 2);
+    { TBitmap gone(alone); }
+    const uint8_t* before = std::as_const(alone).ScanLine(0);
+    EXPECT_EQ(alone.ScanLine(0), before);
 }
 
 // Destination size and the source column each destination column must take.

@@ -290,6 +290,42 @@ TBitmap SentinelBitmap() {
     return b;
 }
 
+// A stream over bytes that is not a memory stream, so that the reader takes it block by block.
+class TBytesStream : public TStream {
+public:
+    explicit TBytesStream(Bytes bytes) : FBytes(std::move(bytes)) {}
+    int64_t Read(void* buffer, int64_t count) override {
+        const int64_t n = std::max<int64_t>(0, std::min(count, static_cast<int64_t>(FBytes.size()) - FPosition));
+        if (n > 0) std::memcpy(buffer, FBytes.data() + FPosition, static_cast<size_t>(n));
+        FPosition += n;
+        return n;
+    }
+    int64_t Write(const void*, int64_t) override { return 0; }
+    int64_t Seek(int64_t offset, TSeekOrigin origin) override {
+        const int64_t base = origin == TSeekOrigin::soBeginning ? 0
+                             : origin == TSeekOrigin::soCurrent ? FPosition
+                                                                 : static_cast<int64_t>(FBytes.size());
+        return FPosition = base + offset;
+    }
+
+private:
+    Bytes FBytes;
+    int64_t FPosition = 0;
+};
+
+constexpr size_t kBytesBefore = 3;  // the file image starts this far into the stream
+
+// Reads file through a stream that holds a few other bytes before it; returns the bytes the
+// reader took (the stream's position after the read, counted from the image).
+size_t ReadThroughStream(const Bytes& file, TBitmap& bitmap) {
+    Bytes bytes(kBytesBefore, 0xEE);
+    bytes.insert(bytes.end(), file.begin(), file.end());
+    TBytesStream stream(std::move(bytes));
+    stream.SetPosition(kBytesBefore);
+    bmp::ReadBitmapFile(stream, bitmap);
+    return static_cast<size_t>(stream.Position()) - kBytesBefore;
+}
+
 // A test name made of the words of a description.
 std::string TestName(const std::string& text) {
     std::string name;
@@ -462,6 +498,21 @@ const TReadCase kReadCases[] = {
      Coloured({{5, 5}}, kPalette16), size_t{14 + 40 + 16 * 4 + 4}},
     {"a 2-byte RLE8 stream for a 1000 x 600 picture, all of it colour 0", Rle(8, 1000, 600, {0x00, 0x01}).Build(),
      Coloured(TIndexes(600, std::vector<int>(1000, 0)), kPalette16), {}},
+    {"RLE8 run past the end of a row is cut there", Rle(8, 5, 3, {0x06, 1, 0x00, 0x01}).Build(),
+     Coloured({{0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {1, 1, 1, 1, 1}}, kPalette16), {}},
+    {"RLE8 runs past the end of a row after other pixels are cut, later ones dropped until the end of line",
+     Rle(8, 5, 2, {0x03, 1, 0x03, 2, 0x02, 3, 0x00, 0x00, 0x01, 4, 0x00, 0x01}).Build(),
+     Coloured({{4, 0, 0, 0, 0}, {1, 1, 1, 2, 2}}, kPalette16), {}},
+    {"RLE8 absolute run past the end of a row is cut there, the colours past it unchecked",
+     Rle(8, 2, 1, {0x00, 0x03, 1, 2, 200, 0, 0x00, 0x01}).Build(), Coloured({{1, 2}}, kPalette16), {}},
+    {"RLE8 odd width padded by a run past the row end in every row, without an end-of-bitmap mark",
+     Rle(8, 3, 2, {0x04, 5, 0x00, 0x00, 0x00, 0x03, 6, 7, 8, 0, 0x02, 9}).Build(),
+     Coloured({{6, 7, 8}, {5, 5, 5}}, kPalette16), {}},
+    {"RLE4 run past the end of a row is cut there", Rle(4, 3, 1, {0x04, 0x12, 0x00, 0x01}).Build(),
+     Coloured({{1, 2, 1}}, kPalette16), {}},
+    {"RLE4 absolute run past the end of a row is cut there",
+     Rle(4, 3, 2, {0x00, 0x05, 0x12, 0x34, 0x50, 0x00, 0x00, 0x00, 0x03, 0x78, 0x00, 0x01}).Build(),
+     Coloured({{7, 8, 7}, {1, 2, 3}}, kPalette16), {}},
     {"biPlanes 0 is not checked",
      [] {
          TBmpFile f = Direct(kRich, 24);
@@ -498,14 +549,57 @@ class BmpRead : public ::testing::TestWithParam<TReadCase> {};
 
 TEST_P(BmpRead, GivesThePicturePixelExact) {
     const TReadCase& c = GetParam();
-    TBitmap bitmap = SentinelBitmap();
-    const size_t used = bmp::ReadBitmapFile(c.File.data(), c.File.size(), bitmap);
-    EXPECT_TRUE(SamePixels(c.Expected, bitmap));
-    EXPECT_EQ(used, c.End.value_or(c.File.size()));
-    // The padding of the rows the reader filled is zero.
-    for (int y = 0; y < bitmap.Height(); ++y)
-        for (size_t i = static_cast<size_t>(bitmap.Width()) * 3; i < bitmap.RowBytes(); ++i)
-            EXPECT_EQ(bitmap.ScanLine(y)[i], 0) << "row " << y;
+    for (bool fromStream : {false, true}) {
+        const char* how = fromStream ? "from a stream" : "from memory";
+        TBitmap bitmap = SentinelBitmap();
+        const size_t used = fromStream ? ReadThroughStream(c.File, bitmap)
+                                       : bmp::ReadBitmapFile(c.File.data(), c.File.size(), bitmap);
+        EXPECT_TRUE(SamePixels(c.Expected, bitmap)) << how;
+        EXPECT_EQ(used, c.End.value_or(c.File.size())) << how;
+        // The padding of the rows the reader filled is zero.
+        for (int y = 0; y < bitmap.Height(); ++y)
+            for (size_t i = static_cast<size_t>(bitmap.Width()) * 3; i < bitmap.RowBytes(); ++i)
+                EXPECT_EQ(bitmap.ScanLine(y)[i], 0) << how << ", row " << y;
+    }
+}
+
+// Files larger than the reader's block, rows wider than the pieces it decodes a row in, and RLE
+// commands that straddle blocks read from a stream exactly as from memory.
+TEST(BmpRead, LargeFilesReadBlockByBlockAsFromMemory) {
+    auto noise = [](int width, int height, int bitCount) {
+        TBmpFile f;
+        f.Width = width;
+        f.Height = height;
+        f.BitCount = static_cast<uint16_t>(bitCount);
+        if (bitCount <= 8) f.Palette = Take(kPalette16, std::min<size_t>(16, size_t{1} << bitCount));
+        const size_t rowBytes = static_cast<size_t>((int64_t{width} * bitCount + 31) / 32 * 4);
+        f.Pixels.resize(rowBytes * static_cast<size_t>(height));
+        uint32_t state = 12345;
+        for (uint8_t& b : f.Pixels) {
+            state = state * 1103515245 + 12345;
+            b = static_cast<uint8_t>(state >> 16);
+            if (bitCount == 8) b &= 0x0F;  // inside the 16-colour table
+        }
+        return f.Build();
+    };
+    Bytes rle;  // 1000 x 1200: rows of four absolute runs of 250 pixels, 1.2 MB in all
+    for (int y = 0; y < 1200; ++y) {
+        for (int run = 0; run < 4; ++run) {
+            rle.insert(rle.end(), {0x00, 250});
+            for (int i = 0; i < 250; ++i) rle.push_back(static_cast<uint8_t>((y + run + i) % 16));
+        }
+        rle.insert(rle.end(), {0x00, 0x00});
+    }
+    const Bytes files[] = {
+        noise(700, 600, 24), noise(20001, 3, 1), noise(8193, 5, 4), noise(9000, 40, 8), noise(513, 700, 32),
+        Rle(8, 1000, 1200, rle).Build(),
+    };
+    for (const Bytes& file : files) {
+        TBitmap fromMemory, fromStream;
+        ASSERT_EQ(bmp::ReadBitmapFile(file.data(), file.size(), fromMemory), file.size());
+        ASSERT_EQ(ReadThroughStream(file, fromStream), file.size());
+        EXPECT_TRUE(SamePixels(PixelsOf(fromMemory), fromStream)) << fromMemory.Width() << " x " << fromMemory.Height();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(BmpVariants, BmpRead, ::testing::ValuesIn(kReadCases),
@@ -748,12 +842,6 @@ const TBadCase kBadCases[] = {
     {"the last row cut inside its pixels", Cut(Direct(kRich, 24).Build(), 14 + 40 + 46), TRefusal::Truncated,
      "pixel data"},
     {"1-bit pixels cut off", Cut(Indexed(kIndexes2, 1).Build(), 14 + 40 + 8 + 8), TRefusal::Truncated, "pixel data"},
-    {"RLE8 run past the end of a row", Rle(8, 5, 3, {0x06, 1, 0x00, 0x01}).Build(), TRefusal::Invalid,
-     "run of 6 pixels from column 0 goes past the end of row 2"},
-    {"RLE8 run past the end of a row after other pixels", Rle(8, 5, 3, {0x03, 1, 0x03, 1, 0x00, 0x01}).Build(),
-     TRefusal::Invalid, "from column 3"},
-    {"RLE8 absolute run past the end of a row", Rle(8, 2, 1, {0x00, 0x03, 1, 2, 3, 0, 0x00, 0x01}).Build(),
-     TRefusal::Invalid, "absolute run of 3 pixels"},
     {"RLE8 delta past the right edge", Rle(8, 5, 3, {0x00, 0x02, 6, 0, 0x00, 0x01}).Build(), TRefusal::Invalid,
      "delta"},
     {"RLE8 delta past the top", Rle(8, 5, 3, {0x00, 0x02, 0, 4, 0x00, 0x01}).Build(), TRefusal::Invalid, "delta"},
@@ -772,8 +860,10 @@ const TBadCase kBadCases[] = {
     {"RLE4 run whose second nibble is past the table",
      Changed(Rle(4, 5, 1, {0x02, 0x1F, 0x00, 0x01}), [](TBmpFile& f) { f.Palette.resize(15); }), TRefusal::Invalid,
      "pixel (1, 0) uses colour 15"},
-    {"RLE4 run past the end of a row", Rle(4, 3, 1, {0x04, 0x12, 0x00, 0x01}).Build(), TRefusal::Invalid,
-     "run of 4 pixels"},
+    {"RLE8 absolute run cut at the row end whose shown part has a colour past the table",
+     Rle(8, 2, 1, {0x00, 0x03, 1, 200, 3, 0, 0x00, 0x01}).Build(), TRefusal::Invalid, "pixel (1, 0) uses colour 200"},
+    {"RLE8 run cut at the row end in the last row, then another row", Rle(8, 2, 1, {0x05, 1, 0x00, 0x00, 0x01, 2}).Build(),
+     TRefusal::Invalid, "past the last row"},
     {"RLE8 ending in the middle of the picture", Rle(8, 5, 3, {0x05, 1, 0x00, 0x00}).Build(), TRefusal::Truncated,
      "end-of-bitmap"},
     {"RLE8 with no data at all", Rle(8, 5, 3, {}).Build(), TRefusal::Truncated, "end-of-bitmap"},
@@ -790,15 +880,30 @@ class BmpRefuse : public ::testing::TestWithParam<TBadCase> {};
 
 TEST_P(BmpRefuse, RaisesAndLeavesTheBitmapAlone) {
     const TBadCase& c = GetParam();
-    TBitmap bitmap = SentinelBitmap();
-    try {
-        bmp::ReadBitmapFile(c.File.data(), c.File.size(), bitmap);
-        ADD_FAILURE() << "the file was read";
-    } catch (const EInvalidGraphic& e) {
-        EXPECT_EQ(e.Message().rfind(MessageStart(c.Refusal), 0), 0u) << e.Message();
-        EXPECT_NE(e.Message().find(c.MessagePart), std::string::npos) << e.Message();
+    for (bool fromStream : {false, true}) {
+        const char* how = fromStream ? "from a stream" : "from memory";
+        TBitmap bitmap = SentinelBitmap();
+        try {
+            if (fromStream && c.File.empty()) {
+                // An empty stream is refused before the reader looks at any byte.
+                TBytesStream empty({});
+                bmp::ReadBitmapFile(empty, bitmap);
+            } else if (fromStream) {
+                ReadThroughStream(c.File, bitmap);
+            } else {
+                bmp::ReadBitmapFile(c.File.data(), c.File.size(), bitmap);
+            }
+            ADD_FAILURE() << how << ": the file was read";
+        } catch (const EInvalidGraphic& e) {
+            if (fromStream && c.File.empty()) {
+                EXPECT_EQ(e.Message(), "Bitmap image is not valid: the data is empty");
+            } else {
+                EXPECT_EQ(e.Message().rfind(MessageStart(c.Refusal), 0), 0u) << how << ": " << e.Message();
+                EXPECT_NE(e.Message().find(c.MessagePart), std::string::npos) << how << ": " << e.Message();
+            }
+        }
+        EXPECT_TRUE(SamePixels(kSentinel, bitmap)) << how;
     }
-    EXPECT_TRUE(SamePixels(kSentinel, bitmap));
 }
 
 INSTANTIATE_TEST_SUITE_P(BmpMalformed, BmpRefuse, ::testing::ValuesIn(kBadCases),
@@ -828,9 +933,13 @@ TEST(BmpTruncation, NoShorterCopyOfASoundFileReads) {
             TBitmap bitmap = SentinelBitmap();
             if (std::find(f.Lost.begin(), f.Lost.end(), f.File.size() - size) != f.Lost.end()) {
                 EXPECT_EQ(bmp::ReadBitmapFile(cut.data(), cut.size(), bitmap), size) << "cut to " << size;
+                EXPECT_EQ(ReadThroughStream(cut, bitmap), size) << "cut to " << size;
                 continue;
             }
             EXPECT_THROW(bmp::ReadBitmapFile(cut.data(), cut.size(), bitmap), EInvalidGraphic) << "cut to " << size;
+            if (size > 0) {
+                EXPECT_THROW(ReadThroughStream(cut, bitmap), EInvalidGraphic) << "cut to " << size << ", from a stream";
+            }
             EXPECT_TRUE(SamePixels(kSentinel, bitmap)) << "cut to " << size;
         }
     }

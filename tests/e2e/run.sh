@@ -3,8 +3,9 @@
 # keyboard as a user would. Make before Open shows the division error and the program goes on;
 # Open (through the real dialog), Make, SaveFile > BitmapFile (through the real save dialog);
 # the saved file must equal what the console tool makes of the same picture; the same picture as
-# a PNG, opened through the bundled import filter, gives the same mosaic; closing the window
-# ends the program with exit code 0. Leaves screenshots in the artefact folder.
+# a PNG, opened through the bundled import filter, and in the test plug-ins' format, opened
+# through that plug-in's own entry of the dialog's filter, give the same mosaic; closing the
+# window ends the program with exit code 0. Leaves screenshots in the artefact folder.
 #
 #   tests/e2e/run.sh BUILD_DIR ARTEFACT_DIR
 set -uo pipefail
@@ -34,7 +35,12 @@ if ! { [ -n "${DISPLAY:-}" ] && xdotool getmouselocation >/dev/null 2>&1; }; the
   for _ in $(seq 50); do xdotool getmouselocation >/dev/null 2>&1 && break; sleep 0.1; done
 fi
 app=""
+# A test plug-in beside the window and beside the console tool, for the span of the run.
+test_plugin=vlm_e2e_$$.spi
+placed=("$build/src/app/$test_plugin" "$build/src/cli/$test_plugin")
+for place in "${placed[@]}"; do cp "$build/tests/plugins/vlm_basic.spi" "$place" || fail "cannot place the test plug-in"; done
 cleanup() {
+  rm -f "${placed[@]}"
   [ -n "$app" ] && kill "$app" 2>/dev/null
   [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null
   rm -rf "$work"
@@ -47,6 +53,9 @@ convert -size 320x240 gradient:yellow-navy -fill red -draw "circle 160,120 160,6
 # The same pixels as a PNG, which only the bundled import filter reads.
 convert "$work/picture.bmp" "$work/picture.png" || fail "cannot make the PNG"
 [ -f "$build/src/app/SusiePlugin/vlmwic.spi" ] || fail "the bundled import filter is not beside the program"
+# The same pixels in the test plug-ins' format: "VTP1", width and height as 16-bit little-endian
+# numbers, shape 1 (24 bits, rows from the top), three zero bytes, then blue, green, red.
+{ printf 'VTP1\x40\x01\xf0\x00\x01\x00\x00\x00'; convert "$work/picture.bmp" -depth 8 bgr:-; } > "$work/picture.vtp"
 winpath() { echo "Z:${1//\//\\}"; }
 
 # Waits until a top-level window whose name matches appears; prints its id.
@@ -142,6 +151,37 @@ for _ in $(seq 100); do [ -f "$work/saved-png.bmp" ] && break; sleep 0.2; done
 [ -f "$work/saved-png.bmp" ] || fail "no file was saved after opening the PNG"
 sleep 1
 cmp "$work/saved-png.bmp" "$work/expected.bmp" || fail "the PNG's mosaic differs from the bitmap's"
+
+step "the test picture opens through its plug-in's own entry of the open dialog's filter"
+# The filter: All, the bundled filter (from "SusiePlugin"), the test plug-in (beside the
+# program), Windows bitmap. The type box is reached by its mnemonic; two steps down from All.
+click "$main" $open_x $button_y
+dialog=$(wait_window '^Open$' 30) || fail "no open dialog for the test picture"
+sleep 1
+xdotool key alt+t Down Down
+sleep 1
+import -window root "$artefacts/open-plugin-filter.png"
+xdotool key alt+n
+xdotool type --delay 20 "$(winpath "$work/picture.vtp")"
+xdotool key Return
+for _ in $(seq 50); do [ "$(count_windows '^Open$')" -eq 0 ] && break; sleep 0.2; done
+sleep 1
+click "$main" $make_x $button_y
+sleep 2
+click "$main" $save_x $button_y
+sleep 1
+xdotool key Down Return
+dialog=$(wait_window '^SaveBitmap$' 30) || fail "no save dialog after the test picture"
+sleep 1
+xdotool type --delay 20 "$(winpath "$work/saved-vtp")"
+xdotool key Return
+for _ in $(seq 100); do [ -f "$work/saved-vtp.bmp" ] && break; sleep 0.2; done
+[ -f "$work/saved-vtp.bmp" ] || fail "no file was saved after opening the test picture"
+sleep 1
+"$root/scripts/wine-run" "$cli" "$(winpath "$work/picture.vtp")" "$(winpath "$work/expected-vtp.bmp")" \
+  || fail "the console tool failed on the test picture"
+cmp "$work/saved-vtp.bmp" "$work/expected-vtp.bmp" || fail "the test picture's mosaic differs from the console tool's"
+cmp "$work/saved-vtp.bmp" "$work/expected.bmp" || fail "the test picture's mosaic differs from the bitmap's"
 
 step "closing the window ends the program with exit code 0"
 xdotool windowactivate --sync "$main" 2>/dev/null || xdotool windowfocus "$main"

@@ -2,6 +2,8 @@
 // the search with its folders and events, and FindPluginList.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <algorithm>
 #include <functional>
 #include <optional>
@@ -325,6 +327,30 @@ TEST(SPIsSearch, AMaskWithAFolderSearchesThatFolderOnlyAndSkipsWhatIsNoPlugin) {
     spis.Search(folder.Path() + "\\*.spi");
     EXPECT_EQ(spis.Count(), 3) << "paths already in the collection are not loaded again";
     SetFileAttributesW(WideFromUtf8(readOnly).c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+TEST(SPIsSearch, EveryFileThatCannotBeUsedIsReportedWithTheReason) {
+    TScratchFolder folder;
+    const std::string good = folder.Copy("vlm_basic", "r_good.spi");
+    const std::string notLibrary = folder.Copy("vlm_notlib", "r_notlib.spi");
+    const std::string noInfo = folder.Copy("vlm_nogetplugininfo", "r_noinfo.spi");
+    std::string faulting;
+    if (FaultsCanReachTheirHandlers()) faulting = folder.Copy("vlm_faultinfo", "r_fault.spi");
+    std::map<std::string, std::string> refused;
+    TSPIs spis;
+    spis.SetOnRefuse([&](TSPIs&, const std::string& file, const std::string& reason) { refused[file] = reason; });
+    spis.Search(folder.Path() + "\\r_*.spi");
+    EXPECT_EQ(Names(spis), std::vector<std::string>{"r_good.spi"});
+    EXPECT_EQ(refused.size(), faulting.empty() ? 2u : 3u);
+    // The loader's message and the system's reason, in parentheses.
+    EXPECT_EQ(refused[notLibrary].rfind(Format(kSPIFOpenErrorFormat, {notLibrary}) + " (", 0), 0u) << refused[notLibrary];
+    EXPECT_GT(refused[notLibrary].size(), Format(kSPIFOpenErrorFormat, {notLibrary}).size() + 3);
+    EXPECT_EQ(refused[noInfo], Format(kSPIInvalidSPIFormat, {noInfo}));
+    if (!faulting.empty()) {
+        EXPECT_NE(refused[faulting].find(":GetPluginInfo failed inside the Susie plug-in"), std::string::npos)
+            << refused[faulting];
+    }
+    EXPECT_EQ(refused.count(good), 0u);
 }
 
 // Plug-ins named "vlm_where_*.spi" in each of the six folders: copies made for the test and

@@ -1,0 +1,42 @@
+#include "CliPlugins_win.h"
+
+#include "spibmp/Spibmp.h"
+
+namespace velmira {
+
+TCliPlugins::TCliPlugins() {
+    using enum TSPISearchOption;
+    FSPIs.SetSearchOptions({spsSusieDir, spsAppPluginDir, spsAppDir, spsSystemDir, spsWindowsDir});
+    FSPIs.SetOnRefuse([this](TSPIs&, const std::string& fileName, const std::string& reason) {
+        FRefused.emplace_back(fileName, reason);
+    });
+    FSPIs.Loaded();
+}
+
+TPictureSource TCliPlugins::Source() {
+    TPictureSource source;
+    source.Load = [](TBitmap& bitmap, const std::string& fileName) {
+        TSPIBitmap picture;
+        picture.LoadFromFile(fileName);
+        bitmap = std::move(picture);
+    };
+    source.ListPlugins = [this](std::ostream& out) { List(out); };
+    return source;
+}
+
+void TCliPlugins::List(std::ostream& out) const {
+    // One line a plug-in: path, kind, then each format as pattern and name.
+    for (int i = 0; i < FSPIs.Count(); ++i) {
+        const TSPI& spi = FSPIs.GetPlugins(i);
+        out << spi.FileName() << ": " << (spi.APIVersion().empty() ? "(no kind)" : spi.APIVersion()) << ":";
+        const TStringList& patterns = spi.GetExtNames();
+        const TStringList& types = spi.GetFileTypes();
+        if (patterns.Count() == 0) out << " no formats";
+        for (int k = 0; k < patterns.Count(); ++k) out << (k ? ", " : " ") << patterns[k] << " (" << types[k] << ")";
+        out << "\n";
+    }
+    for (const auto& [fileName, reason] : FRefused) out << fileName << ": refused: " << reason << "\n";
+    if (FSPIs.Count() == 0 && FRefused.empty()) out << "No plug-ins found.\n";
+}
+
+}  // namespace velmira

@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# The real console tool with test plug-ins in the folder "SusiePlugin" beside it: a picture in
+# the test plug-ins' format reads as its bitmap file does; with --full also what --plugins lists
+# for a good, a refused and a faulting plug-in, and the mosaic of the plug-in's picture equal to
+# that of the bitmap file. Without --full it runs one process (the 32-bit Wine starts slowly).
+#
+#   tests/e2e/cli_plugins.sh BUILD_DIR [--full]
+set -uo pipefail
+build=$(realpath "$1")
+full=${2:-}
+root=$(cd "$(dirname "$0")/../.." && pwd)
+cli=$build/src/cli/velmira-cli.exe
+plugins=$build/tests/plugins
+folder=$build/src/cli/SusiePlugin
+work=$(mktemp -d /tmp/velmira-cli-plugins.XXXXXX)
+tag=vlm_e2e_$$
+placed=()
+cleanup() { rm -f "${placed[@]}"; rm -rf "$work"; }
+trap cleanup EXIT
+fail() { echo "cli-plugins: FAILED: $*"; exit 1; }
+step() { echo "cli-plugins: $*"; }
+winpath() { echo "Z:${1//\//\\}"; }
+place() {  # plug-in, name in the folder
+  cp "$plugins/$1.spi" "$folder/$2" || fail "cannot place $1"
+  placed+=("$folder/$2")
+}
+[ -f "$cli" ] && [ -f "$plugins/vlm_basic.spi" ] || fail "build $cli and the test plug-ins first"
+mkdir -p "$folder"
+
+# The picture as a bitmap file and in the test format: "VTP1", width and height as 16-bit
+# little-endian numbers, shape 1 (24 bits, rows from the top), three zero bytes, then blue,
+# green, red from the top row down.
+width=97 height=61
+convert -size ${width}x${height} gradient:orange-teal -fill purple -draw "rectangle 10,10 40,30" \
+  -type TrueColor BMP3:"$work/picture.bmp" || fail "cannot make the picture"
+le16() { printf "\\x$(printf %02x $(($1 & 255)))\\x$(printf %02x $(($1 >> 8)))"; }
+{ printf 'VTP1'; le16 $width; le16 $height; printf '\x01\x00\x00\x00'; convert "$work/picture.bmp" -depth 8 bgr:-; } \
+  > "$work/picture.vtp"
+
+place vlm_basic "${tag}_good.spi"
+if [ "$full" = --full ]; then
+  place vlm_notlib "${tag}_notlib.spi"
+  place vlm_faultinfo "${tag}_fault.spi"
+  step "--plugins lists the good plug-in and the two refused files"
+  "$root/scripts/wine-run" "$cli" --plugins > "$work/list.txt" 2>&1 || fail "--plugins failed: $(cat "$work/list.txt")"
+  cat "$work/list.txt"
+  grep -q "${tag}_good.spi: 00IN: \*.vtp (Velmira test picture)" "$work/list.txt" || fail "the good plug-in is not listed"
+  grep -q "${tag}_notlib.spi: refused: " "$work/list.txt" || fail "the file that is no library is not listed as refused"
+  grep -q "${tag}_fault.spi: refused: .*GetPluginInfo failed inside the Susie plug-in" "$work/list.txt" \
+    || fail "the faulting plug-in is not listed as refused"
+  step "the mosaic of the plug-in's picture equals that of the bitmap file"
+  "$root/scripts/wine-run" "$cli" "$(winpath "$work/picture.vtp")" "$(winpath "$work/from-plugin.bmp")" \
+    || fail "the mosaic of the plug-in's picture failed"
+  "$root/scripts/wine-run" "$cli" "$(winpath "$work/picture.bmp")" "$(winpath "$work/from-bitmap.bmp")" \
+    || fail "the mosaic of the bitmap file failed"
+  cmp "$work/from-plugin.bmp" "$work/from-bitmap.bmp" || fail "the two mosaics differ"
+else
+  step "--convert reads the plug-in's picture"
+  "$root/scripts/wine-run" "$cli" --convert "$(winpath "$work/picture.vtp")" "$(winpath "$work/converted.bmp")" \
+    || fail "the console tool could not read the plug-in's picture"
+  cmp <(convert "$work/converted.bmp" -depth 8 rgb:-) <(convert "$work/picture.bmp" -depth 8 rgb:-) \
+    || fail "the picture read through the plug-in differs from the bitmap file"
+fi
+echo "cli-plugins: passed"
