@@ -5,7 +5,8 @@
 // convert on the same file.
 //
 //   velmira_wic_time PLUGIN PICTURE OUT.bmp
-// prints "read S", "decode S", "write S" and "spibitmap S" in seconds, one per line.
+// prints "read S", "info S" (GetPictureInfo), "decode S", "write S" and "spibitmap S" in seconds,
+// one per line.
 #include <windows.h>
 
 #include <cstdio>
@@ -57,6 +58,13 @@ int main(int argc, char** argv) {
     const double read = Now() - start;
 
     start = Now();
+    TPictureInfo pictureInfo{};
+    if (filter->GetPictureInfo(bytes.data(), static_cast<intptr_t>(bytes.size()), 1, pictureInfo) == 0 &&
+        pictureInfo.HInfo)
+        LocalFree(pictureInfo.HInfo);
+    const double infoTime = Now() - start;
+
+    start = Now();
     HLOCAL info = nullptr, bits = nullptr;
     const int result =
         filter->GetPicture(bytes.data(), static_cast<intptr_t>(bytes.size()), 1, info, bits, KeepGoing, 0);
@@ -93,6 +101,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    std::printf("read %.3f\ndecode %.3f\nwrite %.3f\nspibitmap %.3f\n", read, decode, write, spibitmap);
+    std::printf("read %.3f\ninfo %.3f\ndecode %.3f\nwrite %.3f\nspibitmap %.3f\n", read, infoTime, decode, write,
+                spibitmap);
     return 0;
 }
