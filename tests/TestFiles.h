@@ -11,7 +11,8 @@
 
 namespace velmira::test {
 
-// A fresh folder under the temporary folder, removed with everything in it at the end.
+// A fresh folder under the temporary folder, removed with everything in it at the end (read-only
+// files too). Names are UTF-8 text.
 class ScratchDir {
 public:
     ScratchDir() {
@@ -23,21 +24,31 @@ public:
     }
     ~ScratchDir() {
         std::error_code ignored;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(FPath, ignored))
+            std::filesystem::permissions(entry.path(), std::filesystem::perms::owner_write,
+                                         std::filesystem::perm_options::add, ignored);
         std::filesystem::remove_all(FPath, ignored);
     }
     ScratchDir(const ScratchDir&) = delete;
     ScratchDir& operator=(const ScratchDir&) = delete;
 
-    const std::filesystem::path& Path() const { return FPath; }
-    std::string File(const std::string& name) const { return (FPath / name).string(); }
+    // The folder, without a final separator.
+    std::string Path() const { return Utf8(FPath); }
+    std::string File(const std::string& name) const {
+        return Path() + static_cast<char>(std::filesystem::path::preferred_separator) + name;
+    }
     std::vector<std::string> Names() const {
         std::vector<std::string> names;
         for (const auto& entry : std::filesystem::directory_iterator(FPath))
-            names.push_back(entry.path().filename().string());
+            names.push_back(Utf8(entry.path().filename()));
         return names;
     }
 
 private:
+    static std::string Utf8(const std::filesystem::path& path) {
+        const std::u8string text = path.u8string();
+        return std::string(text.begin(), text.end());
+    }
     std::filesystem::path FPath;
 };
 

@@ -148,13 +148,16 @@ void TAsciiMainForm::OpenButtonClick(TObject*) {
 
 void TAsciiMainForm::Image2AsciiClick(TObject*) {
     MakeMosaic(*SourcePicture, *SampleBitmap, *GridBitmap, *TileBitmap, *MosaicBitmap);
+    FEmptyMosaicReason =
+        MosaicBitmap->Empty() ? NoRowsMessage(SourcePicture->Width(), SourcePicture->Height()) : std::string();
     Image1.Assign(*MosaicBitmap);
     SaveButton->SetEnabled(true);
 }
 
 void TAsciiMainForm::Bitmap1Click(TObject*) {
-    // A mosaic without pixels would make an empty file: say so instead and write nothing.
-    if (MosaicBitmap->Empty()) throw Exception(kNothingToSave);
+    // A mosaic without pixels would make an empty file: say why instead and write nothing.
+    if (MosaicBitmap->Empty())
+        throw EInvalidGraphicOperation(FEmptyMosaicReason.empty() ? std::string(kNothingToSave) : FEmptyMosaicReason);
     if (!SaveDialog.Execute(Handle())) return;
     const TBitmap& mosaic = *MosaicBitmap;
     SaveFileSafely(SaveDialog.FileName, [&](TStream& stream) { mosaic.SaveToStream(stream); });

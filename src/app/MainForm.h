@@ -60,6 +60,9 @@ protected:
 private:
     void ReadFormDescription();
     void AddPluginFilters();
+
+    // Why MosaicBitmap has no pixels after the last Make that completed; empty before any.
+    std::string FEmptyMosaicReason;
 };
 
 extern TAsciiMainForm* AsciiMainForm;

@@ -5,14 +5,12 @@
 // The window takes no arguments.
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     using namespace velmira;
-    try {
+    const int code = Application.RunProgram([] {
         Application.Initialize();
         Application.SetTitle("velmira");
         Application.CreateForm(AsciiMainForm);
         Application.Run();
-    } catch (const Exception& e) {
-        Application.ShowException(e);
-    }
+    });
     Application.DestroyForms();
-    return 0;
+    return code;
 }

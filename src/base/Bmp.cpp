@@ -341,7 +341,7 @@ constexpr int kSpanPixels = 8192;
 // from the start of the image.
 class TSource {
 public:
-    TSource(const uint8_t* data, uint64_t size) : FData(data), FSize(size) {}
+    TSource(const uint8_t* data, uint64_t size) : FData(data), FSize(data ? size : 0) {}
     TSource(TStream& stream, int64_t start, uint64_t size, size_t block)
         : FStream(&stream), FStart(start), FSize(size), FBlock(block) {}
 
@@ -350,7 +350,7 @@ public:
     // The bytes [at, at + count), which must lie inside the image. They stay valid until the next
     // call. A stream is read from at onwards, a block or count bytes, whichever is more.
     const uint8_t* Bytes(uint64_t at, size_t count) {
-        if (FData) return FData + at;
+        if (!FStream) return FData + at;
         if (at >= FBufferAt && at - FBufferAt + count <= FBufferBytes) return FBuffer.data() + (at - FBufferAt);
         const size_t bytes = static_cast<size_t>(std::min<uint64_t>(std::max(count, FBlock), FSize - at));
         if (FBuffer.size() < bytes) FBuffer.resize(bytes);
@@ -649,7 +649,6 @@ uint64_t BytesLeft(TStream& stream, int64_t start) {
 }  // namespace
 
 size_t ReadBitmapFile(const uint8_t* data, size_t size, TBitmap& bitmap) {
-    if (data == nullptr) size = 0;
     TSource source(data, size);
     return static_cast<size_t>(ReadBitmap(source, bitmap));
 }

@@ -1,5 +1,5 @@
 // The Windows bitmap file format: a reader for every variant a user may have and a writer of
-// 24-bit files. Pure functions over bytes, no platform calls.
+// 24-bit files. Functions over bytes and streams, no platform calls.
 #pragma once
 
 #include <cstddef>

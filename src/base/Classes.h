@@ -90,7 +90,8 @@ enum TFileMode : unsigned {
     fmOpenReadWrite = 0x0002,
     fmShareDenyWrite = 0x0020,
     fmShareDenyNone = 0x0040,
-    fmCreate = 0xFF00,  // create or truncate, open for writing
+    fmCreate = 0xFF00,     // create or truncate, open for writing
+    fmCreateNew = 0xFF01,  // create a file that does not exist yet, open for writing
 };
 
 // A file on disk. fmOpenRead | fmShareDenyWrite opens it for reading while others may read it
@@ -104,10 +105,13 @@ public:
     int64_t Write(const void* buffer, int64_t count) override;
     int64_t Seek(int64_t offset, TSeekOrigin origin) override;
     const std::string& FileName() const { return FFileName; }
+    // The system's reason for the last write that fell short; empty while none has.
+    const std::string& WriteErrorText() const { return FWriteError; }
 
 private:
     std::string FFileName;
     intptr_t FHandle;
+    std::string FWriteError;
 };
 
 [[noreturn]] void RaiseListIndexError(int64_t index);

@@ -10,8 +10,9 @@
 namespace velmira {
 
 TFileStream::TFileStream(const std::string& fileName, unsigned mode) : FFileName(fileName) {
-    if (mode == fmCreate) {
-        FHandle = ::open(fileName.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (mode == fmCreate || mode == fmCreateNew) {
+        const int disposition = mode == fmCreateNew ? O_EXCL : O_TRUNC;
+        FHandle = ::open(fileName.c_str(), O_RDWR | O_CREAT | disposition | O_CLOEXEC, 0666);
         if (FHandle < 0)
             throw EFCreateError("Cannot create file \"%s\". %s", {fileName, std::strerror(errno)});
         return;
@@ -52,7 +53,10 @@ int64_t TFileStream::Write(const void* buffer, int64_t count) {
     while (total < count) {
         ssize_t n = ::write(static_cast<int>(FHandle), in + total, static_cast<size_t>(count - total));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n <= 0) {
+            FWriteError = n < 0 ? std::strerror(errno) : "Nothing was written";
+            break;
+        }
         total += n;
     }
     return total;

@@ -8,9 +8,9 @@ namespace velmira {
 TFileStream::TFileStream(const std::string& fileName, unsigned mode) : FFileName(fileName) {
     std::wstring wide = WideFromUtf8(fileName);
     HANDLE handle;
-    if (mode == fmCreate) {
+    if (mode == fmCreate || mode == fmCreateNew) {
         handle = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                             CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                             mode == fmCreateNew ? CREATE_NEW : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (handle == INVALID_HANDLE_VALUE)
             throw EFCreateError("Cannot create file \"%s\". %s", {fileName, LastErrorText()});
     } else {
@@ -49,8 +49,10 @@ int64_t TFileStream::Write(const void* buffer, int64_t count) {
     while (total < count) {
         DWORD chunk = static_cast<DWORD>(std::min<int64_t>(count - total, 1 << 30));
         DWORD put = 0;
-        if (!WriteFile(reinterpret_cast<HANDLE>(FHandle), in + total, chunk, &put, nullptr) || put == 0)
+        if (!WriteFile(reinterpret_cast<HANDLE>(FHandle), in + total, chunk, &put, nullptr) || put == 0) {
+            FWriteError = LastErrorText();
             break;
+        }
         total += put;
     }
     return total;

@@ -12,6 +12,10 @@ void ReplaceFileWith(const std::string& source, const std::string& target) {
         throw EFCreateError("Cannot create file \"%s\". %s", {target, LastErrorText()});
 }
 
+bool FileExists(const std::string& fileName) {
+    return GetFileAttributesW(WideFromUtf8(fileName).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
 void RemoveFileQuietly(const std::string& fileName) { DeleteFileW(WideFromUtf8(fileName).c_str()); }
 
 }  // namespace velmira

@@ -82,11 +82,7 @@ struct TMosaicSummary {
 };
 
 void CheckHasRows(const TMosaicSummary& s) {
-    if (int64_t{s.g} * s.h == 0)
-        throw EInvalidGraphicOperation(
-            "The mosaic has no rows: the picture is too flat (%d × %d); it needs a height of "
-            "at least one 24th of its width",
-            {std::to_string(s.width), std::to_string(s.height)});
+    if (int64_t{s.g} * s.h == 0) throw EInvalidGraphicOperation(NoRowsMessage(s.width, s.height));
 }
 
 TMosaicSummary MosaicFromWholePicture(const std::string& in, const std::string& outName,

@@ -55,6 +55,13 @@ TMosaicSizes MosaicSizes(int width, int height) {
     return {static_cast<int>(h), static_cast<int>(g)};
 }
 
+std::string NoRowsMessage(int width, int height) {
+    return Format(
+        "The mosaic has no rows: the picture is too flat (%d × %d); it needs a height of at least one "
+        "24th of its width",
+        {std::to_string(width), std::to_string(height)});
+}
+
 namespace {
 
 // Grey pass: every pixel of the thumbnail becomes its grey; returns the smallest and largest.

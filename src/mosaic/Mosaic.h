@@ -3,7 +3,9 @@
 // tinted by its colour, laid 48 to a row into a result 1152 pixels wide.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "base/Graphics.h"
@@ -14,10 +16,13 @@ inline constexpr int kTileWidth = 24;                        // width of the gre
 inline constexpr int kGridWidth = 48;                        // tiles in a row of the mosaic
 inline constexpr int kMosaicWidth = kTileWidth * kGridWidth; // 1152
 
-// The largest mosaic made: what one bitmap may hold. A picture up to about 16 times taller than
-// wide fits (1080 × 17000 gives a mosaic of 1152 × 284,635 pixels, 938 MiB); beyond that the
-// result would be gigabytes that neither the 32-bit program nor a bitmap file can hold.
-inline constexpr int64_t kMaxMosaicBytes = TBitmap::kMaxPixelBytes;
+// The largest mosaic made. After a Make the window holds the picture, the mosaic and the view's
+// copy of it (and, for a moment, the view's copy of the picture). A 64-bit program takes what one
+// bitmap may hold: 1080 × 17000 gives a mosaic of 1152 × 284,635 pixels, 938 MiB. A 32-bit
+// program takes 256 MiB, pictures up to about 8 times taller than wide: four such bitmaps are
+// 1 GiB, which its address space holds in pieces of that size, where four of 1 GiB would not.
+inline constexpr int64_t kMaxMosaicBytes =
+    sizeof(void*) == 4 ? std::min(int64_t{256} << 20, TBitmap::kMaxPixelBytes) : TBitmap::kMaxPixelBytes;
 
 struct TMosaicSizes {
     int h;  // tile height: trunc(24 ÷ W × H)
@@ -40,8 +45,9 @@ inline int GreyOf(int blue, int green, int red) {
 // The same grey by the floating-point formula itself (reference for the integer rule).
 int GreyByFormula(int blue, int green, int red);
 
-// x ÷ 255, remainder discarded, for 0 <= x <= 255 × 255, without a division.
-inline unsigned DivideBy255(unsigned x) { return (x + 1 + (x >> 8)) >> 8; }
+// What to say of a mosaic without rows: a picture less than a 24th as high as it is wide gives
+// tiles of height 0.
+std::string NoRowsMessage(int width, int height);
 
 // Makes the mosaic of source into mosaicBitmap, using the three other working bitmaps as the
 // window holds them. After a successful run sampleBitmap holds the contrast-stretched grey

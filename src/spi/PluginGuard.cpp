@@ -34,25 +34,6 @@ constexpr DWORD kDirectionFlag = 0x400;
 
 [[noreturn]] __attribute__((noinline)) void LeaveFault() { __builtin_longjmp(tInnermost->Jump, 1); }
 
-unsigned short ReadControlWord() {
-    unsigned short cw;
-    asm volatile("fnstcw %0" : "=m"(cw));
-    return cw;
-}
-
-unsigned ReadMxcsr() {
-    unsigned csr;
-    asm volatile("stmxcsr %0" : "=m"(csr));
-    return csr;
-}
-
-// Empties the x87 register stack, clears its pending exceptions and loads the saved control
-// words. No x87 value is live across a call, so the reset loses nothing of the caller's.
-void RestoreFpu(unsigned short controlWord, unsigned mxcsr) {
-    asm volatile("fninit\n\tfldcw %0" : : "m"(controlWord));
-    asm volatile("ldmxcsr %0" : : "m"(mxcsr));
-}
-
 }  // namespace
 }  // namespace spi_detail
 }  // namespace velmira
@@ -142,10 +123,6 @@ bool IsContainedException(unsigned long code) {
     constexpr unsigned long kInformational = 0x40000000;
     return (code & kSeverityMask) != kInformational;
 }
-
-TFpuStateKeeper::TFpuStateKeeper() noexcept : FControlWord(ReadControlWord()), FMxcsr(ReadMxcsr()) {}
-
-TFpuStateKeeper::~TFpuStateKeeper() { RestoreFpu(FControlWord, FMxcsr); }
 
 __attribute__((noinline)) bool RunGuarded(void (*body)(void*), void* context, TFault& fault) noexcept {
     TFpuStateKeeper fpu;

@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/FpuState.h"
 #include "base/SysUtils.h"
 
 namespace velmira {
@@ -40,17 +41,7 @@ bool RunGuarded(void (*body)(void*), void* context, TFault& fault) noexcept;
 
 // Keeps the floating-point control state across a call that may change it (library loading and
 // unloading run the plug-in's start-up and shut-down code).
-class TFpuStateKeeper {
-public:
-    TFpuStateKeeper() noexcept;
-    ~TFpuStateKeeper();
-    TFpuStateKeeper(const TFpuStateKeeper&) = delete;
-    TFpuStateKeeper& operator=(const TFpuStateKeeper&) = delete;
-
-private:
-    unsigned short FControlWord;
-    unsigned FMxcsr;
-};
+using velmira::TFpuStateKeeper;
 
 }  // namespace spi_detail
 

@@ -1,11 +1,10 @@
+// The collection: its order, the registration of formats and the search. The folders and the
+// files in them come from the platform part, Spis_win.cpp.
 #include "Spis.h"
 
-#include <windows.h>
-
 #include <algorithm>
-#include <cwchar>
 
-#include "base/WinText.h"
+#include "SpisFolders.h"
 
 namespace velmira {
 
@@ -16,9 +15,6 @@ TGraphicClass gDefaultGraphicClass;
 
 // The longest extension registered with the picture-format registry, in bytes.
 constexpr size_t kMaxExtensionBytes = 255;
-// The volume-label attribute of old directory entries; such entries are never plug-ins.
-constexpr DWORD kVolumeLabelAttribute = 0x8;
-constexpr DWORD kSkippedAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_DIRECTORY | kVolumeLabelAttribute;
 
 // text cut to at most limit bytes, not inside a UTF-8 character.
 std::string LimitUtf8(std::string text, size_t limit) {
@@ -27,55 +23,6 @@ std::string LimitUtf8(std::string text, size_t limit) {
     while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
     text.resize(cut);
     return text;
-}
-
-// A folder path from a Win32 call that fills a buffer and returns the length it wrote, or the
-// size it needs when the buffer is too small; empty when the call fails.
-template <class Call>
-std::string FolderFromCall(Call call) {
-    std::wstring buffer(MAX_PATH, L'\0');
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        const UINT length = call(buffer.data(), static_cast<UINT>(buffer.size()));
-        if (length == 0) return {};
-        if (length < buffer.size()) return Utf8FromWide(std::wstring_view(buffer.data(), length));
-        buffer.assign(length + 1, L'\0');
-    }
-    return {};
-}
-
-// The folder of the program's executable, without a final backslash.
-std::string ExeFolder() {
-    std::wstring path(kLongestPath + 1, L'\0');
-    const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (length == 0 || length >= path.size()) return {};
-    path.resize(length);
-    const size_t slash = path.find_last_of(L"\\/");
-    return slash == std::wstring::npos ? std::string() : Utf8FromWide(path.substr(0, slash));
-}
-
-// The "Path" value of the Susie viewer's key. A missing key or value, and a value that is not
-// a string, give empty text. An expandable string is taken as stored.
-std::string ReadSusiePluginPath() {
-    HKEY opened = nullptr;
-    if (RegOpenKeyExW(HKEY_CURRENT_USER, kSusiePluginKey, 0, KEY_QUERY_VALUE, &opened) != ERROR_SUCCESS) return {};
-    const TRegKey key(opened);
-    for (int attempt = 0; attempt < 4; ++attempt) {  // the value may change between the two reads
-        DWORD type = 0;
-        DWORD bytes = 0;
-        if (RegQueryValueExW(key.Get(), kSusiePluginPathValue, nullptr, &type, nullptr, &bytes) != ERROR_SUCCESS)
-            return {};
-        if (type != REG_SZ && type != REG_EXPAND_SZ) return {};
-        std::wstring text(bytes / sizeof(wchar_t) + 1, L'\0');
-        DWORD size = bytes;
-        const LONG result =
-            RegQueryValueExW(key.Get(), kSusiePluginPathValue, nullptr, &type, reinterpret_cast<BYTE*>(text.data()), &size);
-        if (result == ERROR_MORE_DATA) continue;
-        if (result != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) return {};
-        // Up to the first NUL; a stored string need not end in one.
-        text.resize(wcsnlen(text.data(), size / sizeof(wchar_t)));
-        return Utf8FromWide(text);
-    }
-    return {};
 }
 
 }  // namespace
@@ -157,37 +104,22 @@ void TSPIs::Search(const std::string& mask) {
         return;
     }
     using enum TSPISearchOption;
-    if (FSearchOptions.Contains(spsSusieDir)) {
-        const std::string folder = ReadSusiePluginPath();
-        if (!folder.empty()) SearchFolder(AddBackslash(folder), mask);
-    }
-    if (FSearchOptions.Contains(spsAppPluginDir))
-        SearchFolder(AddBackslash(ExeFolder() + '\\' + kAppPluginFolder), mask);
-    if (FSearchOptions.Contains(spsAppDir)) SearchFolder(AddBackslash(ExeFolder()), mask);
-    if (FSearchOptions.Contains(spsCurrentDir))
-        SearchFolder(AddBackslash(FolderFromCall([](wchar_t* b, UINT n) { return GetCurrentDirectoryW(n, b); })), mask);
-    if (FSearchOptions.Contains(spsSystemDir)) {
-        const std::string folder = FolderFromCall([](wchar_t* b, UINT n) { return GetSystemDirectoryW(b, n); });
-        if (!folder.empty()) SearchFolder(AddBackslash(folder), mask);
-    }
-    if (FSearchOptions.Contains(spsWindowsDir)) {
-        const std::string folder = FolderFromCall([](wchar_t* b, UINT n) { return GetWindowsDirectoryW(b, n); });
-        if (!folder.empty()) SearchFolder(AddBackslash(folder), mask);
+    // In this order. A folder the system cannot name is left out, except the program's and the
+    // current one, whose empty name stands for the current directory.
+    for (const TSPISearchOption option : {spsSusieDir, spsAppPluginDir, spsAppDir, spsCurrentDir, spsSystemDir, spsWindowsDir}) {
+        if (!FSearchOptions.Contains(option)) continue;
+        const std::string folder = spi_detail::SearchedFolder(option);
+        if (folder.empty() && option != spsAppDir && option != spsCurrentDir) continue;
+        SearchFolder(AddBackslash(folder), mask);
     }
 }
 
 void TSPIs::SearchFolder(const std::string& folder, const std::string& mask) {
     // Every name is gathered, and the enumeration closed, before any library is loaded.
     std::vector<std::string> paths;
-    {
-        WIN32_FIND_DATAW entry;
-        const TFindHandle find(FindFirstFileW(WideFromUtf8(folder + mask).c_str(), &entry));
-        if (!find) return;
-        do {
-            if (entry.dwFileAttributes & kSkippedAttributes) continue;
-            std::string path = folder + Utf8FromWide(entry.cFileName);
-            if (IndexOfSPIName(path) == -1) paths.push_back(std::move(path));
-        } while (FindNextFileW(find.Get(), &entry));
+    for (const std::string& name : spi_detail::PluginFileNames(folder, mask)) {
+        std::string path = folder + name;
+        if (IndexOfSPIName(path) == -1) paths.push_back(std::move(path));
     }
 
     for (const std::string& path : paths) {

@@ -5,42 +5,13 @@
 #include <windows.h>
 
 #include <string>
-#include <utility>
+
+#include "base/UniqueHandle.h"
 
 namespace velmira {
 
 // The longest path the wide file functions take, in characters.
 inline constexpr size_t kLongestPath = 32767;
-
-// Traits give the handle type, its empty value and how to close it.
-template <class Traits>
-class TUniqueHandle {
-public:
-    using Handle = typename Traits::Handle;
-
-    TUniqueHandle() = default;
-    explicit TUniqueHandle(Handle handle) : FHandle(handle) {}
-    TUniqueHandle(TUniqueHandle&& other) noexcept : FHandle(std::exchange(other.FHandle, Traits::Empty())) {}
-    TUniqueHandle& operator=(TUniqueHandle&& other) noexcept {
-        if (this != &other) {
-            Reset();
-            FHandle = std::exchange(other.FHandle, Traits::Empty());
-        }
-        return *this;
-    }
-    TUniqueHandle(const TUniqueHandle&) = delete;
-    TUniqueHandle& operator=(const TUniqueHandle&) = delete;
-    ~TUniqueHandle() { Reset(); }
-
-    Handle Get() const { return FHandle; }
-    explicit operator bool() const { return FHandle != Traits::Empty(); }
-    void Reset() {
-        if (FHandle != Traits::Empty()) Traits::Close(std::exchange(FHandle, Traits::Empty()));
-    }
-
-private:
-    Handle FHandle = Traits::Empty();
-};
 
 struct TFindHandleTraits {
     using Handle = HANDLE;

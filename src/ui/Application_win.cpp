@@ -44,8 +44,7 @@ void TApplication::Terminate() {
 }
 
 void TApplication::ShowException(const std::exception& e) {
-    const auto* own = dynamic_cast<const Exception*>(&e);
-    const std::string text = ExceptionDisplayText(own ? own->Message() : std::string(e.what()));
+    const std::string text = ExceptionDisplayText(ExceptionMessage(e));
     if (FExceptionSeam) {
         FExceptionSeam(text);
         return;
@@ -62,6 +61,17 @@ void TApplication::Guard(const std::function<void()>& handler) noexcept {
     } catch (...) {
         ShowException(Exception("Unknown error"));
     }
+}
+
+int TApplication::RunProgram(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const Exception& e) {
+        ShowException(e);
+    } catch (const std::bad_alloc& e) {
+        ShowException(e);
+    }
+    return 0;
 }
 
 void TApplication::DestroyForms() {

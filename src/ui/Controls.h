@@ -14,8 +14,16 @@
 #include <vector>
 
 #include "base/Graphics.h"
+#include "base/UniqueHandle.h"
 
 namespace velmira {
+
+// Owners of the GDI and USER handles the controls hold.
+using TFontHandle = TUniqueHandle<THandleTraits<HFONT, &DeleteObject>>;
+using TAcceleratorTable = TUniqueHandle<THandleTraits<HACCEL, &DestroyAcceleratorTable>>;
+using TMenuHandle = TUniqueHandle<THandleTraits<HMENU, &DestroyMenu>>;
+inline void ReleaseScreenDC(HDC dc) { ReleaseDC(nullptr, dc); }
+using TScreenDC = TUniqueHandle<THandleTraits<HDC, &ReleaseScreenDC>>;
 
 class TObject {
 public:
@@ -43,6 +51,9 @@ protected:
     // Creates the window of the class registered under className, with this object as its owner.
     void CreateHandle(const wchar_t* className, const std::wstring& text, DWORD style, DWORD exStyle,
                       HWND parent, int x, int y, int width, int height);
+    // Destroys the window. A derived control whose WndProc handles WM_DESTROY calls it from its
+    // own destructor, while that WndProc is still the object's.
+    void DestroyHandle();
     virtual LRESULT WndProc(UINT message, WPARAM wParam, LPARAM lParam);
     static void RegisterClassOnce(const wchar_t* className, HBRUSH background, UINT style = 0);
     LRESULT DefaultProc(UINT message, WPARAM wParam, LPARAM lParam) {
@@ -218,6 +229,7 @@ enum class TCloseAction { caNone, caHide, caFree, caMinimize };
 // application.
 class TForm : public TWinControl {
 public:
+    ~TForm() override;
     std::string Caption;
     std::function<void(TObject* sender, TCloseAction& action)> OnClose;
     // A file dropped on the window (Explorer drag and drop).
@@ -232,7 +244,8 @@ public:
     void AddShortcut(BYTE modifiers, WORD key, std::function<void()> run);
     bool TranslateShortcut(MSG& message);
     UINT Dpi() const { return DpiOf(FHandle); }
-    HFONT Font() const { return FFont; }
+    HFONT Font() const { return FFont.Get(); }
+    HACCEL Accelerators() const { return FAccelerators.Get(); }
     int Scale(int designPixels) const { return ScaleForDpi(designPixels, Dpi()); }
 
 protected:
@@ -246,9 +259,10 @@ protected:
 
 private:
     std::map<UINT, std::function<void()>> FCommands;
-    HACCEL FAccelerators = nullptr;
+    TAcceleratorTable FAccelerators;
     std::vector<ACCEL> FShortcuts;
-    HFONT FFont = nullptr;
+    TFontHandle FFont;
+    bool FDestroying = false;  // the derived parts are gone: only WM_DESTROY is handled
 };
 
 class TApplication {
@@ -275,6 +289,10 @@ public:
     void ShowException(const std::exception& e);
     // Runs an event handler; an exception leaving it goes to the exception display.
     void Guard(const std::function<void()>& handler) noexcept;
+    // Runs the program's start-up and message loop: an exception of the Exception family or
+    // std::bad_alloc ends it and is shown with the exception display; others pass on. Returns
+    // the program's exit code, 0 either way.
+    int RunProgram(const std::function<void()>& body);
     // Replaces the message box for tests: it receives the text that would be shown.
     void SetExceptionSeam(std::function<void(const std::string& text)> seam) { FExceptionSeam = std::move(seam); }
     // Destroys every form (in tests, between cases; at the end of a run).

@@ -1,5 +1,9 @@
 #include "ExceptionText.h"
 
+#include <new>
+
+#include "base/SysUtils.h"
+
 namespace velmira {
 
 std::string ExceptionDisplayText(std::string_view message) {
@@ -12,6 +16,12 @@ std::string ExceptionDisplayText(std::string_view message) {
     const unsigned char lead = static_cast<unsigned char>(text[start]);
     if (lead > '.') text += '.';
     return text;
+}
+
+std::string ExceptionMessage(const std::exception& e) {
+    if (const auto* own = dynamic_cast<const Exception*>(&e)) return own->Message();
+    if (dynamic_cast<const std::bad_alloc*>(&e)) return "Out of memory";
+    return e.what();
 }
 
 }  // namespace velmira

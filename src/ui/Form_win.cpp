@@ -11,7 +11,13 @@ namespace velmira {
 namespace {
 constexpr wchar_t kFormClass[] = L"VelmiraForm";
 constexpr UINT kFirstCommand = 100;
+using TDropHandle = TUniqueHandle<THandleTraits<HDROP, &DragFinish>>;
 }  // namespace
+
+TForm::~TForm() {
+    FDestroying = true;
+    DestroyHandle();
+}
 
 void TForm::CreateForm(int left, int top, int width, int height) {
     RegisterClassOnce(kFormClass, GetSysColorBrush(COLOR_BTNFACE), CS_HREDRAW | CS_VREDRAW);
@@ -26,7 +32,7 @@ void TForm::CreateForm(int left, int top, int width, int height) {
     metrics.cbSize = sizeof metrics;
     if (SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0)) {
         metrics.lfMessageFont.lfHeight = -ScaleForDpi(12, dpi);
-        FFont = CreateFontIndirectW(&metrics.lfMessageFont);
+        FFont.Reset(CreateFontIndirectW(&metrics.lfMessageFont));
     }
     DragAcceptFiles(FHandle, TRUE);
 }
@@ -57,17 +63,17 @@ void TForm::RunCommand(UINT command) {
 
 void TForm::AddShortcut(BYTE modifiers, WORD key, std::function<void()> run) {
     FShortcuts.push_back({static_cast<BYTE>(modifiers | FVIRTKEY), key, static_cast<WORD>(RegisterCommand(std::move(run)))});
-    if (FAccelerators) DestroyAcceleratorTable(FAccelerators);
-    FAccelerators = CreateAcceleratorTableW(FShortcuts.data(), static_cast<int>(FShortcuts.size()));
+    FAccelerators.Reset(CreateAcceleratorTableW(FShortcuts.data(), static_cast<int>(FShortcuts.size())));
 }
 
 bool TForm::TranslateShortcut(MSG& message) {
-    return FAccelerators && FHandle && TranslateAcceleratorW(FHandle, FAccelerators, &message);
+    return FAccelerators && FHandle && TranslateAcceleratorW(FHandle, FAccelerators.Get(), &message);
 }
 
 bool TForm::Notify(const NMHDR&, LRESULT&) { return false; }
 
 LRESULT TForm::WndProc(UINT message, WPARAM wParam, LPARAM lParam) {
+    if (FDestroying && message != WM_DESTROY) return DefaultProc(message, wParam, lParam);
     switch (message) {
         case WM_CLOSE:
             Close();
@@ -91,14 +97,15 @@ LRESULT TForm::WndProc(UINT message, WPARAM wParam, LPARAM lParam) {
             return 0;
         }
         case WM_DROPFILES: {
-            HDROP drop = reinterpret_cast<HDROP>(wParam);
             std::wstring name;
-            if (DragQueryFileW(drop, 0xFFFFFFFF, nullptr, 0) > 0) {
-                name.resize(DragQueryFileW(drop, 0, nullptr, 0) + 1);
-                DragQueryFileW(drop, 0, name.data(), static_cast<UINT>(name.size()));
-                name.resize(name.size() - 1);
+            {
+                const TDropHandle drop(reinterpret_cast<HDROP>(wParam));
+                if (DragQueryFileW(drop.Get(), 0xFFFFFFFF, nullptr, 0) > 0) {
+                    name.resize(DragQueryFileW(drop.Get(), 0, nullptr, 0) + 1);
+                    DragQueryFileW(drop.Get(), 0, name.data(), static_cast<UINT>(name.size()));
+                    name.resize(name.size() - 1);
+                }
             }
-            DragFinish(drop);
             if (!name.empty() && OnDropFile) {
                 const std::string fileName = Utf8FromWide(name);
                 Application.Guard([&] { OnDropFile(fileName); });
@@ -106,8 +113,8 @@ LRESULT TForm::WndProc(UINT message, WPARAM wParam, LPARAM lParam) {
             return 0;
         }
         case WM_DESTROY:
-            if (FFont) DeleteObject(FFont), FFont = nullptr;
-            if (FAccelerators) DestroyAcceleratorTable(FAccelerators), FAccelerators = nullptr;
+            FAccelerators.Reset();
+            FFont.Reset();  // the children that drew with it are gone by now
             break;
     }
     return DefaultProc(message, wParam, lParam);

@@ -15,14 +15,16 @@ TMenuItem& TPopupMenu::Add(std::string caption, TNotifyEvent onClick) {
 }
 
 TMenuItem* TPopupMenu::Popup(HWND owner, int screenX, int screenY) {
-    HMENU menu = CreatePopupMenu();
-    if (!menu) return nullptr;
-    for (size_t i = 0; i < FItems.size(); ++i)
-        AppendMenuW(menu, MF_STRING, i + 1, WideFromUtf8(FItems[i]->Caption).c_str());
-    // The menu's own message loop runs here; the choice comes back as the result.
-    const UINT chosen = static_cast<UINT>(TrackPopupMenuEx(
-        menu, TPM_LEFTALIGN | TPM_TOPALIGN | TPM_RETURNCMD | TPM_RIGHTBUTTON, screenX, screenY, owner, nullptr));
-    DestroyMenu(menu);
+    UINT chosen = 0;
+    {
+        const TMenuHandle menu(CreatePopupMenu());
+        if (!menu) return nullptr;
+        for (size_t i = 0; i < FItems.size(); ++i)
+            AppendMenuW(menu.Get(), MF_STRING, i + 1, WideFromUtf8(FItems[i]->Caption).c_str());
+        // The menu's own message loop runs here; the choice comes back as the result.
+        chosen = static_cast<UINT>(TrackPopupMenuEx(menu.Get(), TPM_LEFTALIGN | TPM_TOPALIGN | TPM_RETURNCMD | TPM_RIGHTBUTTON,
+                                                    screenX, screenY, owner, nullptr));
+    }
     if (chosen == 0 || chosen > FItems.size()) return nullptr;
     TMenuItem* item = FItems[chosen - 1].get();
     item->Click();

@@ -7,6 +7,22 @@ namespace velmira {
 namespace {
 constexpr wchar_t kScrollBoxClass[] = L"VelmiraScrollBox";
 constexpr int kLineStep = 32;  // pixels per arrow click and per wheel notch line
+
+// BeginPaint and EndPaint as a pair, also when drawing fails.
+class TPaintDC {
+public:
+    explicit TPaintDC(HWND window) : FWindow(window), FDC(BeginPaint(window, &FPaint)) {}
+    ~TPaintDC() { EndPaint(FWindow, &FPaint); }
+    TPaintDC(const TPaintDC&) = delete;
+    TPaintDC& operator=(const TPaintDC&) = delete;
+    HDC Get() const { return FDC; }
+    const RECT& Area() const { return FPaint.rcPaint; }
+
+private:
+    HWND FWindow;
+    PAINTSTRUCT FPaint{};
+    HDC FDC;
+};
 }  // namespace
 
 // ---- TImage ----
@@ -102,17 +118,18 @@ void TScrollBox::OnScroll(int bar, WORD request) {
 }
 
 void TScrollBox::Paint() {
-    PAINTSTRUCT ps;
-    HDC dc = BeginPaint(FHandle, &ps);
-    FillRect(dc, &ps.rcPaint, GetSysColorBrush(COLOR_BTNFACE));
+    const TPaintDC paint(FHandle);
+    const HDC dc = paint.Get();
+    const RECT& area = paint.Area();
+    FillRect(dc, &area, GetSysColorBrush(COLOR_BTNFACE));
     const TBitmap* bitmap = FImage.Bitmap();
     if (bitmap && !bitmap->Empty()) {
         // The part of the picture inside the area to paint, in picture coordinates.
         const int originX = FImage.Left - FScrollX, originY = FImage.Top - FScrollY;
-        const int x0 = std::max<int>(ps.rcPaint.left - originX, 0);
-        const int y0 = std::max<int>(ps.rcPaint.top - originY, 0);
-        const int x1 = std::min<int>(ps.rcPaint.right - originX, bitmap->Width());
-        const int y1 = std::min<int>(ps.rcPaint.bottom - originY, bitmap->Height());
+        const int x0 = std::max<int>(area.left - originX, 0);
+        const int y0 = std::max<int>(area.top - originY, 0);
+        const int x1 = std::min<int>(area.right - originX, bitmap->Width());
+        const int y1 = std::min<int>(area.bottom - originY, bitmap->Height());
         if (x0 < x1 && y0 < y1) {
             // The bitmap's rows are a top-down 24-bit DIB already; hand over only the rows shown.
             BITMAPINFO info{};
@@ -127,7 +144,6 @@ void TScrollBox::Paint() {
                               bitmap->ScanLine(y0), &info, DIB_RGB_COLORS);
         }
     }
-    EndPaint(FHandle, &ps);
 }
 
 LRESULT TScrollBox::WndProc(UINT message, WPARAM wParam, LPARAM lParam) {

@@ -15,16 +15,22 @@ UINT DpiOf(HWND window) {
     if (window && getDpiForWindow) {
         if (UINT dpi = getDpiForWindow(window)) return dpi;
     }
-    HDC screen = GetDC(nullptr);
-    const int dpi = GetDeviceCaps(screen, LOGPIXELSY);
-    ReleaseDC(nullptr, screen);
+    const TScreenDC screen(GetDC(nullptr));
+    const int dpi = GetDeviceCaps(screen.Get(), LOGPIXELSY);
     return dpi > 0 ? static_cast<UINT>(dpi) : 96;
 }
 
-TWinControl::~TWinControl() {
+TWinControl::~TWinControl() { DestroyHandle(); }
+
+void TWinControl::DestroyHandle() {
+    if (!FHandle) return;
+    // The window's last messages still reach this object; WM_NCDESTROY clears the link and
+    // FHandle. Should the window outlive the call, the link goes all the same.
+    const HWND handle = FHandle;
+    DestroyWindow(handle);
     if (FHandle) {
-        SetWindowLongPtrW(FHandle, GWLP_USERDATA, 0);
-        DestroyWindow(FHandle);
+        SetWindowLongPtrW(handle, GWLP_USERDATA, 0);
+        FHandle = nullptr;
     }
 }
 
@@ -68,7 +74,18 @@ LRESULT CALLBACK TWinControl::StaticProc(HWND hwnd, UINT message, WPARAM wParam,
         self->FHandle = nullptr;
         return DefWindowProcW(hwnd, message, wParam, lParam);
     }
-    return self->WndProc(message, wParam, lParam);
+    // No exception may leave through the system's frames: it would end the program. A paint
+    // that failed is marked done, or the next one would fail in the same way at once.
+    try {
+        return self->WndProc(message, wParam, lParam);
+    } catch (const std::exception& e) {
+        if (message == WM_PAINT) ValidateRect(hwnd, nullptr);
+        Application.ShowException(e);
+    } catch (...) {
+        if (message == WM_PAINT) ValidateRect(hwnd, nullptr);
+        Application.ShowException(Exception("Unknown error"));
+    }
+    return 0;
 }
 
 void TWinControl::SetBounds(int left, int top, int width, int height) {

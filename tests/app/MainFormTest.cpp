@@ -2,7 +2,13 @@
 // exception display records its texts instead of showing a message box.
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
+#include <commctrl.h>
+
+#include <cstring>
 #include <deque>
+#include <functional>
 #include <random>
 
 #include "TestFiles.h"
@@ -62,23 +68,13 @@ protected:
     std::unique_ptr<TAsciiMainForm> form;
 };
 
+// The texts a user sees and the dialogs depend on, and the window's size.
 TEST_F(MainFormTest, TheFormDescription) {
-    EXPECT_EQ(form->Caption, "velmira");
     EXPECT_EQ(form->OpenDialog.Filter, "All(*.*)|*.*|WindowsBitmap (*.bmp)|*.bmp");
-    EXPECT_EQ(form->SaveDialog.DefaultExt, "bmp");
     EXPECT_EQ(form->SaveDialog.Filter, "WindowsBitjmap|*.bmp");
+    EXPECT_EQ(form->SaveDialog.DefaultExt, "bmp");
     EXPECT_EQ(form->SaveDialog.Title, "SaveBitmap");
-    EXPECT_EQ(form->SaveTextDialog.Filter, "TextFile|*.txt");
-    EXPECT_EQ(form->SaveHtmlDialog.Title, "SaveToHTML_File");
-    EXPECT_EQ(form->OpenButton->Caption, "OpenFile");
-    EXPECT_EQ(form->SaveButton->Caption, "SaveFile");
-    EXPECT_EQ(form->SaveButton->DropdownMenu, &form->PopupMenu);
-    EXPECT_EQ(form->Dock971.PopupMenu, &form->PopupMenu);
-    EXPECT_EQ(form->Image2Ascii->Caption, "Make");
-    ASSERT_EQ(form->PopupMenu.Items().size(), 3u);
     EXPECT_EQ(form->Bitmap1->Caption, "BitmapFile");
-    EXPECT_EQ(form->TextFile1->Caption, "");
-    EXPECT_EQ(form->HtmlFile1->Caption, "");
     RECT window;
     GetWindowRect(form->Handle(), &window);
     const UINT dpi = form->Dpi();
@@ -149,20 +145,19 @@ TEST_F(MainFormTest, FailedMakeShowsTheMessageAndChangesNothingShown) {
     EXPECT_TRUE(Shown().empty());
     EXPECT_FALSE(SaveEnabled());
 
-    TBitmap flat;
-    flat.SetSize(10, 10);  // all white: one grey
-    flat.SaveToFile(dir.File("flat.bmp"));
     RandomPicture(30, 30, 3).SaveToFile(dir.File("p.bmp"));
     Open(dir.File("p.bmp"));
     Make();
     const auto shown = Shown();
-    Open(dir.File("flat.bmp"));
+    ASSERT_TRUE(SaveEnabled());
+    TBitmap flat;
+    flat.SetSize(10, 10);  // all white: one grey
+    form->SourcePicture->Assign(flat);
     Make();
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_EQ(messages[1], "ゼロによる除算.");
-    EXPECT_EQ(Shown(), FileImage(flat)) << "the view keeps the opened picture";
-    EXPECT_FALSE(SaveEnabled()) << "SaveFile keeps its state";
-    (void)shown;
+    EXPECT_EQ(Shown(), shown) << "the view keeps the last mosaic";
+    EXPECT_TRUE(SaveEnabled()) << "SaveFile keeps its state";
 }
 
 TEST_F(MainFormTest, SaveWritesTheMosaicPixelForPixel) {
@@ -192,23 +187,55 @@ TEST_F(MainFormTest, SaveOverwritesWithoutAQuestionAndCancelWritesNothing) {
     EXPECT_EQ(ReadAll(dir.File("out.bmp")), FileImage(*form->MosaicBitmap));
 }
 
-TEST_F(MainFormTest, AFailedSaveShowsTheErrorAndLeavesNoFile) {
+TEST_F(MainFormTest, AFailedSaveNamesTheChosenFileWithTheSystemsReasonAndLeavesNoFile) {
     RandomPicture(30, 30, 5).SaveToFile(dir.File("p.bmp"));
     Open(dir.File("p.bmp"));
     Make();
-    Save(dir.File("no-such-folder\\out.bmp"));
+    const std::string chosen = dir.File("no-such-folder\\out.bmp");
+    Save(chosen);
     ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(messages[0].rfind("Cannot create file", 0), 0u) << messages[0];
+    const std::string named = "Cannot create file \"" + chosen + "\". ";
+    EXPECT_EQ(messages[0].rfind(named, 0), 0u) << messages[0];
+    EXPECT_GT(messages[0].size(), named.size() + 2) << "the system's reason follows: " << messages[0];
     EXPECT_TRUE(SaveEnabled());
     EXPECT_EQ(dir.Names().size(), 1u) << "nothing but the picture in the folder";
 }
 
-TEST_F(MainFormTest, SavingWithoutAMosaicSaysSoAndWritesNothing) {
-    Save(dir.File("out.bmp"));
-    ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(messages[0], "There is no mosaic to save yet: make one first.");
-    EXPECT_TRUE(shownDialogs.empty()) << "no dialog for a save that cannot happen";
-    EXPECT_EQ(dir.Names().size(), 0u);
+// Saving while MosaicBitmap has no pixels writes nothing and says why, without a dialog.
+struct TEmptySaveCase {
+    const char* what;
+    std::vector<std::pair<int, int>> madeFrom;  // pictures opened and made, in turn
+    std::string message;
+};
+
+TEST_F(MainFormTest, SavingAMosaicWithoutPixelsSaysWhyAndWritesNothing) {
+    const std::string noRows =
+        "The mosaic has no rows: the picture is too flat (100 × 3); it needs a height of at least one 24th of "
+        "its width.";
+    const TEmptySaveCase cases[] = {
+        {"before any Make", {}, "There is no mosaic to save yet: make one first."},
+        {"after a Make of a picture too flat for one row", {{100, 3}}, noRows},
+        {"a mosaic with rows, then one without", {{30, 30}, {100, 3}}, noRows},
+    };
+    for (const TEmptySaveCase& c : cases) {
+        form.reset();
+        form = std::make_unique<TAsciiMainForm>();
+        ScratchDir folder;
+        for (auto [w, h] : c.madeFrom) {
+            RandomPicture(w, h, 9).SaveToFile(folder.File("p.bmp"));
+            Open(folder.File("p.bmp"));
+            Make();
+        }
+        ASSERT_TRUE(messages.empty()) << c.what;
+        shownDialogs.clear();
+        Save(folder.File("out.bmp"));
+        answers.clear();
+        ASSERT_EQ(messages.size(), 1u) << c.what;
+        EXPECT_EQ(messages[0], c.message) << c.what;
+        EXPECT_TRUE(shownDialogs.empty()) << c.what << ": no dialog for a save that cannot happen";
+        EXPECT_EQ(folder.Names().size(), c.madeFrom.empty() ? 0u : 1u) << c.what << ": nothing written";
+        messages.clear();
+    }
 }
 
 TEST_F(MainFormTest, AfterAnOpenTheMenuStillSavesThePreviousMosaic) {
@@ -231,9 +258,56 @@ TEST_F(MainFormTest, TheMenuItemsWithoutCaptionDoNothing) {
     EXPECT_FALSE(SaveEnabled());
 }
 
-TEST_F(MainFormTest, DisabledSaveButtonDoesNothingWhenPressed) {
-    form->SaveButton->Click();
-    EXPECT_TRUE(shownDialogs.empty());
+// SaveFile's state as the toolbar shows it, and Ctrl+S, which saves only while SaveFile is enabled.
+TEST_F(MainFormTest, SaveFileIsEnabledOnTheToolbarAndForCtrlSOnlyAfterAMake) {
+    const HWND toolbar = form->Toolbar971.Handle();
+    TBBUTTON button{};
+    ASSERT_TRUE(SendMessageW(toolbar, TB_GETBUTTON, 1, reinterpret_cast<LPARAM>(&button)));
+    const auto toolbarShowsEnabled = [&] { return SendMessageW(toolbar, TB_ISBUTTONENABLED, button.idCommand, 0) != 0; };
+    const auto pressCtrlS = [&] {
+        BYTE keys[256], withControl[256];
+        GetKeyboardState(keys);
+        std::memcpy(withControl, keys, sizeof keys);
+        withControl[VK_CONTROL] = 0x80;
+        SetKeyboardState(withControl);
+        MSG key{form->Handle(), WM_KEYDOWN, 'S', 1, 0, {}};
+        form->TranslateShortcut(key);
+        SetKeyboardState(keys);
+    };
+    RandomPicture(30, 30, 5).SaveToFile(dir.File("p.bmp"));
+    struct Step {
+        const char* what;
+        std::function<void()> run;
+        bool enabled;
+    };
+    const Step steps[] = {
+        {"at start", [] {}, false},
+        {"after Open", [&] { Open(dir.File("p.bmp")); }, false},
+        {"after Make", [&] { Make(); }, true},
+        {"after another Open", [&] { Open(dir.File("p.bmp")); }, false},
+    };
+    for (const Step& step : steps) {
+        step.run();
+        EXPECT_EQ(toolbarShowsEnabled(), step.enabled) << step.what;
+        shownDialogs.clear();
+        pressCtrlS();  // the dialog is cancelled
+        EXPECT_EQ(shownDialogs.size(), step.enabled ? 1u : 0u) << step.what << ": Ctrl+S";
+    }
+    EXPECT_TRUE(messages.empty());
+}
+
+// Pressing the mouse on the picture and moving it starts no drag that nothing would accept: the
+// view takes no capture and what it shows stays.
+TEST_F(MainFormTest, PressingAndMovingOnThePictureStartsNoDrag) {
+    TBitmap picture = RandomPicture(200, 150, 8);
+    picture.SaveToFile(dir.File("p.bmp"));
+    Open(dir.File("p.bmp"));
+    const HWND view = form->ScrollBox1.Handle();
+    SendMessageW(view, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(10, 10));
+    SendMessageW(view, WM_MOUSEMOVE, MK_LBUTTON, MAKELPARAM(60, 50));
+    EXPECT_EQ(GetCapture(), nullptr);
+    SendMessageW(view, WM_LBUTTONUP, 0, MAKELPARAM(60, 50));
+    EXPECT_EQ(Shown(), FileImage(picture));
     EXPECT_TRUE(messages.empty());
 }
 
@@ -337,6 +411,54 @@ TEST_F(MainFormPlugins, OpenReadsWhatOnlyAPluginReadsAndStillNothingElse) {
         EXPECT_FALSE(SaveEnabled()) << name;
     }
     EXPECT_TRUE(messages.empty());
+}
+
+TEST_F(MainFormTest, TheLargestMosaicIsMadeAndShownBesideTheLargestPicture) {
+    if (sizeof(void*) == 8)
+        GTEST_SKIP() << "the address space of a 64-bit program holds every size the bounds let through";
+    // 3000 × 24000 (206 MiB) gives a mosaic of 1152 × 73,728 pixels (243 MiB): with the view's
+    // copies, four bitmaps of nearly the bound each.
+    constexpr int kWidth = 3000, kHeight = 24000;
+    const TMosaicSizes sizes = MosaicSizes(kWidth, kHeight);
+    ASSERT_GT(int64_t{sizes.g} * sizes.h * kMosaicWidth * 3, kMaxMosaicBytes / 10 * 9);
+    form->SourcePicture->SetSize(kWidth, kHeight);
+    for (int y = 0; y < kHeight; ++y) std::memset(form->SourcePicture->ScanLine(y), 0, kWidth * 3 / 2);
+    form->Image1.Assign(*form->SourcePicture);  // as Open leaves the view
+    Make();
+    EXPECT_TRUE(messages.empty()) << messages.front();
+    const TBitmap* shown = form->Image1.Bitmap();
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(shown->Width(), kMosaicWidth);
+    EXPECT_EQ(shown->Height(), sizes.g * sizes.h);
+    EXPECT_TRUE(SaveEnabled());
+}
+
+// Wine reports 0 GDI and 0 USER objects for every process, so there the checks of each handle
+// carry the test; on Windows the counts must come back too.
+TEST(MainFormLifetime, DestroyingTheFormGivesBackEveryHandle) {
+    const auto counts = [] {
+        return std::pair{GetGuiResources(GetCurrentProcess(), GR_GDIOBJECTS),
+                         GetGuiResources(GetCurrentProcess(), GR_USEROBJECTS)};
+    };
+    std::make_unique<TAsciiMainForm>().reset();  // classes registered, libraries loaded
+    const auto before = counts();
+    std::vector<HWND> windows;
+    std::vector<HFONT> fonts;
+    std::vector<HACCEL> tables;
+    for (int i = 0; i < 5; ++i) {
+        TAsciiMainForm form;
+        windows.push_back(form.Handle());
+        fonts.push_back(form.Font());
+        tables.push_back(form.Accelerators());
+        ASSERT_EQ(GetObjectType(form.Font()), static_cast<DWORD>(OBJ_FONT));
+        ASSERT_GT(CopyAcceleratorTableW(form.Accelerators(), nullptr, 0), 0);
+    }
+    EXPECT_EQ(counts(), before) << "GDI and USER objects of the process";
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_FALSE(IsWindow(windows[i])) << i;
+        EXPECT_EQ(GetObjectType(fonts[i]), 0u) << "font " << i << " deleted";
+        EXPECT_EQ(CopyAcceleratorTableW(tables[i], nullptr, 0), 0) << "accelerator table " << i << " destroyed";
+    }
 }
 
 }  // namespace

@@ -82,6 +82,7 @@ TEST(TBitmap, RefusesImpossibleSizesAndKeepsItsPixels) {
     EXPECT_EQ(At(b, 1, 1), (Pixel{1, 1, 7}));
     try {
         b.SetSize(100000, 100000);
+        FAIL() << "sized past the bound";
     } catch (const EOutOfMemory& e) {
         EXPECT_NE(e.Message().find("100000 × 100000"), std::string::npos) << e.Message();
     }

@@ -5,11 +5,12 @@
 #include <cctype>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "TestFiles.h"
+#include "TestPictures.h"
 #include "base/Bmp.h"
 #include "base/Classes.h"
 #include "base/Graphics.h"
@@ -18,7 +19,7 @@ namespace velmira {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using Pixel = std::array<uint8_t, 3>;  // blue, green, red
+using test::Pixel;  // blue, green, red
 using TIndexes = std::vector<std::vector<int>>;  // top row first
 
 // ---- Pictures ----
@@ -256,10 +257,7 @@ const TPixels kPlain = Coloured(kIndexes8, kPrimaries);
 TPixels PixelsOf(const TBitmap& b) {
     TPixels p{b.Width(), b.Height(), {}};
     for (int y = 0; y < b.Height(); ++y)
-        for (int x = 0; x < b.Width(); ++x) {
-            const uint8_t* q = b.ScanLine(y) + 3 * x;
-            p.Data.push_back({q[0], q[1], q[2]});
-        }
+        for (int x = 0; x < b.Width(); ++x) p.Data.push_back(test::At(b, x, y));
     return p;
 }
 
@@ -286,7 +284,7 @@ TBitmap SentinelBitmap() {
     TBitmap b;
     b.SetSize(2, 2);
     for (int y = 0; y < 2; ++y)
-        for (int x = 0; x < 2; ++x) std::memcpy(b.ScanLine(y) + 3 * x, kSentinel.At(x, y).data(), 3);
+        for (int x = 0; x < 2; ++x) test::Put(b, x, y, kSentinel.At(x, y));
     return b;
 }
 
@@ -951,7 +949,7 @@ TBitmap BitmapOf(const TPixels& p) {
     TBitmap b;
     b.SetSize(p.Width, p.Height);
     for (int y = 0; y < p.Height; ++y)
-        for (int x = 0; x < p.Width; ++x) std::memcpy(b.ScanLine(y) + 3 * x, p.At(x, y).data(), 3);
+        for (int x = 0; x < p.Width; ++x) test::Put(b, x, y, p.At(x, y));
     return b;
 }
 
@@ -1020,9 +1018,9 @@ TEST(BmpLoad, LoadsFromAMemoryStreamAtItsPositionAndStopsAfterTheImage) {
 }
 
 TEST(BmpLoad, LoadsFromAFileAndRefusesABadOne) {
-    const auto folder = std::filesystem::temp_directory_path();
-    const std::string good = (folder / "velmira_bmp_test_good.bmp").string();
-    const std::string bad = (folder / "velmira_bmp_test_bad.bmp").string();
+    const test::ScratchDir folder;
+    const std::string good = folder.File("good.bmp");
+    const std::string bad = folder.File("bad.bmp");
     const Bytes file = Rle(4, 5, 3, kRle4AllEscapes).Build();
     {
         TFileStream out(good, fmCreate);
@@ -1037,8 +1035,6 @@ TEST(BmpLoad, LoadsFromAFileAndRefusesABadOne) {
     TBitmap sentinel = SentinelBitmap();
     EXPECT_THROW(sentinel.LoadFromFile(bad), EInvalidGraphic);
     EXPECT_TRUE(SamePixels(kSentinel, sentinel));
-    std::filesystem::remove(good);
-    std::filesystem::remove(bad);
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <filesystem>
-
+#include "TestFiles.h"
 #include "base/Classes.h"
 
 namespace velmira {
@@ -22,6 +20,7 @@ TEST(TList, BadIndexesRaiseBeforeAnythingChanges) {
     EXPECT_EQ(list.Get(1), 20);
     try {
         list.Get(7);
+        FAIL() << "read past the end";
     } catch (const EListError& e) {
         EXPECT_EQ(e.Message(), "List index out of bounds (7)");
     }
@@ -73,26 +72,27 @@ TEST(TMemoryStream, ReadsWritesSeeksAndGrows) {
 }
 
 TEST(TFileStream, WritesAndReadsAFileAndReportsMissingOnes) {
-    auto path = std::filesystem::temp_directory_path() / "velmira_stream_test.bin";
+    test::ScratchDir dir;
+    const std::string path = dir.File("stream.bin");
     {
-        TFileStream out(path.string(), fmCreate);
+        TFileStream out(path, fmCreate);
         out.WriteBuffer("hello", 5);
     }
     {
-        TFileStream in(path.string(), fmOpenRead | fmShareDenyWrite);
+        TFileStream in(path, fmOpenRead | fmShareDenyWrite);
         EXPECT_EQ(in.Size(), 5);
         TMemoryStream copy;
         copy.CopyFrom(in, 0);
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(copy.Memory()), 5), "hello");
     }
-    std::filesystem::remove(path);
+    const std::string missingName = dir.File("missing.bin");
     try {
-        TFileStream missing(path.string(), fmOpenRead);
+        TFileStream missing(missingName, fmOpenRead);
         FAIL() << "opened a missing file";
     } catch (const EFOpenError& e) {
-        EXPECT_NE(e.Message().find(path.string()), std::string::npos) << e.Message();
+        EXPECT_NE(e.Message().find(missingName), std::string::npos) << e.Message();
     }
-    EXPECT_THROW(TFileStream((path / "no" / "such" / "folder").string(), fmCreate), EFCreateError);
+    EXPECT_THROW(TFileStream(dir.File("no") + "/such/file", fmCreate), EFCreateError);
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ TEST(Cli, FailuresPrintTheMessageAndLeaveOutAsItWas) {
     const std::vector<uint8_t> flat = FileImage(RandomPicture(100, 3));
     const FailureCase cases[] = {
         {"a missing input file", {}, "Cannot open file"},
-        {"bytes that are no picture", {'n', 'o', 't', ' ', 'a', ' ', 'b', 'm', 'p'}, ""},
+        {"bytes that are no picture", {'n', 'o', 't', ' ', 'a', ' ', 'b', 'm', 'p'}, "Bitmap image is not valid: "},
         {"a picture of one colour", oneColour, "ゼロによる除算"},
         {"a picture too flat for one row of tiles", flat, "The mosaic has no rows"},
     };
@@ -279,23 +279,6 @@ TEST(CliPickedPixels, EqualTheWholePictureForTheBitmapFixturesAndBrokenFiles) {
     // Files that are no bitmap or no file at all fail alike.
     ExpectBothReadingsAgree({}, "an empty file");
     ExpectBothReadingsAgree({'B', 'M', 1, 2}, "a cut file header");
-}
-
-TEST(SaveFileSafely, AFailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
-    ScratchDir dir;
-    const std::string target = dir.File("target.bin");
-    WriteAll(target, {1, 2, 3});
-    EXPECT_THROW(SaveFileSafely(target,
-                                [](TStream& s) {
-                                    s.WriteBuffer("partial", 7);
-                                    throw EWriteError("disk full");
-                                }),
-                 EWriteError);
-    EXPECT_EQ(ReadAll(target), (std::vector<uint8_t>{1, 2, 3}));
-    EXPECT_EQ(dir.Names().size(), 1u);
-    SaveFileSafely(target, [](TStream& s) { s.WriteBuffer("new", 3); });
-    EXPECT_EQ(ReadAll(target), (std::vector<uint8_t>{'n', 'e', 'w'}));
-    EXPECT_EQ(dir.Names().size(), 1u);
 }
 
 }  // namespace

@@ -27,13 +27,7 @@ done
 [ -f "$exe" ] && [ -f "$cli" ] || fail "build $exe and $cli first"
 
 # The display given (scripts/test shares one with Wine's desktop process), else one of our own.
-xvfb=""
-if ! { [ -n "${DISPLAY:-}" ] && xdotool getmouselocation >/dev/null 2>&1; }; then
-  export DISPLAY=:$((90 + RANDOM % 400))
-  Xvfb "$DISPLAY" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
-  xvfb=$!
-  for _ in $(seq 50); do xdotool getmouselocation >/dev/null 2>&1 && break; sleep 0.1; done
-fi
+. "$root/tests/e2e/display.sh"
 app=""
 # A test plug-in beside the window and beside the console tool, for the span of the run.
 test_plugin=vlm_e2e_$$.spi
@@ -46,6 +40,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+use_display 1280x1024x24 || fail "no display: Xvfb did not start"
 
 # The picture: a gradient with a disc, as a 24-bit bitmap file.
 convert -size 320x240 gradient:yellow-navy -fill red -draw "circle 160,120 160,60" \

@@ -11,16 +11,11 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 mkdir -p "$artefacts"
 
 # The display given (scripts/test shares one with Wine's desktop process), else one of our own.
-xvfb=""
-if ! { [ -n "${DISPLAY:-}" ] && xdotool getmouselocation >/dev/null 2>&1; }; then
-  export DISPLAY=:$((90 + RANDOM % 400))
-  Xvfb "$DISPLAY" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
-  xvfb=$!
-  for _ in $(seq 50); do xdotool getmouselocation >/dev/null 2>&1 && break; sleep 0.1; done
-fi
+. "$root/tests/e2e/display.sh"
 app=""
 trap '[ -n "$app" ] && kill $app 2>/dev/null; [ -n "$xvfb" ] && kill $xvfb 2>/dev/null' EXIT
 fail() { echo "smoke: FAILED: $*"; import -window root "$artefacts/smoke-failure.png" 2>/dev/null; exit 1; }
+use_display 1024x768x24 || fail "no display: Xvfb did not start"
 
 "$root/scripts/wine-run" "$exe" > "$artefacts/smoke.log" 2>&1 &
 app=$!

@@ -6,6 +6,7 @@
 
 #include "TestPictures.h"
 #include "mosaic/Mosaic.h"
+#include "mosaic/Tint.h"
 #include "mosaic/X87.h"
 
 namespace velmira {
@@ -78,6 +79,12 @@ TEST(MosaicSizes, ExtendedPrecisionTruncation) {
         {6000, 8000, 31, 63}, {1, 10, 240, 480}, {1080, 17000, 377, 755},
     };
     for (const auto& c : cases) {
+        // A mosaic past the bound of this build is refused instead (1 × 10 and 1080 × 17000 in a
+        // 32-bit build).
+        if (int64_t{c.expectedH} * c.expectedG * kMosaicWidth * 3 > kMaxMosaicBytes) {
+            EXPECT_THROW(MosaicSizes(c.w, c.h), EOutOfMemory) << c.w << " x " << c.h;
+            continue;
+        }
         TMosaicSizes s = MosaicSizes(c.w, c.h);
         EXPECT_EQ(s.h, c.expectedH) << c.w << " x " << c.h;
         EXPECT_EQ(s.g, c.expectedG) << c.w << " x " << c.h;
@@ -92,9 +99,9 @@ TEST(MosaicSizes, DoubleRoundingWouldGiveOtherSizes) {
 }
 
 TEST(MosaicSizes, PutsTheCallersControlWordBack) {
-    const uint16_t before = X87ExtendedPrecision::ControlWord();
+    const uint16_t before = X87ControlWord();
     MosaicSizes(91, 91);
-    EXPECT_EQ(X87ExtendedPrecision::ControlWord(), before);
+    EXPECT_EQ(X87ControlWord(), before);
 }
 
 TEST(MosaicSizes, EmptyPictureIsAFloatingPointDivisionByZero) {
@@ -106,16 +113,36 @@ TEST(MosaicSizes, EmptyPictureIsAFloatingPointDivisionByZero) {
     }
 }
 
-TEST(MosaicSizes, RefusesResultsPastTheBoundNamingTheSize) {
+// Whether a picture's mosaic is made by the 32-bit and by the 64-bit program.
+struct BoundCase {
+    int w, h;
+    bool made32, made64;
+    const char* why;
+};
+
+TEST(MosaicSizes, RefusesResultsPastTheBoundOfTheTargetNamingTheSize) {
+    const BoundCase cases[] = {
+        {1080, 8800, true, true, "195 × 391 rows of 3456 bytes: 251 MiB"},
+        {1080, 9000, false, true, "about 200 × 400 rows: 264 MiB, past the 256 MiB of a 32-bit program"},
+        {1080, 17000, false, true, "377 × 755 rows: 938 MiB"},
+        {1080, 20000, false, false, "444 × 888 rows: 1.3 GiB, past the 1 GiB of one bitmap"},
+        {1, 0x7FFFFFFF, false, false, "rows beyond any integer"},
+    };
+    const bool is32 = sizeof(void*) == 4;
+    for (const BoundCase& c : cases) {
+        if (is32 ? c.made32 : c.made64)
+            EXPECT_NO_THROW(MosaicSizes(c.w, c.h)) << c.why;
+        else
+            EXPECT_THROW(MosaicSizes(c.w, c.h), EOutOfMemory) << c.why;
+    }
     try {
         MosaicSizes(1, 1000);  // h = 24000, g = 48000
         FAIL();
     } catch (const EOutOfMemory& e) {
+        const std::string bound = is32 ? "is 256 MiB" : "is 1024 MiB";
         EXPECT_NE(e.Message().find("1152 × 1152000000"), std::string::npos) << e.Message();
+        EXPECT_NE(e.Message().find(bound), std::string::npos) << e.Message();
     }
-    EXPECT_THROW(MosaicSizes(1, 0x7FFFFFFF), EOutOfMemory);
-    EXPECT_THROW(MosaicSizes(1080, 20000), EOutOfMemory);
-    EXPECT_NO_THROW(MosaicSizes(1080, 17000));
 }
 
 struct GreyCase {
@@ -146,7 +173,7 @@ TEST(Grey, IntegerRuleEqualsTheFormulaForEveryColour) {
 }
 
 TEST(DivideBy255, EqualsIntegerDivisionOverTheWholeRange) {
-    for (unsigned x = 0; x <= 255 * 255; ++x) ASSERT_EQ(DivideBy255(x), x / 255) << x;
+    for (unsigned x = 0; x <= 255 * 255; ++x) ASSERT_EQ(DivideBy255(static_cast<uint16_t>(x)), x / 255) << x;
 }
 
 // White, red / blue, black as in the worked example of the generator.
@@ -183,9 +210,10 @@ TEST(MakeMosaic, TheWorkedExample) {
 
 TEST(MakeMosaic, TintingTruncates) {
     // One grid colour (40, 128, 255) over a sample grey of 124 gives (19, 62, 124).
-    const unsigned c[3] = {40, 128, 255};
-    const unsigned expected[3] = {19, 62, 124};
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(DivideBy255(c[i] * 124), expected[i]);
+    const uint8_t colours[3] = {40, 128, 255}, greys[3] = {124, 124, 124}, expected[3] = {19, 62, 124};
+    uint8_t out[3] = {};
+    BestTintKernel()(colours, greys, out, 3);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(out[i], expected[i]) << i;
 }
 
 TEST(MakeMosaic, ContrastStretchesTheSmallestToZeroAndTheLargestTo255) {
@@ -317,13 +345,6 @@ TEST(MakeMosaic, TooLargeAResultFailsBeforeAnythingIsAllocated) {
     EXPECT_EQ(w.mosaic.Height(), 0);
 }
 
-}  // namespace
-}  // namespace velmira
-
-#include "mosaic/Tint.h"
-
-namespace velmira {
-namespace {
 
 // Every (colour, grey) pair, laid out as one long row with odd offsets and a ragged tail, through
 // each kernel this processor runs.

@@ -68,43 +68,8 @@ VlmTestState& StateOf(const TSPI& spi) {
 
 // ---- TScratchFolder ----
 
-namespace {
-
-void RemoveTree(const std::wstring& folder) {
-    WIN32_FIND_DATAW entry;
-    HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &entry);
-    if (find != INVALID_HANDLE_VALUE) {
-        do {
-            const std::wstring name = entry.cFileName;
-            if (name == L"." || name == L"..") continue;
-            const std::wstring path = folder + L'\\' + name;
-            SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-            if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-                RemoveTree(path);
-            else
-                DeleteFileW(path.c_str());
-        } while (FindNextFileW(find, &entry));
-        FindClose(find);
-    }
-    RemoveDirectoryW(folder.c_str());
-}
-
-}  // namespace
-
-TScratchFolder::TScratchFolder() {
-    wchar_t temp[MAX_PATH + 1];
-    const DWORD length = GetTempPathW(MAX_PATH + 1, temp);
-    std::string base = Utf8FromWide(std::wstring_view(temp, length));
-    if (!base.empty() && base.back() == '\\') base.pop_back();
-    FPath = base + '\\' + UniqueName("velmira-spi");
-    if (!CreateDirectoryW(WideFromUtf8(FPath).c_str(), nullptr))
-        throw std::runtime_error("cannot create the scratch folder " + FPath);
-}
-
-TScratchFolder::~TScratchFolder() { RemoveTree(WideFromUtf8(FPath)); }
-
 std::string TScratchFolder::Copy(const std::string& plugin, const std::string& fileName) const {
-    const std::string path = PathOf(fileName);
+    const std::string path = File(fileName);
     if (!CopyFileW(WideFromUtf8(PluginPath(plugin)).c_str(), WideFromUtf8(path).c_str(), FALSE))
         throw std::runtime_error("cannot copy " + plugin + " to " + path);
     return path;
@@ -221,20 +186,6 @@ bool FaultsCanReachTheirHandlers() {
     asm("movl %%fs:0x18, %0" : "=r"(block));
     return GlobalDescriptorBase(selector) == block;
 #endif
-}
-
-// ---- Floating point ----
-
-unsigned short X87ControlWord() {
-    unsigned short cw;
-    asm volatile("fnstcw %0" : "=m"(cw));
-    return cw;
-}
-
-unsigned Mxcsr() {
-    unsigned csr;
-    asm volatile("stmxcsr %0" : "=m"(csr));
-    return csr;
 }
 
 // ---- TDefaultGraphicScope ----

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "TestFiles.h"
 #include "TestPluginState.h"
+#include "base/FpuState.h"
 #include "base/Graphics.h"
 #include "spi/Spi.h"
 
@@ -35,22 +37,11 @@ bool IsLoaded(const std::string& path);
 // The call record of the test plug-in behind a wrapper.
 VlmTestState& StateOf(const TSPI& spi);
 
-// A fresh folder under the temporary folder, removed with everything in it when destroyed.
-class TScratchFolder {
+// A scratch folder that test plug-ins are copied into.
+class TScratchFolder : public test::ScratchDir {
 public:
-    TScratchFolder();
-    ~TScratchFolder();
-    TScratchFolder(const TScratchFolder&) = delete;
-    TScratchFolder& operator=(const TScratchFolder&) = delete;
-
-    // No final backslash.
-    const std::string& Path() const { return FPath; }
-    std::string PathOf(const std::string& name) const { return FPath + '\\' + name; }
     // Copies a test plug-in (name without ".spi") into the folder as fileName; returns its path.
     std::string Copy(const std::string& plugin, const std::string& fileName) const;
-
-private:
-    std::string FPath;
 };
 
 // A copy of a test plug-in at a given path, deleted when destroyed. Ok() is false when the
@@ -115,8 +106,8 @@ bool FaultsCanReachTheirHandlers();
                     "replaced this thread's: a fault would go along that thread's handler chain"
 
 // The x87 control word and MXCSR of the calling thread.
-unsigned short X87ControlWord();
-unsigned Mxcsr();
+using velmira::Mxcsr;
+using velmira::X87ControlWord;
 
 // Graphic classes for registration tests.
 class TTestGraphic : public TBitmap {

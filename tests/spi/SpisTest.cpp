@@ -309,7 +309,7 @@ TEST(SPIsSearch, AMaskWithAFolderSearchesThatFolderOnlyAndSkipsWhatIsNoPlugin) {
     SetFileAttributesW(WideFromUtf8(hidden).c_str(), FILE_ATTRIBUTE_HIDDEN);
     const std::string readOnly = folder.Copy("vlm_xn", "m_readonly.spi");
     SetFileAttributesW(WideFromUtf8(readOnly).c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM);
-    CreateDirectoryW(WideFromUtf8(folder.PathOf("m_folder.spi")).c_str(), nullptr);
+    CreateDirectoryW(WideFromUtf8(folder.File("m_folder.spi")).c_str(), nullptr);
     folder.Copy("vlm_basic", "m_other.txt");
 
     TSPIs spis;
@@ -320,9 +320,9 @@ TEST(SPIsSearch, AMaskWithAFolderSearchesThatFolderOnlyAndSkipsWhatIsNoPlugin) {
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"m_archive.spi", "m_filter.spi", "m_readonly.spi"}));
     for (int i = 0; i < spis.Count(); ++i)
-        EXPECT_EQ(spis.GetPlugins(i).FileName(), folder.PathOf(BaseName(spis.GetPlugins(i).FileName())));
-    EXPECT_FALSE(IsLoaded(folder.PathOf("m_noinfo.spi")));
-    EXPECT_FALSE(IsLoaded(folder.PathOf("m_nosupport.spi")));
+        EXPECT_EQ(spis.GetPlugins(i).FileName(), folder.File(BaseName(spis.GetPlugins(i).FileName())));
+    EXPECT_FALSE(IsLoaded(folder.File("m_noinfo.spi")));
+    EXPECT_FALSE(IsLoaded(folder.File("m_nosupport.spi")));
 
     spis.Search(folder.Path() + "\\*.spi");
     EXPECT_EQ(spis.Count(), 3) << "paths already in the collection are not loaded again";
@@ -440,8 +440,8 @@ TEST(SPIsSearch, TheSameFileInTwoFoldersIsLoadedTwice) {
     spis.SetSearchOptions({spsSusieDir, spsCurrentDir});
     spis.Search(name);
     ASSERT_EQ(spis.Count(), 2);
-    EXPECT_EQ(spis.GetPlugins(0).FileName(), susie.PathOf(name));
-    EXPECT_EQ(spis.GetPlugins(1).FileName(), current.PathOf(name));
+    EXPECT_EQ(spis.GetPlugins(0).FileName(), susie.File(name));
+    EXPECT_EQ(spis.GetPlugins(1).FileName(), current.File(name));
     EXPECT_NE(spis.GetPlugins(0).Handle(), spis.GetPlugins(1).Handle());
 }
 
@@ -494,7 +494,7 @@ TEST_P(SPIsRegistryPath, TheSusieFolderComesFromAStringValueOnly) {
         return;
     }
     ASSERT_EQ(spis.Count(), 1) << c.why;
-    EXPECT_EQ(spis.GetPlugins(0).FileName(), folder.PathOf(name)) << c.why;
+    EXPECT_EQ(spis.GetPlugins(0).FileName(), folder.File(name)) << c.why;
     spis.Search(name);
     EXPECT_EQ(spis.Count(), 1) << c.why << ": the path built for the check is the library's own";
 }

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <new>
+#include <stdexcept>
+
+#include "base/SysUtils.h"
 #include "ui/ExceptionText.h"
 
 namespace velmira {
@@ -25,6 +29,13 @@ TEST(ExceptionDisplayText, AppendsAFullStopAfterCharactersAboveIt) {
         {"TSPIs は複数生成できません", "TSPIs は複数生成できません.", "a message ending in kana"},
     };
     for (const auto& c : cases) EXPECT_EQ(ExceptionDisplayText(c.message), c.shown) << c.why;
+}
+
+TEST(ExceptionMessage, OfEveryKindOfException) {
+    EXPECT_EQ(ExceptionMessage(EOutOfMemory("A bitmap of 9 × 9 pixels is too large")),
+              "A bitmap of 9 × 9 pixels is too large");
+    EXPECT_EQ(ExceptionMessage(std::bad_alloc()), "Out of memory") << "the language's out-of-memory exception";
+    EXPECT_EQ(ExceptionMessage(std::runtime_error("broken")), "broken");
 }
 
 }  // namespace
