@@ -1,9 +1,12 @@
 // One open of a picture through the bundled import filter, timed in process: the file read into
 // memory, GetPicture through the host's wrapper (the decode), and the result written as a 24-bit
-// bitmap file. wic-ratio.sh runs it beside ImageMagick's convert on the same file.
+// bitmap file; then the whole open as the window does it, TSPIBitmap::LoadFromFile with a
+// collection that searched the plug-in's folder. wic-ratio.sh runs it beside ImageMagick's
+// convert on the same file.
 //
 //   velmira_wic_time PLUGIN PICTURE OUT.bmp
-// prints "read S", "decode S" and "write S" in seconds, one per line.
+// prints "read S", "info S" (GetPictureInfo), "decode S", "write S" and "spibitmap S" in seconds,
+// one per line.
 #include <windows.h>
 
 #include <cstdio>
@@ -13,7 +16,8 @@
 #include <vector>
 
 #include "base/Graphics.h"
-#include "spi/Spi.h"
+#include "spi/Spis.h"
+#include "spibmp/Spibmp.h"
 
 namespace {
 
@@ -54,6 +58,13 @@ int main(int argc, char** argv) {
     const double read = Now() - start;
 
     start = Now();
+    TPictureInfo pictureInfo{};
+    if (filter->GetPictureInfo(bytes.data(), static_cast<intptr_t>(bytes.size()), 1, pictureInfo) == 0 &&
+        pictureInfo.HInfo)
+        LocalFree(pictureInfo.HInfo);
+    const double infoTime = Now() - start;
+
+    start = Now();
     HLOCAL info = nullptr, bits = nullptr;
     const int result =
         filter->GetPicture(bytes.data(), static_cast<intptr_t>(bytes.size()), 1, info, bits, KeepGoing, 0);
@@ -78,6 +89,19 @@ int main(int argc, char** argv) {
     bitmap.SaveToFile(argv[3]);
     const double write = Now() - start;
 
-    std::printf("read %.3f\ndecode %.3f\nwrite %.3f\n", read, decode, write);
+    const std::string pluginPath = argv[1];
+    TSPIs spis;
+    spis.Search(pluginPath.substr(0, pluginPath.find_last_of("\\/") + 1) + "*.spi");
+    start = Now();
+    TSPIBitmap loaded;
+    loaded.LoadFromFile(argv[2]);
+    const double spibitmap = Now() - start;
+    if (loaded.Width() != w || loaded.Height() != h) {
+        std::fprintf(stderr, "TSPIBitmap read %d x %d\n", loaded.Width(), loaded.Height());
+        return 1;
+    }
+
+    std::printf("read %.3f\ninfo %.3f\ndecode %.3f\nwrite %.3f\nspibitmap %.3f\n", read, infoTime, decode, write,
+                spibitmap);
     return 0;
 }

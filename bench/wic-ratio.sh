@@ -1,7 +1,8 @@
 #!/bin/sh
-# The time to open a 12-megapixel JPEG through the bundled import filter under wine64 (in process:
-# read, decode, write a bitmap file) against ImageMagick's `convert photo.jpg out.bmp` natively on
-# the same file, and against its decode alone (`convert photo.jpg null:`), as ratios from one run. Needs the win64 build with its benchmarks.
+# The time to open a 12-megapixel JPEG through the bundled import filter under wine64, in process
+# (read, decode, write a bitmap file; and the whole open through TSPIBitmap), against ImageMagick
+# natively on the same file: `convert photo.jpg out.bmp` and its decode alone
+# (`convert photo.jpg null:`), as ratios from one run. Needs the win64 build with its benchmarks.
 #   bench/wic-ratio.sh [BUILD]        (default build/win64)
 set -eu
 cd "$(dirname "$0")/.."
@@ -24,6 +25,7 @@ out=$(scripts/wine-run "$build/bench/velmira_wic_time.exe" "$build/src/app/Susie
 read_s=$(echo "$out" | awk '/^read/ {print $2}')
 decode_s=$(echo "$out" | awk '/^decode/ {print $2}')
 write_s=$(echo "$out" | awk '/^write/ {print $2}')
+spibitmap_s=$(echo "$out" | awk '/^spibitmap/ {print $2}')
 total_s=$(echo "$read_s + $decode_s + $write_s" | bc)
 # Both read the file with libjpeg: their pixels agree within a little rounding.
 differing=$(compare -metric AE -fuzz 2% "$work/convert.bmp" "$work/wic.bmp" null: 2>&1 || true)
@@ -32,6 +34,9 @@ printf 'convert photo.jpg out.bmp (native):   %.3f s\n' "$convert_s"
 printf 'convert photo.jpg null: (native):     %.3f s\n' "$decode_only_s"
 printf 'plug-in under wine64: read %.3f s, decode %.3f s, write %.3f s, all %.3f s\n' \
   "$read_s" "$decode_s" "$write_s" "$total_s"
+printf 'TSPIBitmap::LoadFromFile under wine64: %.3f s\n' "$spibitmap_s"
+printf 'ratio TSPIBitmap / convert: %.2f\nratio TSPIBitmap / convert null: %.2f\n' \
+  "$(echo "$spibitmap_s / $convert_s" | bc -l)" "$(echo "$spibitmap_s / $decode_only_s" | bc -l)"
 printf 'ratio decode / convert: %.2f\nratio all / convert:    %.2f\nratio decode / convert null: %.2f\n' \
   "$(echo "$decode_s / $convert_s" | bc -l)" "$(echo "$total_s / $convert_s" | bc -l)" \
   "$(echo "$decode_s / $decode_only_s" | bc -l)"

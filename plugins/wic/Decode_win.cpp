@@ -302,6 +302,19 @@ std::string InfoText(const TPhotoTags& tags) {
     return text;
 }
 
+// The picture text as a local-memory block (none for an empty text).
+int TextBlock(const std::string& infoText, HLOCAL& text) {
+    text = nullptr;
+    if (infoText.empty()) return kSuccess;
+    TLocalBlock block(infoText.size() + 1, LMEM_MOVEABLE | LMEM_ZEROINIT);
+    if (!block) return kNoMemory;
+    uint8_t* address = block.Lock();
+    if (!address) return kMemoryError;
+    std::memcpy(address, infoText.c_str(), infoText.size() + 1);
+    text = block.Release();
+    return kSuccess;
+}
+
 // Lays rows first..first+count-1 of the stored picture (top-down, bytesPerPixel 3 or 4 with
 // straight alpha) into the upright bottom-up bitmap.
 void PlaceRows(const TPicture& picture, const uint8_t* band, uint64_t bandStride, UINT first, UINT count,
@@ -405,14 +418,43 @@ int Decode(const TInput& input, HLOCAL* bitmapInfo, HLOCAL* bits, TProgressCallb
     return kSuccess;
 }
 
+// GetPictureInfo's answer from the header alone, for JPEG and PNG: their decoders may decode the
+// whole picture as they open it, and a host that asks for the information before the picture
+// would otherwise pay for two decodes. False when the header does not tell enough.
+bool HeaderPictureInfo(const TInput& input, TPictureInfo& info, int& result) {
+    THeaderInfo header;
+    if (!ReadHeaderInfo(input.Data(), input.Size(), header)) return false;
+    const bool jpeg = input.Data()[0] == 0xFF;
+    const TPhotoTags tags = jpeg ? ReadPhotoTags(input.Data(), input.Size()) : TPhotoTags{};
+    const bool swaps = SwapsSides(tags.Orientation);
+    const uint64_t width = swaps ? header.Height : header.Width, height = swaps ? header.Width : header.Height;
+    if (DibBytes(width, height) == 0) {
+        result = kNoMemory;
+        return true;
+    }
+    HLOCAL text = nullptr;
+    result = TextBlock(InfoText(tags), text);
+    if (result != kSuccess) return true;
+    info.Left = 0;
+    info.Top = 0;
+    info.Width = static_cast<int32_t>(width);
+    info.Height = static_cast<int32_t>(height);
+    info.XDensity = Density(swaps ? header.DpiY : header.DpiX);
+    info.YDensity = Density(swaps ? header.DpiX : header.DpiY);
+    info.ColorDepth = static_cast<int16_t>(header.BitsPerPixel);
+    info.HInfo = text;
+    return true;
+}
+
 }  // namespace
 
 int ReadPictureInfo(const char* buffer, intptr_t length, int flag, TPictureInfo* info) {
     if (!info) return kMemoryError;
-    TComApartment apartment;
-    if (!apartment.Ok()) return kInternalError;
     TInput input;
     if (const int result = input.Open(buffer, length, flag); result != kSuccess) return result;
+    if (int result; HeaderPictureInfo(input, *info, result)) return result;
+    TComApartment apartment;
+    if (!apartment.Ok()) return kInternalError;
     TPicture picture;
     if (const int result = OpenPicture(input, picture); result != kSuccess) return result;
     if (picture.UprightWidth() > INT32_MAX || picture.UprightHeight() > INT32_MAX) return kNoMemory;
@@ -421,14 +463,7 @@ int ReadPictureInfo(const char* buffer, intptr_t length, int flag, TPictureInfo*
     picture.Frame->GetResolution(&dpiX, &dpiY);
     if (SwapsSides(picture.Orientation)) std::swap(dpiX, dpiY);
     HLOCAL text = nullptr;
-    if (const std::string infoText = InfoText(picture.Tags); !infoText.empty()) {
-        TLocalBlock block(infoText.size() + 1, LMEM_MOVEABLE | LMEM_ZEROINIT);
-        if (!block) return kNoMemory;
-        uint8_t* address = block.Lock();
-        if (!address) return kMemoryError;
-        std::memcpy(address, infoText.c_str(), infoText.size() + 1);
-        text = block.Release();
-    }
+    if (const int result = TextBlock(InfoText(picture.Tags), text); result != kSuccess) return result;
     info->Left = 0;
     info->Top = 0;
     info->Width = static_cast<int32_t>(picture.UprightWidth());

@@ -27,6 +27,7 @@ constexpr unsigned kMaxEntries = 1000;
 constexpr uint8_t kMarkerSoi = 0xD8;
 constexpr uint8_t kMarkerEoi = 0xD9;
 constexpr uint8_t kMarkerSos = 0xDA;
+constexpr uint8_t kMarkerApp0 = 0xE0;
 constexpr uint8_t kMarkerApp1 = 0xE1;
 constexpr uint8_t kMarkerTem = 0x01;
 constexpr uint8_t kExifId[6] = {'E', 'x', 'i', 'f', 0, 0};
@@ -233,6 +234,54 @@ bool ReadClaimedSize(const uint8_t* data, size_t size, uint64_t& width, uint64_t
         if (tag == kTagImageLength && tiff.Number(type, count, entry, value)) height = value;
     });
     return width != 0 || height != 0;
+}
+
+bool ReadHeaderInfo(const uint8_t* data, size_t size, THeaderInfo& info) {
+    info = THeaderInfo{};
+    if (size >= 2 && data[0] == 0xFF && data[1] == kMarkerSoi) {
+        bool frame = false;
+        WalkJpeg(data, size, [&](uint8_t marker, const uint8_t* payload, size_t bytes) {
+            // JFIF: "JFIF", NUL, version (2 bytes), units (1: per inch, 2: per centimetre), densities
+            if (marker == kMarkerApp0 && bytes >= 12 && std::memcmp(payload, "JFIF", 5) == 0 &&
+                (payload[7] == 1 || payload[7] == 2)) {
+                const double scale = payload[7] == 2 ? 2.54 : 1.0;
+                info.DpiX = Be(payload + 8, 2) * scale, info.DpiY = Be(payload + 10, 2) * scale;
+            }
+            if (!IsFrameMarker(marker) || bytes < 6) return false;
+            // sample precision, height, width, number of components
+            info.Height = Be(payload + 1, 2), info.Width = Be(payload + 3, 2);
+            info.BitsPerPixel = 8 * payload[5];
+            frame = true;
+            return true;
+        });
+        return frame && info.Width != 0 && info.Height != 0 && info.BitsPerPixel != 0;
+    }
+    if (size >= 33 && std::memcmp(data, kPngSignature, sizeof kPngSignature) == 0 &&
+        std::memcmp(data + 12, "IHDR", 4) == 0) {
+        info.Width = Be(data + 16, 4), info.Height = Be(data + 20, 4);
+        const int depth = data[24], colourType = data[25];
+        const int channels = colourType == 0   ? 1
+                             : colourType == 2 ? 3
+                             : colourType == 3 ? 1
+                             : colourType == 4 ? 2
+                             : colourType == 6 ? 4
+                                               : 0;
+        info.BitsPerPixel = depth * channels;
+        // pHYs before the image data: pixels per unit in x and y, unit 1 = metre.
+        for (size_t at = 8; at + 12 <= size;) {
+            const uint32_t length = Be(data + at, 4);
+            if (length > size - at - 12) break;
+            const uint8_t* type = data + at + 4;
+            if (std::memcmp(type, "IDAT", 4) == 0) break;
+            if (std::memcmp(type, "pHYs", 4) == 0 && length == 9 && data[at + 16] == 1) {
+                info.DpiX = Be(data + at + 8, 4) * 0.0254, info.DpiY = Be(data + at + 12, 4) * 0.0254;
+                break;
+            }
+            at += size_t{length} + 12;
+        }
+        return info.Width != 0 && info.Height != 0 && info.BitsPerPixel != 0;
+    }
+    return false;
 }
 
 TPhotoTags ReadPhotoTags(const uint8_t* data, size_t size) {

@@ -28,6 +28,17 @@ TPhotoTags ReadPhotoTags(const uint8_t* data, size_t size);
 // False for other formats and for a header that cannot be read.
 bool ReadClaimedSize(const uint8_t* data, size_t size, uint64_t& width, uint64_t& height);
 
+// What the header of a JPEG or PNG file tells without decoding: size, bits per pixel as stored,
+// density in dots per inch (0 when not given).
+struct THeaderInfo {
+    uint64_t Width = 0, Height = 0;
+    int BitsPerPixel = 0;
+    double DpiX = 0, DpiY = 0;
+};
+
+// False for other formats and for a header without a frame (JPEG) or image header (PNG).
+bool ReadHeaderInfo(const uint8_t* data, size_t size, THeaderInfo& info);
+
 // Keeps printable ASCII of an Exif text: stops at the first NUL, drops other bytes, trims
 // spaces at the end and keeps at most kMaxTagText characters.
 std::string CleanTagText(const char* text, size_t size);

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The real console tool with test plug-ins in the folder "SusiePlugin" beside it: a picture in
 # the test plug-ins' format reads as its bitmap file does; with --full also what --plugins lists
-# for a good, a refused and a faulting plug-in, and the mosaic of the plug-in's picture equal to
-# that of the bitmap file. Without --full it runs one process (the 32-bit Wine starts slowly).
+# for a good, a refused and a faulting plug-in, the mosaic of the plug-in's picture equal to
+# that of the bitmap file, and a JPEG read through the bundled import filter. Without --full it
+# runs one process (the 32-bit Wine starts slowly).
 #
 #   tests/e2e/cli_plugins.sh BUILD_DIR [--full]
 set -uo pipefail
@@ -54,6 +55,17 @@ if [ "$full" = --full ]; then
   "$root/scripts/wine-run" "$cli" "$(winpath "$work/picture.bmp")" "$(winpath "$work/from-bitmap.bmp")" \
     || fail "the mosaic of the bitmap file failed"
   cmp "$work/from-plugin.bmp" "$work/from-bitmap.bmp" || fail "the two mosaics differ"
+  step "a JPEG opens out of the box through the bundled import filter"
+  [ -f "$folder/vlmwic.spi" ] || fail "the bundled import filter is not beside the console tool"
+  convert "$work/picture.bmp" -quality 95 "$work/photo.jpg" || fail "cannot make the JPEG"
+  "$root/scripts/wine-run" "$cli" "$(winpath "$work/photo.jpg")" "$(winpath "$work/photo-mosaic.bmp")" \
+    || fail "the mosaic of the JPEG failed"
+  [ "$(identify -format %w "$work/photo-mosaic.bmp")" = 1152 ] || fail "the JPEG's mosaic is not 1152 pixels wide"
+  "$root/scripts/wine-run" "$cli" --convert "$(winpath "$work/photo.jpg")" "$(winpath "$work/photo-read.bmp")" \
+    || fail "the console tool could not read the JPEG"
+  # ImageMagick reads it with the same library: at most rounding apart.
+  differing=$(compare -metric AE -fuzz 2% "$work/photo-read.bmp" "$work/photo.jpg" null: 2>&1)
+  [ "$differing" = 0 ] || fail "the JPEG read through the import filter differs from ImageMagick's reading ($differing pixels)"
 else
   step "--convert reads the plug-in's picture"
   "$root/scripts/wine-run" "$cli" --convert "$(winpath "$work/picture.vtp")" "$(winpath "$work/converted.bmp")" \

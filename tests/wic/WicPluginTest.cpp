@@ -158,12 +158,12 @@ TEST_P(WicFormats, DecodesAsImageMagickReadsIt) {
     if (info.HInfo) LocalFree(info.HInfo);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, WicFormats,
-                         testing::Values(FormatCase{"pic.png", "ref.bmp", 0, 0}, FormatCase{"pic.gif", "ref.bmp", 0, 8},
-                                         FormatCase{"pic.tif", "ref.bmp", 0, 24},
-                                         FormatCase{"pic.bmp", "ref.bmp", 0, 24},
-                                         FormatCase{"pic.ico", "ref.bmp", 0, 0},
-                                         FormatCase{"pic.jpg", "ref-jpg.bmp", 3, 24}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, WicFormats,
+    testing::Values(FormatCase{"pic.png", "ref.bmp", 0, 0}, FormatCase{"pic.gif", "ref.bmp", 0, 8},
+                    FormatCase{"pic.tif", "ref.bmp", 0, 24}, FormatCase{"pic.bmp", "ref.bmp", 0, 24},
+                    FormatCase{"pic.ico", "ref.bmp", 0, 0}, FormatCase{"anim.gif", "ref.bmp", 0, 8},
+                    FormatCase{"pages.tif", "ref.bmp", 0, 24}, FormatCase{"pic.jpg", "ref-jpg.bmp", 3, 24}));
 
 TEST(WicFormats, AnInstalledDecoderBeyondTheCommonOnesIsListedAndUsed) {
     const TStringList& patterns = WicPlugin().GetExtNames();
@@ -212,6 +212,13 @@ TEST_P(WicOrientation, JpegExifTagIsAppliedInEitherByteOrder) {
         EXPECT_GE(difference, 0) << (bigEndian ? "MM: " : "II: ") << decoded.Bitmap.Width() << " x "
                                  << decoded.Bitmap.Height();
         EXPECT_LE(difference, 3) << (bigEndian ? "MM" : "II");
+        const std::vector<uint8_t> bytes = WithExif(Fixture("pic.jpg"), orientation, "", "", bigEndian);
+        TPictureInfo info{};
+        ASSERT_EQ(
+            WicPlugin().GetPictureInfo(reinterpret_cast<const char*>(bytes.data()), intptr_t(bytes.size()), 1, info),
+            0);
+        EXPECT_EQ(info.Width, reference.Width()) << "the upright size";
+        EXPECT_EQ(info.Height, reference.Height());
     }
 }
 

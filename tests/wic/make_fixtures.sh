@@ -24,6 +24,9 @@ im src.ppm $png pic.png
 im src.ppm pic.gif
 im src.ppm -compress lzw pic.tif
 im src.ppm -type truecolor BMP3:pic.bmp
+# Two frames or pages, of which the first is the picture: an animated GIF and a TIFF of two pages.
+im src.ppm \( src.ppm -negate \) -loop 0 -delay 10 anim.gif
+im src.ppm \( src.ppm -negate \) -compress lzw pages.tif
 # An uncompressed DDS, for a decoder beyond the common ones where one is installed.
 im src.ppm -define dds:compression=none -define dds:mipmaps=0 pic.dds
 # An icon whose largest image (5 x 3) sits between two smaller ones.
