@@ -407,16 +407,18 @@ TEST_P(WicBroken, RefusedWithAnErrorCodeKeepingNothing) {
     c.mutate(bytes);
     TLocalBlockCount count(WicPlugin().Handle());
     ASSERT_TRUE(count.Hooked());
+    // The thread only gathers results; the checks run on the test's own thread.
+    TDecoded decoded;
     std::string change = RunInApartment(TApartment::None, [&] {
-        const TDecoded decoded = Decode(bytes);
-        EXPECT_GE(decoded.Result, wic::kUnknownFormat) << c.why;
-        EXPECT_LE(decoded.Result, wic::kNoMemory) << c.why;
-        EXPECT_TRUE(decoded.Fault.empty()) << decoded.Fault;
+        decoded = Decode(bytes);
         TPictureInfo info{};
         info.HInfo = reinterpret_cast<HLOCAL>(uintptr_t{0x5EED});
         WicPlugin().GetPictureInfo(reinterpret_cast<const char*>(bytes.data()), intptr_t(bytes.size()), 1, info);
         if (info.HInfo != reinterpret_cast<HLOCAL>(uintptr_t{0x5EED}) && info.HInfo) LocalFree(info.HInfo);
     });
+    EXPECT_GE(decoded.Result, wic::kUnknownFormat) << c.why;
+    EXPECT_LE(decoded.Result, wic::kNoMemory) << c.why;
+    EXPECT_TRUE(decoded.Fault.empty()) << decoded.Fault;
     EXPECT_EQ(change, "") << c.why;
     EXPECT_TRUE(count.Kept().empty()) << c.why << ": a local-memory block was neither handed over nor freed";
 }
