@@ -35,16 +35,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
 }
 
-#if defined(VELMIRA_FUZZ_REPLAYER)
-int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        FILE* file = std::fopen(argv[i], "rb");
-        if (!file) continue;
-        std::vector<uint8_t> bytes;
-        for (int c; (c = std::fgetc(file)) != EOF;) bytes.push_back(static_cast<uint8_t>(c));
-        std::fclose(file);
-        LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
-    }
-    return 0;
-}
-#endif
+#include "Replayer.h"

@@ -78,6 +78,8 @@ public:
     void SetLoadFromSPIProc(TLoadFromSPIProc proc) { FLoadFromSPIProc = std::move(proc); }
 
 private:
+    // Records the name and its extension for the span of load, and clears them however it ends.
+    void LoadNamed(const std::string& fileName, const std::function<void()>& load);
     bool PlatformFirst() const;
     bool LoadByPlatform(TMemoryStream& stream);
     bool LoadByPlugins(TMemoryStream& stream);

@@ -66,11 +66,11 @@ std::string TakeInfoText(HLOCAL handle) {
 
 // ---- TInSPIAble ----
 
-void TInSPIAble::LoadFromFile(const std::string& fileName) {
+void TInSPIAble::LoadNamed(const std::string& fileName, const std::function<void()>& load) {
     FFileExt = ExtractFileExt(fileName);
     FFileName = fileName;
     try {
-        FLoadFromFileProc(FGraphic, fileName);
+        load();
     } catch (...) {
         FFileExt.clear();
         FFileName.clear();
@@ -80,18 +80,12 @@ void TInSPIAble::LoadFromFile(const std::string& fileName) {
     FFileName.clear();
 }
 
+void TInSPIAble::LoadFromFile(const std::string& fileName) {
+    LoadNamed(fileName, [&] { FLoadFromFileProc(FGraphic, fileName); });
+}
+
 void TInSPIAble::LoadFromStreamWithName(TStream& stream, const std::string& fileName) {
-    FFileExt = ExtractFileExt(fileName);
-    FFileName = fileName;
-    try {
-        LoadFromStream(stream);
-    } catch (...) {
-        FFileExt.clear();
-        FFileName.clear();
-        throw;
-    }
-    FFileExt.clear();
-    FFileName.clear();
+    LoadNamed(fileName, [&] { LoadFromStream(stream); });
 }
 
 void TInSPIAble::LoadFromStream(TStream& stream) {

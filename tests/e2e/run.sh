@@ -124,55 +124,47 @@ step "the saved mosaic equals the console tool's"
 cmp "$work/saved.bmp" "$work/expected.bmp" || fail "the saved file differs from the console tool's mosaic"
 cp "$work/saved.bmp" "$artefacts/saved.bmp"
 
+# Make, then SaveFile > BitmapFile into $work/NAME.bmp through the save dialog.
+make_and_save() {  # name what
+  click "$main" $make_x $button_y
+  sleep 2
+  click "$main" $save_x $button_y
+  sleep 1
+  xdotool key Down Return
+  dialog=$(wait_window '^SaveBitmap$' 30) || fail "no save dialog after $2"
+  sleep 1
+  xdotool type --delay 20 "$(winpath "$work/$1")"
+  xdotool key Return
+  for _ in $(seq 100); do [ -f "$work/$1.bmp" ] && break; sleep 0.2; done
+  [ -f "$work/$1.bmp" ] || fail "no file was saved after $2"
+  sleep 1
+}
+# Types a name into the open dialog, after the keys given, and waits for the dialog to go.
+open_file() {  # path what [keys before the name ...]
+  local path=$1 what=$2
+  shift 2
+  click "$main" $open_x $button_y
+  dialog=$(wait_window '^Open$' 30) || fail "no open dialog for $what"
+  sleep 1
+  [ $# -gt 0 ] && { xdotool key "$@"; sleep 1; }
+  import -window root "$artefacts/open-$(basename "$path").png"
+  xdotool type --delay 20 "$(winpath "$path")"
+  xdotool key Return
+  for _ in $(seq 50); do [ "$(count_windows '^Open$')" -eq 0 ] && break; sleep 0.2; done
+  sleep 1
+}
+
 step "a PNG opens through the open dialog with the bundled import filter"
-click "$main" $open_x $button_y
-dialog=$(wait_window '^Open$' 30) || fail "no open dialog for the PNG"
-sleep 1
-xdotool type --delay 20 "$(winpath "$work/picture.png")"
-xdotool key Return
-for _ in $(seq 50); do [ "$(count_windows '^Open$')" -eq 0 ] && break; sleep 0.2; done
-sleep 1
-import -window root "$artefacts/after-open-png.png"
-click "$main" $make_x $button_y
-sleep 2
-click "$main" $save_x $button_y
-sleep 1
-xdotool key Down Return
-dialog=$(wait_window '^SaveBitmap$' 30) || fail "no save dialog after the PNG"
-sleep 1
-xdotool type --delay 20 "$(winpath "$work/saved-png")"
-xdotool key Return
-for _ in $(seq 100); do [ -f "$work/saved-png.bmp" ] && break; sleep 0.2; done
-[ -f "$work/saved-png.bmp" ] || fail "no file was saved after opening the PNG"
-sleep 1
+open_file "$work/picture.png" "the PNG"
+make_and_save saved-png "opening the PNG"
 cmp "$work/saved-png.bmp" "$work/expected.bmp" || fail "the PNG's mosaic differs from the bitmap's"
 
 step "the test picture opens through its plug-in's own entry of the open dialog's filter"
 # The filter: All, the bundled filter (from "SusiePlugin"), the test plug-in (beside the
-# program), Windows bitmap. The type box is reached by its mnemonic; two steps down from All.
-click "$main" $open_x $button_y
-dialog=$(wait_window '^Open$' 30) || fail "no open dialog for the test picture"
-sleep 1
-xdotool key alt+t Down Down
-sleep 1
-import -window root "$artefacts/open-plugin-filter.png"
-xdotool key alt+n
-xdotool type --delay 20 "$(winpath "$work/picture.vtp")"
-xdotool key Return
-for _ in $(seq 50); do [ "$(count_windows '^Open$')" -eq 0 ] && break; sleep 0.2; done
-sleep 1
-click "$main" $make_x $button_y
-sleep 2
-click "$main" $save_x $button_y
-sleep 1
-xdotool key Down Return
-dialog=$(wait_window '^SaveBitmap$' 30) || fail "no save dialog after the test picture"
-sleep 1
-xdotool type --delay 20 "$(winpath "$work/saved-vtp")"
-xdotool key Return
-for _ in $(seq 100); do [ -f "$work/saved-vtp.bmp" ] && break; sleep 0.2; done
-[ -f "$work/saved-vtp.bmp" ] || fail "no file was saved after opening the test picture"
-sleep 1
+# program), Windows bitmap. The type box is reached by its mnemonic, two steps down from All;
+# the screenshot open-picture.vtp.png shows the entry chosen.
+open_file "$work/picture.vtp" "the test picture" alt+t Down Down alt+n
+make_and_save saved-vtp "opening the test picture"
 "$root/scripts/wine-run" "$cli" "$(winpath "$work/picture.vtp")" "$(winpath "$work/expected-vtp.bmp")" \
   || fail "the console tool failed on the test picture"
 cmp "$work/saved-vtp.bmp" "$work/expected-vtp.bmp" || fail "the test picture's mosaic differs from the console tool's"
