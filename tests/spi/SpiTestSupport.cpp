@@ -171,6 +171,15 @@ uintptr_t GlobalDescriptorBase(unsigned short selector) {
 }  // namespace
 #endif
 
+bool ThreadsLeaveDispatchBroken() {
+#if defined(_WIN64)
+    return false;
+#else
+    static const bool emulated = CpuBrandContains("QEMU");
+    return emulated;
+#endif
+}
+
 bool FaultsCanReachTheirHandlers() {
 #if defined(_WIN64)
     return true;

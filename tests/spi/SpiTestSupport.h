@@ -105,6 +105,15 @@ bool FaultsCanReachTheirHandlers();
     GTEST_SKIP() << "the 32-bit Wine runs under QEMU here, and a later thread's segment has "      \
                     "replaced this thread's: a fault would go along that thread's handler chain"
 
+// True where a test that starts a thread of its own would leave this thread's exception handling
+// broken for the rest of the process: the 32-bit Wine under the QEMU user-mode emulator (see
+// above). The later tests then end the process with a crash instead of a failure.
+bool ThreadsLeaveDispatchBroken();
+#define VELMIRA_SKIP_IF_THREADS_BREAK_DISPATCH()                                                    \
+    if (::velmira::spitest::ThreadsLeaveDispatchBroken())                                          \
+    GTEST_SKIP() << "the 32-bit Wine runs under QEMU here, where a thread this test starts would "  \
+                    "leave the exception handling of the test's own thread broken for the tests after it"
+
 // The x87 control word and MXCSR of the calling thread.
 using velmira::Mxcsr;
 using velmira::X87ControlWord;

@@ -402,6 +402,7 @@ Mutation ScrambleFrom(int percent) {
 class WicBroken : public testing::TestWithParam<BrokenCase> {};
 
 TEST_P(WicBroken, RefusedWithAnErrorCodeKeepingNothing) {
+    VELMIRA_SKIP_IF_THREADS_BREAK_DISPATCH();
     const BrokenCase& c = GetParam();
     std::vector<uint8_t> bytes = Fixture(c.fixture);
     c.mutate(bytes);
@@ -493,6 +494,7 @@ TEST(WicSizeBound, PicturesPastTheHostsBitmapBoundAreRefusedBeforeAllocation) {
 class WicApartments : public testing::TestWithParam<TApartment> {};
 
 TEST_P(WicApartments, WorksAndLeavesTheThreadsCOMStateAsItWas) {
+    VELMIRA_SKIP_IF_THREADS_BREAK_DISPATCH();
     const TBitmap reference = Reference("ref.bmp");
     const std::vector<uint8_t> png = Fixture("pic.png");
     // The thread only gathers results: the checks run here, on the test's own thread (the test
