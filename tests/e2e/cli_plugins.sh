@@ -2,8 +2,8 @@
 # The real console tool with test plug-ins in the folder "SusiePlugin" beside it: a picture in
 # the test plug-ins' format reads as its bitmap file does; with --full also what --plugins lists
 # for a good, a refused and a faulting plug-in, the mosaic of the plug-in's picture equal to
-# that of the bitmap file, and a JPEG read through the bundled import filter. Without --full it
-# runs one process (the 32-bit Wine starts slowly).
+# that of the bitmap file and the mosaic of a JPEG. Both ways a JPEG is read through the bundled
+# import filter. Without --full it runs two processes (the 32-bit Wine starts slowly).
 #
 #   tests/e2e/cli_plugins.sh BUILD_DIR [--full]
 set -uo pipefail
@@ -28,7 +28,8 @@ place() {  # plug-in, name in the folder
 [ -f "$cli" ] && [ -f "$plugins/vlm_basic.spi" ] || fail "build $cli and the test plug-ins first"
 mkdir -p "$folder"
 
-# The picture as a bitmap file and in the test format: "VTP1", width and height as 16-bit
+[ -f "$folder/vlmwic.spi" ] || fail "the bundled import filter is not beside the console tool"
+# The picture as a bitmap file, as a JPEG and in the test format: "VTP1", width and height as 16-bit
 # little-endian numbers, shape 1 (24 bits, rows from the top), three zero bytes, then blue,
 # green, red from the top row down.
 width=97 height=61
@@ -37,6 +38,7 @@ convert -size ${width}x${height} gradient:orange-teal -fill purple -draw "rectan
 le16() { printf "\\x$(printf %02x $(($1 & 255)))\\x$(printf %02x $(($1 >> 8)))"; }
 { printf 'VTP1'; le16 $width; le16 $height; printf '\x01\x00\x00\x00'; convert "$work/picture.bmp" -depth 8 bgr:-; } \
   > "$work/picture.vtp"
+convert "$work/picture.bmp" -quality 95 "$work/photo.jpg" || fail "cannot make the JPEG"
 
 place vlm_basic "${tag}_good.spi"
 if [ "$full" = --full ]; then
@@ -55,17 +57,10 @@ if [ "$full" = --full ]; then
   "$root/scripts/wine-run" "$cli" "$(winpath "$work/picture.bmp")" "$(winpath "$work/from-bitmap.bmp")" \
     || fail "the mosaic of the bitmap file failed"
   cmp "$work/from-plugin.bmp" "$work/from-bitmap.bmp" || fail "the two mosaics differ"
-  step "a JPEG opens out of the box through the bundled import filter"
-  [ -f "$folder/vlmwic.spi" ] || fail "the bundled import filter is not beside the console tool"
-  convert "$work/picture.bmp" -quality 95 "$work/photo.jpg" || fail "cannot make the JPEG"
+  step "the mosaic of a JPEG, through the bundled import filter"
   "$root/scripts/wine-run" "$cli" "$(winpath "$work/photo.jpg")" "$(winpath "$work/photo-mosaic.bmp")" \
     || fail "the mosaic of the JPEG failed"
   [ "$(identify -format %w "$work/photo-mosaic.bmp")" = 1152 ] || fail "the JPEG's mosaic is not 1152 pixels wide"
-  "$root/scripts/wine-run" "$cli" --convert "$(winpath "$work/photo.jpg")" "$(winpath "$work/photo-read.bmp")" \
-    || fail "the console tool could not read the JPEG"
-  # ImageMagick reads it with the same library: at most rounding apart.
-  differing=$(compare -metric AE -fuzz 2% "$work/photo-read.bmp" "$work/photo.jpg" null: 2>&1)
-  [ "$differing" = 0 ] || fail "the JPEG read through the import filter differs from ImageMagick's reading ($differing pixels)"
 else
   step "--convert reads the plug-in's picture"
   "$root/scripts/wine-run" "$cli" --convert "$(winpath "$work/picture.vtp")" "$(winpath "$work/converted.bmp")" \
@@ -73,4 +68,10 @@ else
   cmp <(convert "$work/converted.bmp" -depth 8 rgb:-) <(convert "$work/picture.bmp" -depth 8 rgb:-) \
     || fail "the picture read through the plug-in differs from the bitmap file"
 fi
+step "a JPEG opens out of the box through the bundled import filter"
+"$root/scripts/wine-run" "$cli" --convert "$(winpath "$work/photo.jpg")" "$(winpath "$work/photo-read.bmp")" \
+  || fail "the console tool could not read the JPEG"
+# ImageMagick reads it with the same library: at most rounding apart.
+differing=$(compare -metric AE -fuzz 2% "$work/photo-read.bmp" "$work/photo.jpg" null: 2>&1)
+[ "$differing" = 0 ] || fail "the JPEG read through the import filter differs from ImageMagick's reading ($differing pixels)"
 echo "cli-plugins: passed"
