@@ -23,6 +23,7 @@
 #include "base/Bmp.h"
 #include "base/Graphics.h"
 #include "cli/Cli.h"
+#include "RatioReporter.h"
 #include "mosaic/Mosaic.h"
 
 namespace velmira {
@@ -119,37 +120,20 @@ void BM_Write(benchmark::State& state, Picture p) {
     }
 }
 
-// Keeps each run's time per iteration so that the ratios can be printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
+// Prints the ratios against the baseline once all benchmarks have run.
+class RatioReporter : public TimeKeepingReporter {
 public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        // With repetitions the median stands for the benchmark; otherwise its single run does.
-        for (const auto& run : runs) {
-            const double seconds = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-            const std::string name = run.run_name.str();
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-                FSeconds[name] = seconds, FMedian[name] = true;
-            else if (run.run_type == Run::RT_Iteration && !FMedian[name])
-                FSeconds[name] = seconds;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
     void PrintRatios() const {
         std::printf("\n%-10s %10s %10s %10s %12s %13s\n", "picture", "tool ms", "read ms", "write ms", "tool/read",
                     "tool/write");
         for (const auto& p : kPictures) {
-            auto tool = FSeconds.find("tool/" + Name(p)), read = FSeconds.find("read/" + Name(p)),
-                 write = FSeconds.find("write/" + Name(p));
-            if (tool == FSeconds.end() || read == FSeconds.end() || write == FSeconds.end()) continue;
-            std::printf("%-10s %10.3f %10.3f %10.3f %12.3f %13.3f\n", Name(p).c_str(), tool->second * 1e3,
-                        read->second * 1e3, write->second * 1e3, tool->second / read->second,
-                        tool->second / write->second);
+            const auto tool = Seconds("tool/" + Name(p)), read = Seconds("read/" + Name(p)),
+                       write = Seconds("write/" + Name(p));
+            if (!tool || !read || !write) continue;
+            std::printf("%-10s %10.3f %10.3f %10.3f %12.3f %13.3f\n", Name(p).c_str(), *tool * 1e3, *read * 1e3,
+                        *write * 1e3, *tool / *read, *tool / *write);
         }
     }
-
-private:
-    std::map<std::string, double> FSeconds;
-    std::map<std::string, bool> FMedian;
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 
+#include "RatioReporter.h"
 #include "mosaic/Mosaic.h"
 
 namespace velmira {
@@ -74,36 +75,20 @@ void Pictures(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_Make)->Apply(Pictures)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Floor)->Apply(Pictures)->Unit(benchmark::kMicrosecond);
 
-// Keeps each run's time per iteration so that the ratios can be printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
+// Prints the ratios against the baseline once all benchmarks have run.
+class RatioReporter : public TimeKeepingReporter {
 public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        // With repetitions the median stands for the benchmark; otherwise its single run does.
-        for (const auto& run : runs) {
-            const double seconds = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-            const std::string name = run.run_name.str();
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-                FSeconds[name] = seconds, FMedian[name] = true;
-            else if (run.run_type == Run::RT_Iteration && !FMedian[name])
-                FSeconds[name] = seconds;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
     void PrintRatios() const {
         std::printf("\n%-12s %14s %14s %10s\n", "picture", "Make ns/px", "floor ns/px", "Make/floor");
         for (const auto& p : kPictures) {
             const std::string args = "/" + std::to_string(p.width) + "/" + std::to_string(p.height);
-            auto make = FSeconds.find("BM_Make" + args), floor = FSeconds.find("BM_Floor" + args);
-            if (make == FSeconds.end() || floor == FSeconds.end()) continue;
+            const auto make = Seconds("BM_Make" + args), floor = Seconds("BM_Floor" + args);
+            if (!make || !floor) continue;
             const double pixels = double(ResultPixels(p.width, p.height));
-            std::printf("%5dx%-6d %14.3f %14.3f %10.2f\n", p.width, p.height, make->second * 1e9 / pixels,
-                        floor->second * 1e9 / pixels, make->second / floor->second);
+            std::printf("%5dx%-6d %14.3f %14.3f %10.2f\n", p.width, p.height, *make * 1e9 / pixels,
+                        *floor * 1e9 / pixels, *make / *floor);
         }
     }
-
-private:
-    std::map<std::string, double> FSeconds;
-    std::map<std::string, bool> FMedian;
 };
 
 }  // namespace

@@ -15,16 +15,7 @@ picture=$(realpath "$2")
 root=$(cd "$(dirname "$0")/.." && pwd)
 exe=$build/src/app/velmira.exe
 [ -f "$exe" ] || { echo "build $exe first"; exit 1; }
-winpath() { echo "Z:${1//\//\\}"; }
-wait_window() {  # name seconds
-  local deadline=$((SECONDS + $2)) id
-  while [ $SECONDS -lt $deadline ]; do
-    id=$(xdotool search --onlyvisible --name "$1" 2>/dev/null | tail -n 1)
-    [ -n "$id" ] && { echo "$id"; return 0; }
-    sleep 0.2
-  done
-  return 1
-}
+. "$root/tests/e2e/display.sh"  # wait_window, winpath
 cpu() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 field() { awk -v f="$2:" '$1 == f {print $2}' "/proc/$1/status"; }  # kB
 now() { date +%s.%N; }

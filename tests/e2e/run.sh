@@ -51,18 +51,6 @@ convert "$work/picture.bmp" "$work/picture.png" || fail "cannot make the PNG"
 # The same pixels in the test plug-ins' format: "VTP1", width and height as 16-bit little-endian
 # numbers, shape 1 (24 bits, rows from the top), three zero bytes, then blue, green, red.
 { printf 'VTP1\x40\x01\xf0\x00\x01\x00\x00\x00'; convert "$work/picture.bmp" -depth 8 bgr:-; } > "$work/picture.vtp"
-winpath() { echo "Z:${1//\//\\}"; }
-
-# Waits until a top-level window whose name matches appears; prints its id.
-wait_window() {  # name seconds
-  local deadline=$((SECONDS + $2)) id
-  while [ $SECONDS -lt $deadline ]; do
-    id=$(xdotool search --onlyvisible --name "$1" 2>/dev/null | tail -n 1)
-    [ -n "$id" ] && { echo "$id"; return 0; }
-    sleep 0.3
-  done
-  return 1
-}
 count_windows() { xdotool search --onlyvisible --name "$1" 2>/dev/null | wc -l; }
 click() {  # window x y (in the window)
   xdotool mousemove --window "$1" "$2" "$3" click 1
