@@ -3,7 +3,9 @@
 #include "Spis.h"
 
 #include <algorithm>
+#include <optional>
 
+#include "PeImage.h"
 #include "SpisFolders.h"
 
 namespace velmira {
@@ -23,6 +25,61 @@ std::string LimitUtf8(std::string text, size_t limit) {
     while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
     text.resize(cut);
     return text;
+}
+
+// Whether name matches the wildcard mask: "*" any run of characters, "?" any one, ASCII
+// letters in either case.
+bool MatchesMask(std::string_view name, std::string_view mask) {
+    size_t n = 0, m = 0;
+    size_t starMask = std::string_view::npos, starName = 0;
+    while (n < name.size()) {
+        if (m < mask.size() && mask[m] == '*') {
+            starMask = m++;
+            starName = n;
+        } else if (m < mask.size() && (mask[m] == '?' || SameTextAscii(mask.substr(m, 1), name.substr(n, 1)))) {
+            ++m;
+            ++n;
+        } else if (starMask != std::string_view::npos) {
+            m = starMask + 1;
+            n = ++starName;
+        } else {
+            return false;
+        }
+    }
+    while (m < mask.size() && mask[m] == '*') ++m;
+    return m == mask.size();
+}
+
+// The files of folder that match mask, one or several masks separated by ";".
+std::vector<std::string> MatchingFileNames(const std::string& folder, const std::string& mask) {
+    if (mask.find(';') == std::string::npos) return spi_detail::PluginFileNames(folder, mask);
+    std::vector<std::string> masks;
+    for (size_t start = 0; start <= mask.size();) {
+        const size_t end = std::min(mask.find(';', start), mask.size());
+        if (end > start) masks.push_back(mask.substr(start, end - start));
+        start = end + 1;
+    }
+    std::vector<std::string> names;
+    for (std::string& name : spi_detail::PluginFileNames(folder, "*"))
+        if (std::any_of(masks.begin(), masks.end(), [&](const std::string& m) { return MatchesMask(name, m); }))
+            names.push_back(std::move(name));
+    return names;
+}
+
+// Whether the library at path can be loaded in this process. The 64-bit program reads the
+// file's machine first, so that a 32-bit or foreign library is refused with a reason of its own
+// before anything of it runs; the 32-bit program leaves that to the system's loader.
+bool LoadsHere(const std::string& path, std::string& refusal) {
+    if constexpr (sizeof(void*) != 8) return true;
+    std::string reason;
+    const std::optional<uint16_t> machine = spi_detail::LibraryMachine(path, reason);
+    if (machine == kMachineAmd64) return true;
+    if (machine == kMachineI386)
+        reason = "a 32-bit plug-in: the 64-bit program loads 64-bit plug-ins only";
+    else if (machine)
+        reason = "a library for " + MachineName(*machine) + ", not for x86-64";
+    refusal = Format(kSPIFOpenErrorFormat, {path}) + " (" + reason + ")";
+    return false;
 }
 
 }  // namespace
@@ -45,7 +102,7 @@ TSPIs::~TSPIs() {
 }
 
 void TSPIs::Loaded() {
-    if (FAutoSearch) Search("*.spi");
+    if (FAutoSearch) Search(std::string(kPluginFileMask));
 }
 
 void TSPIs::Add(std::unique_ptr<TSPI>&& spi) { Insert(Count(), std::move(spi)); }
@@ -117,7 +174,7 @@ void TSPIs::Search(const std::string& mask) {
 void TSPIs::SearchFolder(const std::string& folder, const std::string& mask) {
     // Every name is gathered, and the enumeration closed, before any library is loaded.
     std::vector<std::string> paths;
-    for (const std::string& name : spi_detail::PluginFileNames(folder, mask)) {
+    for (const std::string& name : MatchingFileNames(folder, mask)) {
         std::string path = folder + name;
         if (IndexOfSPIName(path) == -1) paths.push_back(std::move(path));
     }
@@ -126,7 +183,7 @@ void TSPIs::SearchFolder(const std::string& folder, const std::string& mask) {
         std::unique_ptr<TSPI> spi;
         std::string refusal;
         try {
-            spi = CreateSPI(path, refusal);
+            if (LoadsHere(path, refusal)) spi = CreateSPI(path, refusal);
         } catch (const ESPIPluginFault& e) {
             // A plug-in that faults while it is being read is skipped like one that cannot be
             // used: one broken file must not stop the search, or the program that runs it.

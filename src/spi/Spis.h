@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Spi.h"
@@ -73,7 +74,7 @@ public:
     TSPIs(const TSPIs&) = delete;
     TSPIs& operator=(const TSPIs&) = delete;
 
-    // Called once the settings are in place: searches for "*.spi" when AutoSearch is on.
+    // Called once the settings are in place: searches for kPluginFileMask when AutoSearch is on.
     void Loaded();
 
     bool AutoSearch() const { return FAutoSearch; }
@@ -105,7 +106,11 @@ public:
 
     // Finds plug-in files matching mask and adds the ones that wrap and are accepted. A mask
     // with a folder searches that folder only; otherwise the folders of SearchOptions, in this
-    // order: Susie, application plug-in folder, application, current, system, Windows.
+    // order: Susie, application plug-in folder, application, current, system, Windows. Several
+    // masks are separated by ";" (a folder only before the first); a file matching any of them
+    // is taken, in the order the system lists the folder. The 64-bit program reads each file's
+    // machine from its header first and loads only x86-64 libraries: any other is refused with
+    // its reason before anything of it runs.
     void Search(const std::string& mask);
 
     // Adds to list every wrapper that is of one of classes (descendants count): those with an
@@ -139,6 +144,9 @@ std::string AddBackslash(const std::string& folder);
 // Where the Susie viewer's plug-ins live: the registry key under HKEY_CURRENT_USER and its value.
 inline constexpr wchar_t kSusiePluginKey[] = L"Software\\Morvaine\\Susie\\Plug-in";
 inline constexpr wchar_t kSusiePluginPathValue[] = L"Path";
+// The plug-in files a collection looks for when it is loaded. 64-bit plug-ins are usually named
+// "*.sph"; the 64-bit program takes both names.
+inline constexpr std::string_view kPluginFileMask = sizeof(void*) == 8 ? "*.spi;*.sph" : "*.spi";
 // The folder inside the program's folder that spsAppPluginDir names.
 inline constexpr char kAppPluginFolder[] = "SusiePlugin";
 

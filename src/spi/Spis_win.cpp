@@ -1,7 +1,10 @@
 #include <windows.h>
 
+#include <array>
 #include <cwchar>
+#include <span>
 
+#include "PeImage.h"
 #include "SpisFolders.h"
 #include "WinHandles.h"
 #include "base/WinText.h"
@@ -93,6 +96,38 @@ std::vector<std::string> PluginFileNames(const std::string& folder, const std::s
         names.push_back(Utf8FromWide(entry.cFileName));
     } while (FindNextFileW(find.Get(), &entry));
     return names;
+}
+
+namespace {
+
+// Reads exactly buffer.size() bytes at offset; false at the end of the file or on an error.
+bool ReadAt(HANDLE file, uint64_t offset, std::span<uint8_t> buffer) {
+    LARGE_INTEGER position;
+    position.QuadPart = static_cast<LONGLONG>(offset);
+    if (!SetFilePointerEx(file, position, nullptr, FILE_BEGIN)) return false;
+    DWORD read = 0;
+    return ReadFile(file, buffer.data(), static_cast<DWORD>(buffer.size()), &read, nullptr) && read == buffer.size();
+}
+
+}  // namespace
+
+std::optional<uint16_t> LibraryMachine(const std::string& path, std::string& reason) {
+    const TFileHandle file(CreateFileW(WideFromUtf8(path).c_str(), GENERIC_READ,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                       FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) {
+        reason = LastErrorText();
+        return std::nullopt;
+    }
+    constexpr char kNotWindowsLibrary[] = "not a Windows library";
+    std::array<uint8_t, kDosHeaderBytes> dosHeader{};
+    std::optional<uint32_t> offset;
+    if (ReadAt(file.Get(), 0, dosHeader)) offset = PeHeaderOffset(dosHeader);
+    std::array<uint8_t, kPeMachineBytes> peHeader{};
+    std::optional<uint16_t> machine;
+    if (offset && ReadAt(file.Get(), *offset, peHeader)) machine = PeMachine(peHeader);
+    if (!machine) reason = kNotWindowsLibrary;
+    return machine;
 }
 
 }  // namespace velmira::spi_detail

@@ -1,5 +1,5 @@
 // Owners of the Win32 handles the plug-in host holds: one loaded library, one file enumeration,
-// one open registry key. Each is move-only and releases its handle exactly once.
+// one open file, one open registry key. Each is move-only and releases its handle exactly once.
 #pragma once
 
 #include <windows.h>
@@ -20,6 +20,14 @@ struct TFindHandleTraits {
 };
 // A FindFirstFileW enumeration.
 using TFindHandle = TUniqueHandle<TFindHandleTraits>;
+
+struct TFileHandleTraits {
+    using Handle = HANDLE;
+    static Handle Empty() { return INVALID_HANDLE_VALUE; }
+    static void Close(Handle handle) { CloseHandle(handle); }
+};
+// A file opened with CreateFileW.
+using TFileHandle = TUniqueHandle<TFileHandleTraits>;
 
 struct TRegKeyTraits {
     using Handle = HKEY;

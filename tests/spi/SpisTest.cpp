@@ -5,6 +5,8 @@
 #include <map>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -12,6 +14,7 @@
 
 #include "SpiTestSupport.h"
 #include "base/WinText.h"
+#include "spi/PeImage.h"
 #include "spi/Spis.h"
 
 namespace velmira {
@@ -634,6 +637,84 @@ TEST(SPIsLoaded, SearchesForPluginsOnlyWithAutoSearch) {
     spis.SetSearchOptions({spsAppPluginDir});
     spis.Loaded();
     EXPECT_EQ(Names(spis), std::vector<std::string>{name});
+}
+
+TEST(SPIsLoaded, The64BitProgramAlsoTakesTheUsualNameOf64BitPlugins) {
+    const std::string spi = UniqueName("vlm_appplugin") + ".spi";
+    const std::string sph = UniqueName("vlm_appplugin") + ".sph";
+    TScratchFile first("vlm_basic", AppPluginFolder() + '\\' + spi);
+    TScratchFile second("vlm_multi", AppPluginFolder() + '\\' + sph);
+    TSPIs spis;
+    spis.SetSearchOptions({spsAppPluginDir});
+    spis.Loaded();
+    std::vector<std::string> names = Names(spis);
+    std::sort(names.begin(), names.end());
+    if (sizeof(void*) == 8)
+        EXPECT_EQ(names, (std::vector<std::string>{spi, sph}));
+    else
+        EXPECT_EQ(names, std::vector<std::string>{spi}) << "the 32-bit program looks for *.spi only";
+}
+
+TEST(SPIsSearch, SeveralMasksTakeEveryFileThatMatchesOneOfThem) {
+    TScratchFolder folder;
+    folder.Copy("vlm_basic", "s_one.spi");
+    folder.Copy("vlm_multi", "s_two.SPH");
+    folder.Copy("vlm_basic", "s_three.sphx");
+    folder.Copy("vlm_basic", "s_four.sp");
+    folder.Copy("vlm_basic", "t_five.spi");
+    TSPIs spis;
+    spis.Search(folder.Path() + "\\s_*.spi;s_*.sph");
+    std::vector<std::string> names = Names(spis);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"s_one.spi", "s_two.SPH"}));
+}
+
+// A copy of the test plug-in vlm_basic whose PE header names another machine, or whose header
+// offset points past the file's end.
+std::string CopyWithMachine(const TScratchFolder& folder, const std::string& name, std::optional<uint16_t> machine) {
+    const std::string path = folder.Copy("vlm_basic", name);
+    std::fstream file(std::filesystem::path(WideFromUtf8(path)), std::ios::in | std::ios::out | std::ios::binary);
+    uint32_t peOffset = 0;
+    file.seekg(kPeOffsetField);
+    file.read(reinterpret_cast<char*>(&peOffset), sizeof peOffset);
+    if (machine) {
+        file.seekp(peOffset + kPeSignatureBytes);
+        file.write(reinterpret_cast<const char*>(&*machine), sizeof *machine);
+    } else {
+        const uint32_t pastTheEnd = 0x7FFFFFF0;
+        file.seekp(kPeOffsetField);
+        file.write(reinterpret_cast<const char*>(&pastTheEnd), sizeof pastTheEnd);
+    }
+    EXPECT_TRUE(file.good()) << path;
+    return path;
+}
+
+TEST(SPIsSearch, The64BitProgramRefusesOtherMachinesBeforeLoadingThem) {
+    if (sizeof(void*) != 8) GTEST_SKIP() << "the 32-bit program leaves the machine to the system's loader";
+    TScratchFolder folder;
+    const std::string good = folder.Copy("vlm_basic", "p_good.sph");
+    const std::string i386 = CopyWithMachine(folder, "p_i386.spi", kMachineI386);
+    const std::string arm64 = CopyWithMachine(folder, "p_arm64.sph", kMachineArm64);
+    const std::string noHeader = CopyWithMachine(folder, "p_noheader.spi", std::nullopt);
+    std::map<std::string, std::string> refused;
+    TSPIs spis;
+    spis.SetOnRefuse([&](TSPIs&, const std::string& file, const std::string& reason) { refused[file] = reason; });
+    spis.Search(folder.Path() + "\\p_*.spi;p_*.sph");
+
+    EXPECT_EQ(Names(spis), std::vector<std::string>{"p_good.sph"});
+    const struct {
+        const std::string& path;
+        const char* reason;
+    } expected[] = {
+        {i386, "(a 32-bit plug-in: the 64-bit program loads 64-bit plug-ins only)"},
+        {arm64, "(a library for ARM64, not for x86-64)"},
+        {noHeader, "(not a Windows library)"},
+    };
+    for (const auto& e : expected) {
+        EXPECT_EQ(refused[e.path], Format(kSPIFOpenErrorFormat, {e.path}) + " " + e.reason);
+        EXPECT_FALSE(IsLoaded(e.path)) << e.path << " was loaded";
+    }
+    EXPECT_EQ(refused.size(), 3u);
 }
 
 // ---- FindPluginList ----
