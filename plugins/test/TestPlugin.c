@@ -17,7 +17,9 @@
                       the x87 control word and MXCSR changed after GetPluginInfo;
                       RAISE_CODE (with RAISE_FLAGS) raises that exception in GetPicture;
                       THROW_CXX throws a C++ exception through GetPicture (with Throw.cpp);
-                      NEEDS_DEP imports from the library vlm_dep.dll (Dependency.c).
+                      NEEDS_DEP imports from the library vlm_dep.dll (Dependency.c);
+                      PACKED_RECORD fills a 64-bit picture-information record packed to 30 bytes;
+                      BOGUS_INFO_HANDLE gives an address in its own data as the text handle.
 
    GetPictureInfo's text (HInfo): "abc", a NUL and "d" (5 bytes); PREFIXED: "vtm-info" without a
    NUL (8 bytes). GetPicture calls the progress callback before and after decoding and stops
@@ -106,12 +108,17 @@ DATA char infoText[] = {'a', 'b', 'c', '\0', 'd'};
 #endif
 
 /* The plug-in's side of the interface: the picture-information record, packed, with a
-   pointer-sized text handle, and the progress callback. */
+   pointer-sized text handle, and the progress callback. The 64-bit record has two bytes of
+   padding before the handle, unless PACKED_RECORD packs it to 30 bytes as some 64-bit plug-ins
+   do. */
 #pragma pack(push, 1)
 typedef struct PictureInfo {
     int32_t Left, Top, Width, Height;
     uint16_t XDensity, YDensity;
     int16_t ColorDepth;
+#if defined(_WIN64) && !defined(PACKED_RECORD)
+    uint16_t Padding;
+#endif
     HLOCAL HInfo;
 } PictureInfo;
 #pragma pack(pop)
@@ -403,6 +410,11 @@ EXPORT int __stdcall GetPictureInfo(const char* buffer, intptr_t length, int fla
     info->XDensity = 72;
     info->YDensity = 96;
     info->ColorDepth = (int16_t)BitCount(&picture);
+#if defined(BOGUS_INFO_HANDLE)
+    info->HInfo = (HLOCAL)infoText; /* no local-memory block at all */
+    state.LastInfoText = info->HInfo;
+    return 0;
+#endif
     info->HInfo = LocalAlloc(LMEM_MOVEABLE, sizeof infoText);
     if (info->HInfo) {
         memcpy(LocalLock(info->HInfo), infoText, sizeof infoText);

@@ -1,5 +1,6 @@
 #include "Spi.h"
 
+#include <cstddef>
 #include <cstring>
 #include <string_view>
 
@@ -53,9 +54,45 @@ TInSPI::TInSPI(const std::string& fileName) : TSPI(fileName) {
 
 TInSPI::~TInSPI() = default;
 
+#if defined(_WIN64)
+namespace {
+
+// Whether handle is an allocated local-memory block with something in it. The system answers 0
+// for a value that is no block, where its flags may still look valid.
+bool IsLiveLocalBlock(HLOCAL handle) { return handle && LocalSize(handle) != 0; }
+
+HLOCAL HandleAt(const unsigned char* record, size_t offset) {
+    HLOCAL handle;
+    std::memcpy(&handle, record + offset, sizeof handle);
+    return handle;
+}
+
+}  // namespace
+
+// 64-bit plug-ins come with two layouts of the record: the handle at 24 (the interface's own) or
+// at 22 (packed). The plug-in fills a zeroed record with room to spare; the handle is taken from
+// 24, and from 22 only where that one is a live block and the one at 24 is not. A value that is
+// no block is never handed on, so nothing locks or frees it.
+int TInSPI::GetPictureInfo(const char* buffer, intptr_t length, int flag, TPictureInfo& info) const {
+    alignas(TPictureInfo) unsigned char room[kPictureInfoRoom] = {};
+    const int result =
+        Forward(kGetPictureInfo, FGetPictureInfo, buffer, length, flag, reinterpret_cast<TPictureInfo*>(room));
+    std::memcpy(&info, room, offsetof(TPictureInfo, HInfo));
+    const HLOCAL aligned = HandleAt(room, offsetof(TPictureInfo, HInfo));
+    const HLOCAL packed = HandleAt(room, kPackedInfoHandleOffset);
+    if (IsLiveLocalBlock(aligned))
+        info.HInfo = aligned;
+    else if (IsLiveLocalBlock(packed))
+        info.HInfo = packed;
+    else
+        info.HInfo = nullptr;
+    return result;
+}
+#else
 int TInSPI::GetPictureInfo(const char* buffer, intptr_t length, int flag, TPictureInfo& info) const {
     return Forward(kGetPictureInfo, FGetPictureInfo, buffer, length, flag, &info);
 }
+#endif
 
 int TInSPI::IsSupported(const char* fileName, uintptr_t data) const {
     return Forward(kIsSupported, FIsSupported, fileName, data);

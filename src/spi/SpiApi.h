@@ -36,7 +36,9 @@ inline constexpr size_t kIsSupportedBytes = 2048;
 
 #pragma pack(push, 1)
 // What GetPictureInfo reports about a picture. HInfo, when not 0, is a local-memory block with
-// a text about the picture; the caller owns it once the call returns 0.
+// a text about the picture; the caller owns it once the call returns 0. The 32-bit record is
+// packed, 26 bytes; the 64-bit interface puts two bytes of padding after ColorDepth, so that the
+// handle is aligned: 32 bytes.
 struct TPictureInfo {
     int32_t Left;
     int32_t Top;
@@ -45,16 +47,25 @@ struct TPictureInfo {
     uint16_t XDensity;
     uint16_t YDensity;
     int16_t ColorDepth;
+#if defined(_WIN64)
+    uint16_t Padding;
+#endif
     HLOCAL HInfo;
 };
 #pragma pack(pop)
 
 static_assert(offsetof(TPictureInfo, XDensity) == 16);
 static_assert(offsetof(TPictureInfo, ColorDepth) == 20);
-static_assert(offsetof(TPictureInfo, HInfo) == 22);
 #if defined(_WIN64)
-static_assert(sizeof(TPictureInfo) == 30, "22 bytes of fields and an 8-byte handle");
+static_assert(offsetof(TPictureInfo, HInfo) == 24);
+static_assert(sizeof(TPictureInfo) == 32, "22 bytes of fields, 2 of padding and an 8-byte handle");
+// Some 64-bit plug-ins pack the record as the 32-bit one is packed: 30 bytes, the handle at 22.
+inline constexpr size_t kPackedInfoHandleOffset = 22;
+// The record a 64-bit plug-in is given to fill: zeroed, with room to spare for one that writes
+// more than it should.
+inline constexpr size_t kPictureInfoRoom = 64;
 #else
+static_assert(offsetof(TPictureInfo, HInfo) == 22);
 static_assert(sizeof(TPictureInfo) == 26, "the 26-byte record of the 32-bit interface");
 #endif
 

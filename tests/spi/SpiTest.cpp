@@ -268,6 +268,49 @@ TEST(SPIForwarding, GetPictureInfoFillsTheRecordAndHandsOverTheText) {
     EXPECT_EQ(spi.GetPictureInfo(data.data(), 17, kDataInMemory, info), VLM_BROKEN);
 }
 
+// The caller's record with guard bytes on both sides: a plug-in that writes a larger record than
+// the host's must not reach them.
+struct TGuardedPictureInfo {
+    unsigned char Before[32];
+    TPictureInfo Info;
+    unsigned char After[32];
+};
+
+TEST(SPIForwarding, EitherLayoutOfThe64BitRecordGivesItsTextAndNothingPastTheRecord) {
+    const struct {
+        const char* plugin;
+        const char* why;
+    } cases[] = {
+        {"vlm_basic", "the handle at 24 behind two bytes of padding (at 22 in the 32-bit record)"},
+        {"vlm_packedrecord", "a 64-bit record packed to 30 bytes, the handle at 22"},
+    };
+    for (const auto& c : cases) {
+        TInSPI spi(PluginPath(c.plugin));
+        const std::vector<char> data = TinyPicture();
+        TGuardedPictureInfo guarded;
+        std::memset(&guarded, 0xA5, sizeof guarded);
+        ASSERT_EQ(spi.GetPictureInfo(data.data(), 18, kDataInMemory, guarded.Info), 0) << c.why;
+        EXPECT_EQ(guarded.Info.Width, 2) << c.why;
+        EXPECT_EQ(guarded.Info.ColorDepth, 24) << c.why;
+        EXPECT_EQ(guarded.Info.HInfo, StateOf(spi).LastInfoText) << c.why;
+        EXPECT_EQ(LocalSize(guarded.Info.HInfo), 5u) << c.why;
+        for (unsigned char b : guarded.Before) ASSERT_EQ(b, 0xA5) << c.why;
+        for (unsigned char b : guarded.After) ASSERT_EQ(b, 0xA5) << c.why;
+        LocalFree(guarded.Info.HInfo);
+    }
+}
+
+TEST(SPIForwarding, A64BitTextHandleThatIsNoLocalBlockIsNotHandedOn) {
+    if (sizeof(void*) != 8) GTEST_SKIP() << "the 32-bit record has one layout; its handle is taken as given";
+    TInSPI spi(PluginPath("vlm_bogusinfo"));
+    const std::vector<char> data = TinyPicture();
+    TPictureInfo info{};
+    ASSERT_EQ(spi.GetPictureInfo(data.data(), 18, kDataInMemory, info), 0);
+    ASSERT_NE(StateOf(spi).LastInfoText, nullptr);
+    EXPECT_EQ(info.HInfo, nullptr);
+    EXPECT_EQ(info.Width, 2);
+}
+
 TEST(SPIForwarding, GetPictureHandsOverBothBlocksAndPassesTheCallbackItsValue) {
     TInSPI spi(PluginPath("vlm_basic"));
     const std::vector<char> data = TinyPicture();
