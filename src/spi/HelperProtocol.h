@@ -1,0 +1,173 @@
+// The messages between the 64-bit program and its helper process, velmira-spi32.exe, which runs
+// 32-bit plug-ins on its behalf. This file only turns messages into bytes and back (no system
+// calls), so that the native build tests and fuzzes it like every other reader of outside bytes.
+//
+// A message is a header of two little-endian 32-bit words, its whole size in bytes and its type,
+// then the payload: fixed-width little-endian numbers, and texts and byte strings as a 32-bit
+// length followed by the bytes. Picture bytes and decoded blocks do not travel in messages: they
+// lie in a shared-memory section that a message names by handle and size.
+//
+// Neither side trusts the other: every size, length, count and offset is checked before it is
+// used, and bytes that break any rule decode to no message at all, with the rule named.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace velmira::helper {
+
+// Raised on any change of the messages; both sides send it first and end on a mismatch.
+inline constexpr uint32_t kProtocolVersion = 1;
+
+inline constexpr size_t kHeaderBytes = 8;
+// No message is larger: the largest is a plug-in's list of formats.
+inline constexpr uint32_t kMaxMessageBytes = 1u << 20;
+// The longest text: a path of 32767 UTF-16 units as UTF-8, or a plug-in's text.
+inline constexpr uint32_t kMaxTextBytes = 32767 * 3;
+// The most formats a plug-in lists, as the in-process wrapper reads them.
+inline constexpr uint32_t kMaxFormats = 1024;
+// IsSupported is given exactly the first 2048 bytes of the file, zero-filled past its end.
+inline constexpr uint32_t kHeadBytes = 2048;
+// A picture text is read up to this many bytes of its block.
+inline constexpr uint32_t kMaxPictureTextBytes = 64 * 1024;
+// In a section of decoded blocks the pixel block starts at the first multiple of this past the
+// BITMAPINFO block.
+inline constexpr uint64_t kBlockAlignment = 16;
+
+enum class TMessageType : uint32_t {
+    Hello = 1,        // both ways, first of all: the protocol and the pointer size
+    Load,             // host: load the plug-in at a path
+    Loaded,           // helper: what the plug-in says of itself, or why it cannot be used
+    IsSupported,      // host: a file name and the file's first bytes
+    GetPictureInfo,   // host: the picture's bytes are in a section
+    PictureInfo,      // helper: GetPictureInfo's result, the record and the picture text
+    GetPicture,       // host: the picture's bytes are in a section
+    Progress,         // helper: the plug-in called its progress callback
+    ProgressAnswer,   // host: what the callback returns to the plug-in
+    Picture,          // helper: GetPicture's result and the two blocks in a section
+    Result,           // helper: an entry point's result (IsSupported)
+    Fault,            // helper: the plug-in faulted inside the call
+};
+
+// A shared-memory section: its handle, as the receiving side's handle after duplication, and
+// its size in bytes.
+struct TSection {
+    uint64_t Handle = 0;
+    uint64_t Bytes = 0;
+    friend bool operator==(const TSection&, const TSection&) = default;
+};
+
+struct THello {
+    uint32_t Version = kProtocolVersion;
+    uint32_t PointerBytes = 0;
+    friend bool operator==(const THello&, const THello&) = default;
+};
+
+struct TLoad {
+    std::string Path;  // UTF-8
+    friend bool operator==(const TLoad&, const TLoad&) = default;
+};
+
+// The plug-in's texts as it wrote them (the system's ANSI code page); the host converts them.
+struct TLoaded {
+    int32_t Plugin = -1;   // the helper's number for the plug-in; -1 when it was refused
+    std::string Refusal;   // why it cannot be used, when refused
+    std::string Kind;
+    std::string Description;
+    std::vector<std::pair<std::string, std::string>> Formats;  // pattern, type name
+    friend bool operator==(const TLoaded&, const TLoaded&) = default;
+};
+
+struct TIsSupported {
+    int32_t Plugin = 0;
+    std::string FileName;       // as the plug-in gets it: ANSI
+    std::vector<uint8_t> Head;  // exactly kHeadBytes
+    friend bool operator==(const TIsSupported&, const TIsSupported&) = default;
+};
+
+struct TGetPictureInfo {
+    int32_t Plugin = 0;
+    TSection Data;
+    friend bool operator==(const TGetPictureInfo&, const TGetPictureInfo&) = default;
+};
+
+struct TPictureInfo {
+    int32_t Result = 0;
+    int32_t Left = 0, Top = 0, Width = 0, Height = 0;
+    uint16_t XDensity = 0, YDensity = 0;
+    int16_t ColorDepth = 0;
+    std::optional<std::vector<uint8_t>> Text;  // the text block's bytes, when the plug-in gave one
+    friend bool operator==(const TPictureInfo&, const TPictureInfo&) = default;
+};
+
+struct TGetPicture {
+    int32_t Plugin = 0;
+    TSection Data;
+    friend bool operator==(const TGetPicture&, const TGetPicture&) = default;
+};
+
+struct TProgress {
+    int32_t Num = 0, Denom = 0;
+    friend bool operator==(const TProgress&, const TProgress&) = default;
+};
+
+struct TProgressAnswer {
+    int32_t Answer = 0;
+    friend bool operator==(const TProgressAnswer&, const TProgressAnswer&) = default;
+};
+
+// On a result of 0 the section holds the BITMAPINFO block at 0 and the pixel block at
+// PixelOffset(InfoBytes); otherwise Blocks is empty.
+struct TPicture {
+    int32_t Result = 0;
+    TSection Blocks;
+    uint64_t InfoBytes = 0;
+    uint64_t BitsBytes = 0;
+    friend bool operator==(const TPicture&, const TPicture&) = default;
+};
+
+struct TResult {
+    int32_t Value = 0;
+    friend bool operator==(const TResult&, const TResult&) = default;
+};
+
+struct TFault {
+    uint32_t Code = 0;
+    uint64_t Address = 0;
+    friend bool operator==(const TFault&, const TFault&) = default;
+};
+
+using TMessage = std::variant<THello, TLoad, TLoaded, TIsSupported, TGetPictureInfo, TPictureInfo, TGetPicture,
+                              TProgress, TProgressAnswer, TPicture, TResult, TFault>;
+
+TMessageType TypeOf(const TMessage& message);
+
+// Where the pixel block starts in a section of decoded blocks.
+constexpr uint64_t PixelOffset(uint64_t infoBytes) {
+    return (infoBytes + kBlockAlignment - 1) / kBlockAlignment * kBlockAlignment;
+}
+
+// The message as bytes, header included. A message that breaks a limit above (a text too long,
+// too many formats, a head that is not kHeadBytes, blocks that do not fit their section) gives
+// nothing: the sender finds its own mistakes as the receiver would.
+std::optional<std::vector<uint8_t>> Encode(const TMessage& message);
+
+// The whole size a header announces, for reading the rest; nothing when it is below the header's
+// own size or above kMaxMessageBytes.
+std::optional<uint32_t> MessageSize(std::span<const uint8_t> header);
+
+struct TDecoded {
+    std::optional<TMessage> Message;
+    const char* Error = nullptr;  // the first rule broken, when there is no message
+};
+
+// The one message that bytes hold, header included, with nothing left over.
+TDecoded Decode(std::span<const uint8_t> bytes);
+
+}  // namespace velmira::helper
