@@ -234,6 +234,8 @@ int OpenPicture(const TInput& input, TPicture& picture) {
     if (hr == E_OUTOFMEMORY) return kNoMemory;
     if (FAILED(hr)) return kBrokenData;
     if (FAILED(picture.Decoder->GetContainerFormat(&picture.Container))) return kBrokenData;
+    // The program reads bitmaps itself; one reader keeps one picture for the same bytes.
+    if (picture.Container == GUID_ContainerFormatBmp) return kUnknownFormat;
     if (FAILED(ChooseFrame(picture))) return kBrokenData;
     if (FAILED(picture.Frame->GetSize(&picture.Width, &picture.Height)) ||
         FAILED(picture.Frame->GetPixelFormat(&picture.Format)))

@@ -47,8 +47,11 @@ TEST(WicPluginInfo, AnImportFilterWhoseFirstEntryListsEveryPatternOfTheOthers) {
     const TStringList& patterns = spi.GetExtNames();
     ASSERT_GE(patterns.Count(), 2);
     const std::vector<std::string> all = Split(patterns.Strings(0), ';');
-    for (const char* needed : {"*.png", "*.jpg", "*.jpeg", "*.gif", "*.tif", "*.tiff", "*.ico", "*.bmp"})
+    for (const char* needed : {"*.png", "*.jpg", "*.jpeg", "*.gif", "*.tif", "*.tiff", "*.ico"})
         EXPECT_NE(std::find(all.begin(), all.end(), needed), all.end()) << needed << " in " << patterns.Strings(0);
+    for (const char* left : {"*.bmp", "*.dib", "*.rle"})
+        EXPECT_EQ(std::find(all.begin(), all.end(), left), all.end())
+            << left << " in " << patterns.Strings(0) << ": the program reads bitmaps itself";
     std::vector<std::string> single;
     for (int i = 1; i < patterns.Count(); ++i) {
         EXPECT_EQ(patterns.Strings(i).find(';'), std::string::npos)
@@ -97,7 +100,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(HeadCase{"pic.png", {}, true, "PNG"}, HeadCase{"pic.jpg", {}, true, "JPEG"},
                     HeadCase{"pic.gif", {}, true, "GIF"}, HeadCase{"pic.tif", {}, true, "TIFF, little-endian"},
                     HeadCase{"", {'M', 'M', 0, 42}, true, "TIFF, big-endian"}, HeadCase{"pic.ico", {}, true, "icon"},
-                    HeadCase{"pic.bmp", {}, true, "Windows bitmap"}, HeadCase{"", {}, false, "only zero bytes"},
+                    HeadCase{"pic.bmp", {}, false, "a Windows bitmap: the program reads those itself"},
+                    HeadCase{"alpha.bmp", {}, false, "a 32-bit bitmap with the version 5 header"},
+                    HeadCase{"", {}, false, "only zero bytes"},
                     HeadCase{"", {'B', 'M', 1, 2, 3, 4}, false, "BM without a known info header size"},
                     HeadCase{"", {0, 0, 1, 0, 0, 0}, false, "an icon directory without images"},
                     HeadCase{"", {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0}, false, "PNG signature with a wrong byte"},
@@ -161,9 +166,28 @@ TEST_P(WicFormats, DecodesAsImageMagickReadsIt) {
 INSTANTIATE_TEST_SUITE_P(
     Table, WicFormats,
     testing::Values(FormatCase{"pic.png", "ref.bmp", 0, 0}, FormatCase{"pic.gif", "ref.bmp", 0, 8},
-                    FormatCase{"pic.tif", "ref.bmp", 0, 24}, FormatCase{"pic.bmp", "ref.bmp", 0, 24},
+                    FormatCase{"pic.tif", "ref.bmp", 0, 24},
                     FormatCase{"pic.ico", "ref.bmp", 0, 0}, FormatCase{"anim.gif", "ref.bmp", 0, 8},
                     FormatCase{"pages.tif", "ref.bmp", 0, 24}, FormatCase{"pic.jpg", "ref-jpg.bmp", 3, 24}));
+
+// ---- Windows bitmaps are left to the program ----
+
+TEST(WicBitmaps, NeitherTheInformationNorThePictureIsGivenForABitmap) {
+    TLocalBlockCount count(WicPlugin().Handle());
+    ASSERT_TRUE(count.Hooked());
+    for (const char* fixture : {"pic.bmp", "alpha.bmp"}) {
+        const std::vector<uint8_t> bytes = Fixture(fixture);
+        TPictureInfo info{};
+        EXPECT_EQ(WicPlugin().GetPictureInfo(reinterpret_cast<const char*>(bytes.data()), intptr_t(bytes.size()), 1, info),
+                  wic::kUnknownFormat)
+            << fixture;
+        EXPECT_EQ(info.HInfo, nullptr);
+        const TDecoded decoded = Decode(bytes);
+        EXPECT_EQ(decoded.Result, wic::kUnknownFormat) << fixture;
+        EXPECT_TRUE(decoded.Fault.empty()) << decoded.Fault;
+    }
+    EXPECT_TRUE(count.Kept().empty());
+}
 
 TEST(WicFormats, AnInstalledDecoderBeyondTheCommonOnesIsListedAndUsed) {
     const TStringList& patterns = WicPlugin().GetExtNames();

@@ -53,4 +53,6 @@ done
 im -size 1x1 xc:'rgba(255,0,0,0)' xc:'rgba(0,0,255,0.5)' xc:'rgba(0,255,0,1)' +append $png PNG32:alpha.png
 # A GIF with a transparent index: red, then nothing.
 im -size 1x1 xc:red xc:none +append alpha.gif
+# A 32-bit bitmap with the version 5 header and an alpha channel.
+im src.ppm -alpha set -channel A -fx '(i + j * 5) / 14' +channel BMP:alpha.bmp
 touch stamp
