@@ -424,10 +424,6 @@ void PlaceRows(const TPicture& picture, const uint8_t* band, uint64_t bandStride
         const int64_t y = int64_t{first} + row;
         const uint8_t* in = band + row * bandStride;
         uint8_t* out = dib + address(0, y);
-        if (bytesPerPixel == 3 && step == int64_t{kBytesPerPixel}) {
-            std::memcpy(out, in, size_t{picture.Width} * kBytesPerPixel);
-            continue;
-        }
         for (UINT x = 0; x < picture.Width; ++x, in += bytesPerPixel, out += step) {
             if (bytesPerPixel == 3) {
                 out[0] = in[0], out[1] = in[1], out[2] = in[2];
@@ -445,8 +441,36 @@ void PlaceRows(const TPicture& picture, const uint8_t* band, uint64_t bandStride
 // Called after each band of rows with the rows done so far; true asks to stop.
 using TBandDone = std::function<bool(UINT done)>;
 
-// Bands of rows through a buffer of at most kBandBytes (a row at least), each converted here
-// where the layout is the filter's own, then placed.
+// 24-bit rows that stay rows (orientations 1 to 4) are copied by the source straight into the
+// bitmap's rows, one at a time, so that no copy of the picture is held beside the bitmap: the
+// bottom-up order and a turn upside down are where each row goes, a mirror is the row reversed
+// in place.
+int CopyRowsInPlace(const TPicture& picture, const TRows& rows, UINT bandRows, uint8_t* dib, uint64_t dibStride,
+                    const TBandDone& bandDone) {
+    const int orientation = picture.Orientation;
+    const bool upsideDown = orientation == 3 || orientation == 4, mirrored = orientation == 2 || orientation == 3;
+    const UINT rowBytes = picture.Width * kBytesPerPixel;
+    for (UINT first = 0; first < picture.Height; first += bandRows) {
+        const UINT count = std::min(bandRows, picture.Height - first);
+        for (UINT y = first; y < first + count; ++y) {
+            // Stored row y is upright row y, or height - 1 - y when upside down; the bitmap keeps
+            // the upright rows from the bottom up.
+            uint8_t* row = dib + (upsideDown ? y : picture.Height - 1 - y) * dibStride;
+            const WICRect rect{0, static_cast<INT>(y), static_cast<INT>(picture.Width), 1};
+            const HRESULT hr = rows.Source->CopyPixels(&rect, rowBytes, rowBytes, row);
+            if (FAILED(hr)) return FailureResult(hr);
+            if (mirrored)
+                for (uint8_t *left = row, *right = row + rowBytes - kBytesPerPixel; left < right;
+                     left += kBytesPerPixel, right -= kBytesPerPixel)
+                    std::swap_ranges(left, left + kBytesPerPixel, right);
+        }
+        if (bandDone(first + count)) return kAborted;
+    }
+    return kSuccess;
+}
+
+// Every other case: bands of rows through a buffer of at most kBandBytes (a row at least), each
+// converted here where the layout is the filter's own, then placed pixel by pixel.
 int CopyRowsThroughBand(const TPicture& picture, const TRows& rows, UINT bandRows, uint8_t* dib, uint64_t dibStride,
                         const TBandDone& bandDone) {
     const uint64_t bandStride = uint64_t{picture.Width} * rows.SourceBytes;
@@ -475,7 +499,7 @@ int Decode(const TInput& input, HLOCAL* bitmapInfo, HLOCAL* bits, TProgressCallb
 
     TRows rows;
     if (const int result = OpenRows(picture, rows); result != kSuccess) return result;
-    const uint64_t rowBytes = uint64_t{picture.Width} * rows.SourceBytes;
+    const uint64_t rowBytes = uint64_t{picture.Width} * rows.SourceBytes;  // the widest a row gets
     if (rowBytes > UINT32_MAX) return kNoMemory;
     const UINT bandRows = static_cast<UINT>(std::clamp<uint64_t>(kBandBytes / rowBytes, 1, picture.Height));
 
@@ -493,8 +517,10 @@ int Decode(const TInput& input, HLOCAL* bitmapInfo, HLOCAL* bits, TProgressCallb
     const auto bandDone = [&](UINT done) {
         return progress && progress(static_cast<int>(done), static_cast<int>(picture.Height), progressData) != 0;
     };
-    if (const int result = CopyRowsThroughBand(picture, rows, bandRows, dib, dibStride, bandDone); result != kSuccess)
-        return result;
+    const int result = rows.Bytes() == kBytesPerPixel && !SwapsSides(picture.Orientation)
+                           ? CopyRowsInPlace(picture, rows, bandRows, dib, dibStride, bandDone)
+                           : CopyRowsThroughBand(picture, rows, bandRows, dib, dibStride, bandDone);
+    if (result != kSuccess) return result;
 
     double dpiX = 0, dpiY = 0;
     picture.Frame->GetResolution(&dpiX, &dpiY);
