@@ -177,10 +177,9 @@ TEST(WicBitmaps, NeitherTheInformationNorThePictureIsGivenForABitmap) {
     ASSERT_TRUE(count.Hooked());
     for (const char* fixture : {"pic.bmp", "alpha.bmp"}) {
         const std::vector<uint8_t> bytes = Fixture(fixture);
+        const char* data = reinterpret_cast<const char*>(bytes.data());
         TPictureInfo info{};
-        EXPECT_EQ(WicPlugin().GetPictureInfo(reinterpret_cast<const char*>(bytes.data()), intptr_t(bytes.size()), 1, info),
-                  wic::kUnknownFormat)
-            << fixture;
+        EXPECT_EQ(WicPlugin().GetPictureInfo(data, intptr_t(bytes.size()), 1, info), wic::kUnknownFormat) << fixture;
         EXPECT_EQ(info.HInfo, nullptr);
         const TDecoded decoded = Decode(bytes);
         EXPECT_EQ(decoded.Result, wic::kUnknownFormat) << fixture;
