@@ -3,7 +3,8 @@
 // into one buffer of the bitmap's size: what any reader of that decoder pays at least (its own
 // buffer, where it keeps one, and the picture). Memory is the process's peak working set above
 // its working set just before the call, as a multiple of the 24-bit bitmap handed over; a thread
-// samples the working set every millisecond, so a peak shorter than that may pass unseen.
+// samples the working set every millisecond, so a peak shorter than that may pass unseen. Time
+// is given on the clock and as the processor time of the decoding thread.
 //
 //   velmira_wic_memory PICTURE PLUGIN [OTHER_PLUGIN ...] [--runs=N]
 // Each plug-in is loaded under its own path (give another build's filter a name of its own);
@@ -29,6 +30,17 @@ namespace {
 
 using Microsoft::WRL::ComPtr;
 using velmira::bench::CurrentMemoryBytes;
+
+// The processor time of the calling thread, which does the decoding: on a busy machine it varies
+// less than the time on the clock.
+double ThreadSeconds() {
+    FILETIME created, ended, kernel, user;
+    if (!GetThreadTimes(GetCurrentThread(), &created, &ended, &kernel, &user)) return 0;
+    auto seconds = [](const FILETIME& t) {
+        return double((uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime) * 1e-7;  // in units of 100 ns
+    };
+    return seconds(kernel) + seconds(user);
+}
 
 double Now() {
     LARGE_INTEGER count, frequency;
@@ -64,6 +76,7 @@ private:
 
 struct TMeasure {
     double Seconds = 0;
+    double ThreadSeconds = 0;
     int64_t PeakAboveRest = 0;
 };
 
@@ -112,12 +125,13 @@ TMeasure Measure(Body body) {
     TMeasure measure;
     const int64_t rest = CurrentMemoryBytes();
     TPeakSampler sampler;
-    const double start = Now();
+    const double start = Now(), startThread = ThreadSeconds();
     if (!body()) {
         std::fprintf(stderr, "the decode failed\n");
         std::exit(1);
     }
     measure.Seconds = Now() - start;
+    measure.ThreadSeconds = ThreadSeconds() - startThread;
     measure.PeakAboveRest = sampler.Stop() - rest;
     return measure;
 }
@@ -130,6 +144,7 @@ TMeasure Median(std::vector<TMeasure> runs) {
         return values[values.size() / 2];
     };
     return {middle([](const TMeasure& m) { return m.Seconds; }),
+            middle([](const TMeasure& m) { return m.ThreadSeconds; }),
             static_cast<int64_t>(middle([](const TMeasure& m) { return double(m.PeakAboveRest); }))};
 }
 
@@ -180,23 +195,23 @@ int main(int argc, char** argv) {
     const double mib = 1 << 20, bitmap = double(picture.Bytes());
     std::printf("%s: %u x %u, the 24-bit bitmap %.1f MiB; median of %d runs each\n\n", paths[0].c_str(),
                 picture.Width, picture.Height, bitmap / mib, runs);
-    std::printf("%-44s %9s %12s %14s %12s %12s\n", "", "time s", "peak MiB", "peak / bitmap", "time / dec.",
-                "peak / dec.");
+    std::printf("%-44s %8s %8s %10s %14s %12s %11s %11s\n", "", "time s", "cpu s", "peak MiB", "peak / bitmap",
+                "time / dec.", "cpu / dec.", "peak / dec.");
     const TMeasure decoder = Median(measures[0]);
     for (size_t i = 0; i < measures.size(); ++i) {
         const TMeasure m = Median(measures[i]);
         const std::string name = i == 0 ? "the system's decoder alone" : paths[i];
-        std::printf("%-44s %9.3f %12.1f %14.3f %12.3f %12.3f\n", name.c_str(), m.Seconds, m.PeakAboveRest / mib,
-                    m.PeakAboveRest / bitmap, m.Seconds / decoder.Seconds,
-                    double(m.PeakAboveRest) / double(decoder.PeakAboveRest));
+        std::printf("%-44s %8.3f %8.3f %10.1f %14.3f %12.3f %11.3f %11.3f\n", name.c_str(), m.Seconds, m.ThreadSeconds,
+                    m.PeakAboveRest / mib, m.PeakAboveRest / bitmap, m.Seconds / decoder.Seconds,
+                    m.ThreadSeconds / decoder.ThreadSeconds, double(m.PeakAboveRest) / double(decoder.PeakAboveRest));
     }
     if (measures.size() > 2) {
         const TMeasure first = Median(measures[1]);
         std::printf("\nagainst %s:\n", paths[1].c_str());
         for (size_t i = 2; i < measures.size(); ++i) {
             const TMeasure m = Median(measures[i]);
-            std::printf("  %s: time %.3f, peak %.3f\n", paths[i].c_str(), m.Seconds / first.Seconds,
-                        double(m.PeakAboveRest) / double(first.PeakAboveRest));
+            std::printf("  %s: time %.3f, cpu %.3f, peak %.3f\n", paths[i].c_str(), m.Seconds / first.Seconds,
+                        m.ThreadSeconds / first.ThreadSeconds, double(m.PeakAboveRest) / double(first.PeakAboveRest));
         }
     }
     plugins.clear();
