@@ -257,7 +257,8 @@ INSTANTIATE_TEST_SUITE_P(
         PixelFormatCase{"fmt-rgba64-premultiplied.tif", 1, "TIFF, 64-bit RGBA with premultiplied alpha"},
         PixelFormatCase{"floatfmt-grey.tif", 1, "TIFF, grey in floating point, linear light"},
         PixelFormatCase{"floatfmt-rgb.tif", 1, "TIFF, RGB in floating point, linear light"},
-        PixelFormatCase{"floatfmt-rgba.tif", 1, "TIFF, RGBA in floating point, linear light, laid onto white"}));
+        PixelFormatCase{"floatfmt-rgba.tif", 1, "TIFF, RGBA in floating point, linear light, laid onto white"},
+        PixelFormatCase{"floatfmt-rgba-premultiplied.tif", 1, "TIFF, RGBA in floating point, premultiplied"}));
 
 TEST(WicFormats, AnInstalledDecoderBeyondTheCommonOnesIsListedAndUsed) {
     const TStringList& patterns = WicPlugin().GetExtNames();

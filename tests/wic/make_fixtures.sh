@@ -100,6 +100,7 @@ float="-define quantum:format=floating-point -depth 32 -compress lzw"
 im src.ppm $grey $float floatfmt-grey.tif
 im src.ppm $float floatfmt-rgb.tif
 im srca.png $float floatfmt-rgba.tif
+im srca.png -define tiff:alpha=associated $float floatfmt-rgba-premultiplied.tif
 for f in floatfmt-*.tif; do
   im "$f" -set colorspace RGB -colorspace sRGB -background white -alpha remove -alpha off -type truecolor \
     "BMP3:ref-${f%.*}-tif.bmp"
