@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "Com_win.h"
 #include "PhotoTags.h"
+#include "PixelLayouts.h"
 #include "WicPlugin.h"
 
 namespace velmira::wic {
@@ -234,6 +236,8 @@ int OpenPicture(const TInput& input, TPicture& picture) {
     if (hr == E_OUTOFMEMORY) return kNoMemory;
     if (FAILED(hr)) return kBrokenData;
     if (FAILED(picture.Decoder->GetContainerFormat(&picture.Container))) return kBrokenData;
+    // The program reads bitmaps itself; one reader keeps one picture for the same bytes.
+    if (picture.Container == GUID_ContainerFormatBmp) return kUnknownFormat;
     if (FAILED(ChooseFrame(picture))) return kBrokenData;
     if (FAILED(picture.Frame->GetSize(&picture.Width, &picture.Height)) ||
         FAILED(picture.Frame->GetPixelFormat(&picture.Format)))
@@ -243,16 +247,101 @@ int OpenPicture(const TInput& input, TPicture& picture) {
     return kSuccess;
 }
 
-// Formats that never carry alpha: these go to 24 bits directly; everything else goes through
-// 32-bit BGRA and is laid onto white.
+// Formats that never carry alpha: these are asked for at 24 bits first; everything else goes
+// through 32-bit BGRA and is laid onto white.
 bool IsOpaque(const WICPixelFormatGUID& format) {
     static const GUID kOpaque[] = {
-        GUID_WICPixelFormat24bppBGR,    GUID_WICPixelFormat24bppRGB,    GUID_WICPixelFormat32bppBGR,
-        GUID_WICPixelFormat48bppRGB,    GUID_WICPixelFormatBlackWhite,  GUID_WICPixelFormat2bppGray,
-        GUID_WICPixelFormat4bppGray,    GUID_WICPixelFormat8bppGray,    GUID_WICPixelFormat16bppGray,
-        GUID_WICPixelFormat16bppBGR555, GUID_WICPixelFormat16bppBGR565, GUID_WICPixelFormat32bppCMYK,
+        GUID_WICPixelFormat24bppBGR,           GUID_WICPixelFormat24bppRGB,
+        GUID_WICPixelFormat32bppBGR,           GUID_WICPixelFormat48bppRGB,
+        GUID_WICPixelFormat48bppBGR,           GUID_WICPixelFormat48bppRGBFixedPoint,
+        GUID_WICPixelFormat48bppRGBHalf,       GUID_WICPixelFormat96bppRGBFloat,
+        GUID_WICPixelFormat128bppRGBFloat,     GUID_WICPixelFormatBlackWhite,
+        GUID_WICPixelFormat2bppGray,           GUID_WICPixelFormat4bppGray,
+        GUID_WICPixelFormat8bppGray,           GUID_WICPixelFormat16bppGray,
+        GUID_WICPixelFormat16bppGrayHalf,      GUID_WICPixelFormat16bppGrayFixedPoint,
+        GUID_WICPixelFormat32bppGrayFloat,     GUID_WICPixelFormat32bppGrayFixedPoint,
+        GUID_WICPixelFormat16bppBGR555,        GUID_WICPixelFormat16bppBGR565,
+        GUID_WICPixelFormat32bppCMYK,          GUID_WICPixelFormat64bppCMYK,
     };
     return std::find(std::begin(kOpaque), std::end(kOpaque), format) != std::end(kOpaque);
+}
+
+// The layouts converted here when the format converter declines them.
+TOwnLayout OwnLayoutOf(const WICPixelFormatGUID& format) {
+    if (format == GUID_WICPixelFormat64bppCMYK) return TOwnLayout::Cmyk64;
+    if (format == GUID_WICPixelFormat64bppPRGBA) return TOwnLayout::Prgba64;
+    if (format == GUID_WICPixelFormat96bppRGBFloat) return TOwnLayout::RgbFloat96;
+    if (format == GUID_WICPixelFormat128bppRGBAFloat) return TOwnLayout::RgbaFloat128;
+    if (format == GUID_WICPixelFormat128bppPRGBAFloat) return TOwnLayout::PrgbaFloat128;
+    return TOwnLayout::None;
+}
+
+// A converter that does not offer a conversion says so when it is set up or, as Wine's does for
+// grey, palette and 16-bit sources to 24 bits, only when it is first asked for pixels.
+bool Declined(HRESULT hr) {
+    return hr == WINCODEC_ERR_UNSUPPORTEDOPERATION || hr == WINCODEC_ERR_UNSUPPORTEDPIXELFORMAT || hr == E_NOTIMPL ||
+           hr == WINCODEC_ERR_COMPONENTNOTFOUND || hr == WINCODEC_ERR_UNSUPPORTEDVERSION;
+}
+
+int FailureResult(HRESULT hr) { return hr == E_OUTOFMEMORY ? kNoMemory : kBrokenData; }
+
+// Where the rows of the picture come from: 24-bit BGR, 32-bit BGRA with straight alpha, or the
+// frame's own pixels in a layout converted here to 32-bit BGRA.
+struct TRows {
+    ComPtr<IWICBitmapSource> Source;
+    UINT SourceBytes = 0;  // bytes of a pixel as the source gives it
+    TOwnLayout Own = TOwnLayout::None;
+    UINT Bytes() const { return Own == TOwnLayout::None ? SourceBytes : 4; }  // after conversion
+};
+
+// The pixels of the first row's start through the source: a converter's refusal shows here.
+constexpr UINT kTriedPixels = 16;
+constexpr UINT kMostBytesPerPixel = 16;
+
+HRESULT TryFirstPixels(IWICBitmapSource* source, UINT width, UINT bytesPerPixel) {
+    uint8_t pixels[kTriedPixels * kMostBytesPerPixel];
+    const UINT count = std::min(width, kTriedPixels);
+    const WICRect rect{0, 0, static_cast<INT>(count), 1};
+    return source->CopyPixels(&rect, count * bytesPerPixel, count * bytesPerPixel, pixels);
+}
+
+// The frame as 24-bit or 32-bit rows: the frame itself when it is stored so, else the format
+// converter (to 24 bits first for opaque pictures, to 32 first for others, the other size when
+// the first is declined), and the filter's own conversion where the converter takes neither.
+int OpenRows(const TPicture& picture, TRows& rows) {
+    struct TTarget {
+        const GUID* Format;
+        UINT Bytes;
+    };
+    const TTarget bgr{&GUID_WICPixelFormat24bppBGR, 3}, bgra{&GUID_WICPixelFormat32bppBGRA, 4};
+    const bool opaque = IsOpaque(picture.Format);
+    for (const TTarget& target : {opaque ? bgr : bgra, opaque ? bgra : bgr}) {
+        // A layout with alpha that is converted here keeps its alpha rather than lose it at 24 bits.
+        if (!opaque && target.Bytes == 3 && OwnLayoutOf(picture.Format) != TOwnLayout::None) break;
+        ComPtr<IWICBitmapSource> source = picture.Frame;
+        HRESULT hr = S_OK;
+        if (picture.Format != *target.Format) {
+            ComPtr<IWICFormatConverter> converter;
+            if (FAILED(picture.Factory->CreateFormatConverter(&converter))) return kInternalError;
+            hr = converter->Initialize(picture.Frame.Get(), *target.Format, WICBitmapDitherTypeNone, nullptr, 0.0,
+                                       WICBitmapPaletteTypeCustom);
+            source = converter;
+        }
+        if (SUCCEEDED(hr)) hr = TryFirstPixels(source.Get(), picture.Width, target.Bytes);
+        if (SUCCEEDED(hr)) {
+            rows.Source = source;
+            rows.SourceBytes = target.Bytes;
+            return kSuccess;
+        }
+        if (!Declined(hr)) return FailureResult(hr);
+    }
+    const TOwnLayout own = OwnLayoutOf(picture.Format);
+    if (own == TOwnLayout::None) return kUnknownFormat;
+    rows.Source = picture.Frame;
+    rows.SourceBytes = OwnLayoutBytes(own);
+    rows.Own = own;
+    const HRESULT hr = TryFirstPixels(rows.Source.Get(), picture.Width, rows.SourceBytes);
+    return SUCCEEDED(hr) ? kSuccess : FailureResult(hr);
 }
 
 UINT BitsPerPixel(IWICImagingFactory* factory, const WICPixelFormatGUID& format) {
@@ -335,10 +424,6 @@ void PlaceRows(const TPicture& picture, const uint8_t* band, uint64_t bandStride
         const int64_t y = int64_t{first} + row;
         const uint8_t* in = band + row * bandStride;
         uint8_t* out = dib + address(0, y);
-        if (bytesPerPixel == 3 && step == int64_t{kBytesPerPixel}) {
-            std::memcpy(out, in, size_t{picture.Width} * kBytesPerPixel);
-            continue;
-        }
         for (UINT x = 0; x < picture.Width; ++x, in += bytesPerPixel, out += step) {
             if (bytesPerPixel == 3) {
                 out[0] = in[0], out[1] = in[1], out[2] = in[2];
@@ -353,6 +438,57 @@ void PlaceRows(const TPicture& picture, const uint8_t* band, uint64_t bandStride
     }
 }
 
+// Called after each band of rows with the rows done so far; true asks to stop.
+using TBandDone = std::function<bool(UINT done)>;
+
+// 24-bit rows that stay rows (orientations 1 to 4) are copied by the source straight into the
+// bitmap's rows, one at a time, so that no copy of the picture is held beside the bitmap: the
+// bottom-up order and a turn upside down are where each row goes, a mirror is the row reversed
+// in place.
+int CopyRowsInPlace(const TPicture& picture, const TRows& rows, UINT bandRows, uint8_t* dib, uint64_t dibStride,
+                    const TBandDone& bandDone) {
+    const int orientation = picture.Orientation;
+    const bool upsideDown = orientation == 3 || orientation == 4, mirrored = orientation == 2 || orientation == 3;
+    const UINT rowBytes = picture.Width * kBytesPerPixel;
+    for (UINT first = 0; first < picture.Height; first += bandRows) {
+        const UINT count = std::min(bandRows, picture.Height - first);
+        for (UINT y = first; y < first + count; ++y) {
+            // Stored row y is upright row y, or height - 1 - y when upside down; the bitmap keeps
+            // the upright rows from the bottom up.
+            uint8_t* row = dib + (upsideDown ? y : picture.Height - 1 - y) * dibStride;
+            const WICRect rect{0, static_cast<INT>(y), static_cast<INT>(picture.Width), 1};
+            const HRESULT hr = rows.Source->CopyPixels(&rect, rowBytes, rowBytes, row);
+            if (FAILED(hr)) return FailureResult(hr);
+            if (mirrored)
+                for (uint8_t *left = row, *right = row + rowBytes - kBytesPerPixel; left < right;
+                     left += kBytesPerPixel, right -= kBytesPerPixel)
+                    std::swap_ranges(left, left + kBytesPerPixel, right);
+        }
+        if (bandDone(first + count)) return kAborted;
+    }
+    return kSuccess;
+}
+
+// Every other case: bands of rows through a buffer of at most kBandBytes (a row at least), each
+// converted here where the layout is the filter's own, then placed pixel by pixel.
+int CopyRowsThroughBand(const TPicture& picture, const TRows& rows, UINT bandRows, uint8_t* dib, uint64_t dibStride,
+                        const TBandDone& bandDone) {
+    const uint64_t bandStride = uint64_t{picture.Width} * rows.SourceBytes;
+    std::vector<uint8_t> band(bandStride * bandRows);
+    for (UINT first = 0; first < picture.Height; first += bandRows) {
+        const UINT count = std::min(bandRows, picture.Height - first);
+        const WICRect rect{0, static_cast<INT>(first), static_cast<INT>(picture.Width), static_cast<INT>(count)};
+        const HRESULT hr = rows.Source->CopyPixels(&rect, static_cast<UINT>(bandStride),
+                                                   static_cast<UINT>(bandStride * count), band.data());
+        if (FAILED(hr)) return FailureResult(hr);
+        if (rows.Own != TOwnLayout::None)
+            for (UINT row = 0; row < count; ++row) ToBgra(rows.Own, band.data() + row * bandStride, picture.Width);
+        PlaceRows(picture, band.data(), bandStride, first, count, rows.Bytes(), dib, dibStride);
+        if (bandDone(first + count)) return kAborted;
+    }
+    return kSuccess;
+}
+
 int Decode(const TInput& input, HLOCAL* bitmapInfo, HLOCAL* bits, TProgressCallback progress, intptr_t progressData) {
     TPicture picture;
     if (const int result = OpenPicture(input, picture); result != kSuccess) return result;
@@ -361,22 +497,11 @@ int Decode(const TInput& input, HLOCAL* bitmapInfo, HLOCAL* bits, TProgressCallb
     if (dibBytes == 0) return kNoMemory;
     const uint64_t dibStride = DibRowBytes(width);
 
-    const bool opaque = IsOpaque(picture.Format);
-    const WICPixelFormatGUID target = opaque ? GUID_WICPixelFormat24bppBGR : GUID_WICPixelFormat32bppBGRA;
-    ComPtr<IWICBitmapSource> source = picture.Frame;
-    if (picture.Format != target) {
-        ComPtr<IWICFormatConverter> converter;
-        if (FAILED(picture.Factory->CreateFormatConverter(&converter))) return kInternalError;
-        if (FAILED(converter->Initialize(picture.Frame.Get(), target, WICBitmapDitherTypeNone, nullptr, 0.0,
-                                         WICBitmapPaletteTypeCustom)))
-            return kUnknownFormat;
-        source = converter;
-    }
-    const UINT bytesPerPixel = opaque ? 3 : 4;
-    const uint64_t bandStride = uint64_t{picture.Width} * bytesPerPixel;
-    if (bandStride > UINT32_MAX) return kNoMemory;
-    const UINT bandRows = static_cast<UINT>(std::clamp<uint64_t>(kBandBytes / bandStride, 1, picture.Height));
-    std::vector<uint8_t> band(bandStride * bandRows);
+    TRows rows;
+    if (const int result = OpenRows(picture, rows); result != kSuccess) return result;
+    const uint64_t rowBytes = uint64_t{picture.Width} * rows.SourceBytes;  // the widest a row gets
+    if (rowBytes > UINT32_MAX) return kNoMemory;
+    const UINT bandRows = static_cast<UINT>(std::clamp<uint64_t>(kBandBytes / rowBytes, 1, picture.Height));
 
     TLocalBlock infoBlock(sizeof(BITMAPINFOHEADER), LMEM_MOVEABLE | LMEM_ZEROINIT);
     TLocalBlock bitsBlock(static_cast<SIZE_T>(dibBytes));
@@ -389,16 +514,13 @@ int Decode(const TInput& input, HLOCAL* bitmapInfo, HLOCAL* bits, TProgressCallb
         for (uint64_t y = 0; y < height; ++y) std::memset(dib + y * dibStride + width * kBytesPerPixel, 0, pad);
 
     if (progress && progress(0, static_cast<int>(picture.Height), progressData) != 0) return kAborted;
-    for (UINT first = 0; first < picture.Height; first += bandRows) {
-        const UINT count = std::min(bandRows, picture.Height - first);
-        const WICRect rect{0, static_cast<INT>(first), static_cast<INT>(picture.Width), static_cast<INT>(count)};
-        const HRESULT hr = source->CopyPixels(&rect, static_cast<UINT>(bandStride),
-                                              static_cast<UINT>(bandStride * count), band.data());
-        if (FAILED(hr)) return hr == E_OUTOFMEMORY ? kNoMemory : kBrokenData;
-        PlaceRows(picture, band.data(), bandStride, first, count, bytesPerPixel, dib, dibStride);
-        if (progress && progress(static_cast<int>(first + count), static_cast<int>(picture.Height), progressData) != 0)
-            return kAborted;
-    }
+    const auto bandDone = [&](UINT done) {
+        return progress && progress(static_cast<int>(done), static_cast<int>(picture.Height), progressData) != 0;
+    };
+    const int result = rows.Bytes() == kBytesPerPixel && !SwapsSides(picture.Orientation)
+                           ? CopyRowsInPlace(picture, rows, bandRows, dib, dibStride, bandDone)
+                           : CopyRowsThroughBand(picture, rows, bandRows, dib, dibStride, bandDone);
+    if (result != kSuccess) return result;
 
     double dpiX = 0, dpiY = 0;
     picture.Frame->GetResolution(&dpiX, &dpiY);

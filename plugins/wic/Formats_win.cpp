@@ -16,7 +16,6 @@ using Microsoft::WRL::ComPtr;
 namespace {
 
 constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
-constexpr size_t kBmpFileHeaderBytes = 14;
 
 bool StartsWith(const uint8_t* head, size_t size, const void* bytes, size_t count) {
     return size >= count && std::memcmp(head, bytes, count) == 0;
@@ -42,16 +41,6 @@ bool IsIco(const uint8_t* head, size_t size) {
     return StartsWith(head, size, "\0\0\1\0", 4) && size >= 6 && (head[4] | head[5]) != 0;
 }
 
-// "BM" and an info header size that the bitmap formats define.
-bool IsBmp(const uint8_t* head, size_t size) {
-    if (!StartsWith(head, size, "BM", 2) || size < kBmpFileHeaderBytes + 4) return false;
-    const uint8_t* p = head + kBmpFileHeaderBytes;
-    const uint32_t infoBytes = p[0] | p[1] << 8 | p[2] << 16 | uint32_t{p[3]} << 24;
-    for (uint32_t known : {12u, 16u, 40u, 52u, 56u, 64u, 108u, 124u})
-        if (infoBytes == known) return true;
-    return false;
-}
-
 std::vector<TFormat> CommonFormats() {
     std::vector<TFormat> formats;
     auto add = [&](const char* typeName, std::vector<std::string> extensions, const GUID& container,
@@ -68,7 +57,6 @@ std::vector<TFormat> CommonFormats() {
     add("GIF picture", {"gif"}, GUID_ContainerFormatGif, IsGif);
     add("TIFF picture", {"tif", "tiff"}, GUID_ContainerFormatTiff, IsTiff);
     add("Icon", {"ico"}, GUID_ContainerFormatIco, IsIco);
-    add("Windows bitmap", {"bmp", "dib"}, GUID_ContainerFormatBmp, IsBmp);
     return formats;
 }
 
@@ -159,7 +147,9 @@ void AddInstalledFormats(std::vector<TFormat>& formats) {
         if (FAILED(component.As(&info))) continue;
         GUID container;
         if (FAILED(info->GetContainerFormat(&container))) continue;
-        if (std::any_of(formats.begin(), formats.end(), [&](const TFormat& f) { return f.Container == container; }))
+        // Bitmaps are the program's own to read, whatever decoder is installed for them.
+        if (container == GUID_ContainerFormatBmp ||
+            std::any_of(formats.begin(), formats.end(), [&](const TFormat& f) { return f.Container == container; }))
             continue;
         TFormat format;
         format.Container = container;

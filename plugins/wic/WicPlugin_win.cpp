@@ -14,7 +14,7 @@
 namespace velmira::wic {
 namespace {
 
-constexpr char kDescription[] = "velmira WIC import filter 1.0 (PNG, JPEG, GIF, TIFF, ICO, BMP and installed decoders)";
+constexpr char kDescription[] = "velmira WIC import filter 1.0 (PNG, JPEG, GIF, TIFF, ICO and installed decoders)";
 
 // Copies text as the interface wants it: at most length - 1 bytes and a NUL; the bytes written.
 int Answer(const std::string& text, char* buffer, int length) {

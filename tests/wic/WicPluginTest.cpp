@@ -1,7 +1,7 @@
 // The bundled import filter, called through the host's wrapper: its format list and signature
-// test, every format decoded against ImageMagick's reading of the same picture, orientation,
-// transparency, files with an offset, the progress callback, broken pictures, the size bound,
-// COM apartments and the local-memory blocks it keeps.
+// test, every format and every pixel layout decoded against ImageMagick's reading of the same
+// picture, orientation, transparency, files with an offset, the progress callback, broken
+// pictures, the size bound, COM apartments and the local-memory blocks it keeps.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -47,8 +47,11 @@ TEST(WicPluginInfo, AnImportFilterWhoseFirstEntryListsEveryPatternOfTheOthers) {
     const TStringList& patterns = spi.GetExtNames();
     ASSERT_GE(patterns.Count(), 2);
     const std::vector<std::string> all = Split(patterns.Strings(0), ';');
-    for (const char* needed : {"*.png", "*.jpg", "*.jpeg", "*.gif", "*.tif", "*.tiff", "*.ico", "*.bmp"})
+    for (const char* needed : {"*.png", "*.jpg", "*.jpeg", "*.gif", "*.tif", "*.tiff", "*.ico"})
         EXPECT_NE(std::find(all.begin(), all.end(), needed), all.end()) << needed << " in " << patterns.Strings(0);
+    for (const char* left : {"*.bmp", "*.dib", "*.rle"})
+        EXPECT_EQ(std::find(all.begin(), all.end(), left), all.end())
+            << left << " in " << patterns.Strings(0) << ": the program reads bitmaps itself";
     std::vector<std::string> single;
     for (int i = 1; i < patterns.Count(); ++i) {
         EXPECT_EQ(patterns.Strings(i).find(';'), std::string::npos)
@@ -97,7 +100,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(HeadCase{"pic.png", {}, true, "PNG"}, HeadCase{"pic.jpg", {}, true, "JPEG"},
                     HeadCase{"pic.gif", {}, true, "GIF"}, HeadCase{"pic.tif", {}, true, "TIFF, little-endian"},
                     HeadCase{"", {'M', 'M', 0, 42}, true, "TIFF, big-endian"}, HeadCase{"pic.ico", {}, true, "icon"},
-                    HeadCase{"pic.bmp", {}, true, "Windows bitmap"}, HeadCase{"", {}, false, "only zero bytes"},
+                    HeadCase{"pic.bmp", {}, false, "a Windows bitmap: the program reads those itself"},
+                    HeadCase{"alpha.bmp", {}, false, "a 32-bit bitmap with the version 5 header"},
+                    HeadCase{"", {}, false, "only zero bytes"},
                     HeadCase{"", {'B', 'M', 1, 2, 3, 4}, false, "BM without a known info header size"},
                     HeadCase{"", {0, 0, 1, 0, 0, 0}, false, "an icon directory without images"},
                     HeadCase{"", {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0}, false, "PNG signature with a wrong byte"},
@@ -161,9 +166,99 @@ TEST_P(WicFormats, DecodesAsImageMagickReadsIt) {
 INSTANTIATE_TEST_SUITE_P(
     Table, WicFormats,
     testing::Values(FormatCase{"pic.png", "ref.bmp", 0, 0}, FormatCase{"pic.gif", "ref.bmp", 0, 8},
-                    FormatCase{"pic.tif", "ref.bmp", 0, 24}, FormatCase{"pic.bmp", "ref.bmp", 0, 24},
+                    FormatCase{"pic.tif", "ref.bmp", 0, 24},
                     FormatCase{"pic.ico", "ref.bmp", 0, 0}, FormatCase{"anim.gif", "ref.bmp", 0, 8},
                     FormatCase{"pages.tif", "ref.bmp", 0, 24}, FormatCase{"pic.jpg", "ref-jpg.bmp", 3, 24}));
+
+// ---- Windows bitmaps are left to the program ----
+
+TEST(WicBitmaps, NeitherTheInformationNorThePictureIsGivenForABitmap) {
+    TLocalBlockCount count(WicPlugin().Handle());
+    ASSERT_TRUE(count.Hooked());
+    for (const char* fixture : {"pic.bmp", "alpha.bmp"}) {
+        const std::vector<uint8_t> bytes = Fixture(fixture);
+        const char* data = reinterpret_cast<const char*>(bytes.data());
+        TPictureInfo info{};
+        EXPECT_EQ(WicPlugin().GetPictureInfo(data, intptr_t(bytes.size()), 1, info), wic::kUnknownFormat) << fixture;
+        EXPECT_EQ(info.HInfo, nullptr);
+        const TDecoded decoded = Decode(bytes);
+        EXPECT_EQ(decoded.Result, wic::kUnknownFormat) << fixture;
+        EXPECT_TRUE(decoded.Fault.empty()) << decoded.Fault;
+    }
+    EXPECT_TRUE(count.Kept().empty());
+}
+
+// ---- Every pixel layout ----
+
+struct PixelFormatCase {
+    const char* fixture;  // NAME.EXT; ImageMagick's reading of it is ref-NAME-EXT.bmp
+    int tolerance;        // 0, 1 where 16 bits are rounded to 8, more for the lossy JPEG
+    const char* what;
+};
+
+void PrintTo(const PixelFormatCase& c, std::ostream* os) { *os << c.fixture << " (" << c.what << ")"; }
+
+std::string PixelFormatReference(const std::string& fixture) {
+    const size_t dot = fixture.rfind('.');
+    return "ref-" + fixture.substr(0, dot) + "-" + fixture.substr(dot + 1) + ".bmp";
+}
+
+class WicPixelFormats : public testing::TestWithParam<PixelFormatCase> {};
+
+TEST_P(WicPixelFormats, OpensAndMatchesImageMagicksReadingOnWhite) {
+    const PixelFormatCase& c = GetParam();
+    const TBitmap reference = Reference(PixelFormatReference(c.fixture));
+    const std::vector<uint8_t> bytes = Fixture(c.fixture);
+    TPictureInfo info{};
+    ASSERT_EQ(WicPlugin().GetPictureInfo(reinterpret_cast<const char*>(bytes.data()), intptr_t(bytes.size()), 1, info),
+              0)
+        << c.what;
+    if (info.HInfo) LocalFree(info.HInfo);
+    EXPECT_EQ(info.Width, reference.Width());
+    EXPECT_EQ(info.Height, reference.Height());
+    const TDecoded decoded = Decode(bytes);
+    ASSERT_EQ(decoded.Result, 0) << c.what << ": the information was given, so the picture must come too";
+    ASSERT_TRUE(decoded.BlocksSound) << decoded.Fault;
+    const int difference = MaxDifference(decoded.Bitmap, reference);
+    ASSERT_GE(difference, 0) << "size " << decoded.Bitmap.Width() << " x " << decoded.Bitmap.Height();
+    EXPECT_LE(difference, c.tolerance) << c.what << ": the largest difference of one channel";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WicPixelFormats,
+    testing::Values(
+        PixelFormatCase{"fmt-grey1.png", 0, "PNG, grey at 1 bit (black and white)"},
+        PixelFormatCase{"fmt-grey2.png", 0, "PNG, grey at 2 bits"},
+        PixelFormatCase{"fmt-grey4.png", 0, "PNG, grey at 4 bits"},
+        PixelFormatCase{"fmt-grey8.png", 0, "PNG, grey at 8 bits"},
+        PixelFormatCase{"fmt-grey16.png", 1, "PNG, grey at 16 bits, rounded to 8"},
+        PixelFormatCase{"fmt-greyalpha8.png", 1, "PNG, grey with alpha at 8 bits, laid onto white"},
+        PixelFormatCase{"fmt-greyalpha16.png", 1, "PNG, grey with alpha at 16 bits, laid onto white"},
+        PixelFormatCase{"fmt-rgb48.png", 1, "PNG, 48-bit RGB, rounded to 8 bits a channel"},
+        PixelFormatCase{"fmt-rgba64.png", 1, "PNG, 64-bit RGBA, laid onto white"},
+        PixelFormatCase{"fmt-palette4.png", 0, "PNG, a palette at 4 bits"},
+        PixelFormatCase{"fmt-palette8.png", 0, "PNG, a palette at 8 bits"},
+        PixelFormatCase{"fmt-palettealpha.png", 0, "PNG, a palette with a transparent entry"},
+        PixelFormatCase{"fmt-grey.jpg", 3, "JPEG, grey"},
+        PixelFormatCase{"fmt-cmyk.jpg", 3, "JPEG, CMYK"},
+        PixelFormatCase{"fmt-grey1.tif", 0, "TIFF, black and white, black is 0"},
+        PixelFormatCase{"fmt-grey1-fax.tif", 0, "TIFF, black and white, white is 0, fax coding"},
+        PixelFormatCase{"fmt-grey4.tif", 0, "TIFF, grey at 4 bits"},
+        PixelFormatCase{"fmt-grey8.tif", 0, "TIFF, grey at 8 bits"},
+        PixelFormatCase{"fmt-grey16.tif", 1, "TIFF, grey at 16 bits, rounded to 8"},
+        PixelFormatCase{"fmt-greyalpha8.tif", 1, "TIFF, grey with alpha, laid onto white"},
+        PixelFormatCase{"fmt-rgb48.tif", 1, "TIFF, 48-bit RGB, rounded to 8 bits a channel"},
+        PixelFormatCase{"fmt-rgba32.tif", 1, "TIFF, RGB with straight alpha, laid onto white"},
+        PixelFormatCase{"fmt-rgba32-premultiplied.tif", 1, "TIFF, RGB with premultiplied alpha, laid onto white"},
+        PixelFormatCase{"fmt-rgba64.tif", 1, "TIFF, 64-bit RGBA, laid onto white"},
+        PixelFormatCase{"fmt-palette.tif", 0, "TIFF, a palette"},
+        PixelFormatCase{"fmt-cmyk.tif", 1, "TIFF, CMYK at 8 bits"},
+        PixelFormatCase{"fmt-cmyk64.tif", 1, "TIFF, CMYK at 16 bits"},
+        PixelFormatCase{"fmt-rgba64-premultiplied.tif", 1, "TIFF, 64-bit RGBA with premultiplied alpha"},
+        PixelFormatCase{"floatfmt-grey.tif", 1, "TIFF, grey in floating point, linear light"},
+        PixelFormatCase{"floatfmt-rgb.tif", 1, "TIFF, RGB in floating point, linear light"},
+        PixelFormatCase{"floatfmt-rgba.tif", 1, "TIFF, RGBA in floating point, linear light, laid onto white"},
+        PixelFormatCase{"floatfmt-rgba-premultiplied.tif", 1, "TIFF, RGBA in floating point, premultiplied"}));
 
 TEST(WicFormats, AnInstalledDecoderBeyondTheCommonOnesIsListedAndUsed) {
     const TStringList& patterns = WicPlugin().GetExtNames();

@@ -53,4 +53,56 @@ done
 im -size 1x1 xc:'rgba(255,0,0,0)' xc:'rgba(0,0,255,0.5)' xc:'rgba(0,255,0,1)' +append $png PNG32:alpha.png
 # A GIF with a transparent index: red, then nothing.
 im -size 1x1 xc:red xc:none +append alpha.gif
+
+# Pixel formats: the 5 x 3 picture (and a copy with an alpha gradient, from fully transparent to
+# opaque) stored in each layout the common formats have, and how ImageMagick reads each file,
+# laid onto white.
+im src.ppm -alpha set -channel A -fx '(i + j * 5) / 14' +channel $png srca.png
+grey="-colorspace Gray"
+pngas() { im "$1" $png -define png:color-type=$2 -define png:bit-depth=$3 ${4:-} "fmt-$5.png"; }
+pngas src.ppm 0 1 "-monochrome" grey1
+pngas src.ppm 0 2 "$grey -depth 2" grey2
+pngas src.ppm 0 4 "$grey -depth 4" grey4
+pngas src.ppm 0 8 "$grey" grey8
+pngas src.ppm 0 16 "$grey -depth 16" grey16
+pngas srca.png 4 8 "$grey" greyalpha8
+pngas srca.png 4 16 "$grey -depth 16" greyalpha16
+pngas src.ppm 2 16 "-depth 16" rgb48
+pngas srca.png 6 16 "-depth 16" rgba64
+pngas src.ppm 3 4 "" palette4
+pngas src.ppm 3 8 "" palette8
+im srca.png -channel A -threshold 50% +channel $png PNG8:fmt-palettealpha.png
+im src.ppm -scale 800% $grey -quality 95 -sampling-factor 1x1 fmt-grey.jpg
+im src.ppm -scale 800% -colorspace CMYK -quality 95 -sampling-factor 1x1 fmt-cmyk.jpg
+im src.ppm -monochrome -depth 1 -compress lzw fmt-grey1.tif
+im src.ppm -monochrome -depth 1 -compress group4 fmt-grey1-fax.tif
+im src.ppm $grey -depth 4 -compress lzw fmt-grey4.tif
+im src.ppm $grey -compress lzw fmt-grey8.tif
+im src.ppm $grey -depth 16 -compress lzw fmt-grey16.tif
+im srca.png $grey -compress lzw fmt-greyalpha8.tif
+im src.ppm -depth 16 -compress lzw fmt-rgb48.tif
+im srca.png -compress lzw fmt-rgba32.tif
+im srca.png -define tiff:alpha=associated -compress lzw fmt-rgba32-premultiplied.tif
+im srca.png -depth 16 -compress lzw fmt-rgba64.tif
+im src.ppm -type Palette -compress lzw fmt-palette.tif
+im src.ppm -colorspace CMYK -compress lzw fmt-cmyk.tif
+im src.ppm -colorspace CMYK -depth 16 -compress lzw fmt-cmyk64.tif
+im srca.png -define tiff:alpha=associated -depth 16 -compress lzw fmt-rgba64-premultiplied.tif
+# A 32-bit bitmap with the version 5 header and an alpha channel.
+im srca.png BMP:alpha.bmp
+for f in fmt-*.*; do
+  im "$f" -background white -alpha remove -alpha off -type truecolor "BMP3:ref-${f%.*}-${f##*.}.bmp"
+done
+# Floating-point samples are linear light, as the imaging component defines its float layouts:
+# ImageMagick reads them as stored, so its reading is taken as linear and turned to sRGB before
+# it is laid onto white.
+float="-define quantum:format=floating-point -depth 32 -compress lzw"
+im src.ppm $grey $float floatfmt-grey.tif
+im src.ppm $float floatfmt-rgb.tif
+im srca.png $float floatfmt-rgba.tif
+im srca.png -define tiff:alpha=associated $float floatfmt-rgba-premultiplied.tif
+for f in floatfmt-*.tif; do
+  im "$f" -set colorspace RGB -colorspace sRGB -background white -alpha remove -alpha off -type truecolor \
+    "BMP3:ref-${f%.*}-tif.bmp"
+done
 touch stamp
