@@ -20,7 +20,7 @@ start=$(now)
 convert "$work/photo.jpg" null:
 decode_only_s=$(echo "$(now) - $start" | bc)
 
-out=$(scripts/wine-run "$build/bench/velmira_wic_time.exe" "$build/src/app/SusiePlugin/vlmwic.spi" \
+out=$(scripts/wine-run "$build/bench/velmira_wic_time.exe" "$(ls "$build"/src/app/SusiePlugin/vlmwic.sp[ih] | head -n 1)" \
   "Z:$work/photo.jpg" "Z:$work/wic.bmp" | tr -d "\r")
 read_s=$(echo "$out" | awk '/^read/ {print $2}')
 decode_s=$(echo "$out" | awk '/^decode/ {print $2}')

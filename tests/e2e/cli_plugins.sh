@@ -28,7 +28,7 @@ place() {  # plug-in, name in the folder
 [ -f "$cli" ] && [ -f "$plugins/vlm_basic.spi" ] || fail "build $cli and the test plug-ins first"
 mkdir -p "$folder"
 
-[ -f "$folder/vlmwic.spi" ] || fail "the bundled import filter is not beside the console tool"
+ls "$folder"/vlmwic.sp[ih] >/dev/null 2>&1 || fail "the bundled import filter is not beside the console tool"
 # The picture as a bitmap file, as a JPEG and in the test format: "VTP1", width and height as 16-bit
 # little-endian numbers, shape 1 (24 bits, rows from the top), three zero bytes, then blue,
 # green, red from the top row down.

@@ -47,7 +47,7 @@ convert -size 320x240 gradient:yellow-navy -fill red -draw "circle 160,120 160,6
   -type TrueColor BMP3:"$work/picture.bmp" || fail "cannot make the picture"
 # The same pixels as a PNG, which only the bundled import filter reads.
 convert "$work/picture.bmp" "$work/picture.png" || fail "cannot make the PNG"
-[ -f "$build/src/app/SusiePlugin/vlmwic.spi" ] || fail "the bundled import filter is not beside the program"
+ls "$build"/src/app/SusiePlugin/vlmwic.sp[ih] >/dev/null 2>&1 || fail "the bundled import filter is not beside the program"
 # The same pixels in the test plug-ins' format: "VTP1", width and height as 16-bit little-endian
 # numbers, shape 1 (24 bits, rows from the top), three zero bytes, then blue, green, red.
 { printf 'VTP1\x40\x01\xf0\x00\x01\x00\x00\x00'; convert "$work/picture.bmp" -depth 8 bgr:-; } > "$work/picture.vtp"

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "WicPlugin.h"
 #include "WicTestSupport.h"
 #include "base/Graphics.h"
+#include "base/WinText.h"
 #include "spi/Spis.h"
 #include "spibmp/Spibmp.h"
 
@@ -354,6 +356,31 @@ TEST(WicPictureText, CameraModelAndDateTakenWhenTheFileHasThem) {
     EXPECT_EQ(text, "Camera: Camra\r\n") << "printable ASCII only, trailing spaces trimmed";
 }
 
+TEST(WicPictureText, TheRecordIsLaidOutAsTheBuildsInterfaceSaysAndNothingPastItIsWritten) {
+    // Straight through the export, as any host calls it: the 64-bit record is 32 bytes with the
+    // text handle at 24, the 32-bit one 26 bytes with the handle at 22.
+    const HMODULE module = LoadLibraryW(WideFromUtf8(WicPluginPath()).c_str());
+    ASSERT_NE(module, nullptr);
+    const auto getPictureInfo = reinterpret_cast<TGetPictureInfoProc>(reinterpret_cast<void*>(GetProcAddress(module, "GetPictureInfo")));
+    ASSERT_NE(getPictureInfo, nullptr);
+    const std::vector<uint8_t> bytes = WithExif(Fixture("pic.jpg"), 6, kModel, kDate);
+    alignas(8) unsigned char record[sizeof(TPictureInfo) + 16];
+    std::memset(record, 0xA5, sizeof record);
+    ASSERT_EQ(getPictureInfo(reinterpret_cast<const char*>(bytes.data()), intptr_t(bytes.size()), 1,
+                             reinterpret_cast<TPictureInfo*>(record)),
+              0);
+    for (size_t i = sizeof(TPictureInfo); i < sizeof record; ++i) EXPECT_EQ(record[i], 0xA5) << "byte " << i;
+    HLOCAL text;
+    std::memcpy(&text, record + offsetof(TPictureInfo, HInfo), sizeof text);
+    ASSERT_NE(LocalSize(text), 0u);
+    const char* locked = static_cast<const char*>(LocalLock(text));
+    ASSERT_NE(locked, nullptr);
+    EXPECT_EQ(std::string(locked, strnlen(locked, LocalSize(text))), "Camera: " + kModel + "\r\nTaken: " + kDate + "\r\n");
+    LocalUnlock(text);
+    LocalFree(text);
+    FreeLibrary(module);
+}
+
 TEST(WicPictureText, ExifPointingOutsideItsSegmentIsIgnored) {
     std::vector<uint8_t> bytes = WithExif(Fixture("pic.jpg"), 6, kModel, kDate);
     // The model's offset (entry 0 of the first directory, value field) far past the segment.
@@ -654,7 +681,7 @@ TEST(WicBlocks, ASuccessHandsOverExactlyItsBlocks) {
 
 TEST(WicSearch, TheCollectionFindsItAndPutsItFirstForPhotos) {
     TSPIs spis;
-    spis.Search(WicPluginFolder() + "\\*.spi");
+    spis.Search(WicPluginFolder() + "\\" + std::string(kPluginFileMask));
     ASSERT_EQ(spis.Count(), 1);
     EXPECT_NE(dynamic_cast<TInSPI*>(&spis.GetPlugins(0)), nullptr);
     spis.Add(CreateSPI(spitest::PluginPath("vlm_basic")));
@@ -674,7 +701,7 @@ struct LoadCase {
 
 TEST(WicSPIBitmap, PicturesOpenThroughTheLoaderWithTheSearchedPlugin) {
     TSPIs spis;
-    spis.Search(WicPluginFolder() + "\\*.spi");
+    spis.Search(WicPluginFolder() + "\\" + std::string(kPluginFileMask));
     ASSERT_EQ(spis.Count(), 1);
     for (const LoadCase& c : {LoadCase{"pic.png", "ref.bmp", 0}, LoadCase{"pic.gif", "ref.bmp", 0},
                               LoadCase{"pic.tif", "ref.bmp", 0}, LoadCase{"pic.ico", "ref.bmp", 0},

@@ -15,7 +15,7 @@
 namespace velmira::wictest {
 
 std::string WicPluginFolder() { return spitest::TestBinaryFolder() + "\\wic"; }
-std::string WicPluginPath() { return WicPluginFolder() + "\\vlmwic.spi"; }
+std::string WicPluginPath() { return WicPluginFolder() + (sizeof(void*) == 8 ? "\\vlmwic.sph" : "\\vlmwic.spi"); }
 std::string FixturePath(const std::string& name) { return WicPluginFolder() + "\\fixtures\\" + name; }
 
 std::vector<uint8_t> Fixture(const std::string& name) {
