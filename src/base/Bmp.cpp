@@ -302,7 +302,8 @@ TCheck CheckHeaders(const uint8_t* file, uint64_t size, TLayout& layout, uint64_
     // it is not needed here.
     if (bitCount <= 8) {
         const uint64_t entryBytes = core ? kCoreColourBytes : kColourBytes;
-        const uint64_t count = std::min<uint64_t>(UsedColours(bitCount, coloursUsed), (pixelOffset - headersEnd) / entryBytes);
+        const uint64_t count =
+            std::min<uint64_t>(UsedColours(bitCount, coloursUsed), (pixelOffset - headersEnd) / entryBytes);
         if (count == 0) return Invalid("the colour table is missing");
         const uint8_t* entry = file + headersEnd;
         for (uint64_t i = 0; i < count; ++i, entry += entryBytes) layout.Palette[i] = {entry[0], entry[1], entry[2]};
@@ -666,8 +667,8 @@ void ReadBitmapParts(std::span<const uint8_t> headers, std::span<const uint8_t> 
     if (fromHeaders > 0) std::memcpy(head.data() + kFileHeaderBytes, headers.data(), fromHeaders);
     const size_t fromPixels = std::min(pixels.size(), head.size() - kFileHeaderBytes - fromHeaders);
     if (fromPixels > 0) std::memcpy(head.data() + kFileHeaderBytes + fromHeaders, pixels.data(), fromPixels);
-    TSource source(std::span<const uint8_t>(head.data(), static_cast<size_t>(std::min<uint64_t>(imageBytes, head.size()))),
-                   pixelsAt, pixels);
+    const size_t headBytes = static_cast<size_t>(std::min<uint64_t>(imageBytes, head.size()));
+    TSource source(std::span<const uint8_t>(head.data(), headBytes), pixelsAt, pixels);
     ReadBitmap(source, bitmap);
 }
 

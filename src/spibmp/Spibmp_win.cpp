@@ -103,7 +103,8 @@ void TInSPIAble::LoadFromStream(TStream& stream) {
     };
     std::exception_ptr readerError;
     auto byPlatform = [&] { return LoadByPlatform(memory ? static_cast<TStream&>(*memory) : stream, readerError); };
-    const bool loaded = PlatformFirst() ? byPlatform() || LoadByPlugins(inMemory) : LoadByPlugins(inMemory) || byPlatform();
+    const bool loaded =
+        PlatformFirst() ? byPlatform() || LoadByPlugins(inMemory) : LoadByPlugins(inMemory) || byPlatform();
     copy.reset();
     if (loaded) return;
     if (readerError) std::rethrow_exception(readerError);

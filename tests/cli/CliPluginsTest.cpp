@@ -99,7 +99,8 @@ TEST_F(CliPlugins, ABrokenBitmapFileGivesTheBitmapReadersError) {
         if (*option) args.insert(args.begin(), option);
         const CliRun run = RunTool(args, plugins.Source());
         EXPECT_EQ(run.code, 1) << option;
-        EXPECT_EQ(run.err.rfind("Bitmap image is truncated: the pixel data needs ", 0), 0u) << option << ": " << run.err;
+        EXPECT_EQ(run.err.rfind("Bitmap image is truncated: the pixel data needs ", 0), 0u)
+            << option << ": " << run.err;
     }
 }
 
