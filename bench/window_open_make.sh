@@ -8,7 +8,9 @@
 # Idle: the process's CPU time has not grown for a second; the time printed runs to the last
 # moment it grew (Wine's own housekeeping may add a tick after the work is done), so on a busy
 # machine the CPU seconds printed beside it say more. Memory: the process's resident set (VmRSS,
-# VmHWM), Wine's own included; "started" is before the open dialog loads its libraries.
+# VmHWM), Wine's own included; "started" is before the open dialog loads its libraries, and is the
+# rest against which Open's peak is measured: "peak above rest" is given in MiB and as a multiple
+# of the picture in memory (24 bits a pixel, rows padded to four bytes).
 set -uo pipefail
 build=$(realpath "$1")
 picture=$(realpath "$2")
@@ -33,6 +35,9 @@ wait_idle() {  # pid start
   echo "$busy - $2" | bc
 }
 
+size=$(identify -ping -format '%w %h' "$picture[0]" 2>/dev/null) || { echo "cannot tell the size of $picture"; exit 1; }
+picture_kib=$(echo "$size" | awk '{print int(($1 * 3 + 3) / 4) * 4 * $2 / 1024}')
+
 WINEDEBUG=-all "$root/scripts/wine-run" "$exe" > /dev/null 2>&1 &
 launcher=$!
 main=$(wait_window '^velmira$' 60) || { echo "the window did not appear"; kill $launcher; exit 1; }
@@ -45,7 +50,8 @@ for _ in $(seq 50); do
 done
 [ -n "$pid" ] || { echo "no process"; kill $launcher; exit 1; }
 wait_idle "$pid" "$(now)" > /dev/null
-echo "started: resident $(( $(field "$pid" VmRSS) / 1024 )) MiB"
+rest=$(field "$pid" VmRSS)
+echo "started: resident $(( rest / 1024 )) MiB"
 
 xdotool mousemove --window "$main" 45 14 click 1
 dialog=$(wait_window '^Open$' 30) || { echo "no open dialog"; exit 1; }
@@ -60,7 +66,9 @@ xdotool key Return
 for _ in $(seq 100); do xdotool search --onlyvisible --name '^Open$' > /dev/null 2>&1 || break; sleep 0.1; done
 seconds=$(wait_idle "$pid" "$start")
 [ -n "${SHOTS:-}" ] && import -window root "$SHOTS/after-open.png"
-echo "Open: $seconds s to idle, $(echo "scale=2; ($(cpu "$pid") - $ticks) / $(getconf CLK_TCK)" | bc) s of CPU; resident $(( $(field "$pid" VmRSS) / 1024 )) MiB, peak $(( $(field "$pid" VmHWM) / 1024 )) MiB"
+peak=$(field "$pid" VmHWM)
+echo "Open: $seconds s to idle, $(echo "scale=2; ($(cpu "$pid") - $ticks) / $(getconf CLK_TCK)" | bc) s of CPU; resident $(( $(field "$pid" VmRSS) / 1024 )) MiB, peak $(( peak / 1024 )) MiB"
+echo "picture in memory: ${size% *} x ${size#* }, $(echo "$picture_kib / 1024" | bc) MiB; peak above rest: $(( (peak - rest) / 1024 )) MiB = $(echo "scale=2; ($peak - $rest) / $picture_kib" | bc) x the picture"
 
 ticks=$(cpu "$pid")
 start=$(now)

@@ -209,7 +209,9 @@ HELPER int Parse(const char* buffer, intptr_t length, Picture* picture) {
         case VLM_SHAPE_BITFIELDS_16:
         case VLM_SHAPE_SHORT_BITS:
         case VLM_SHAPE_NO_BITS:
-        case VLM_SHAPE_ZERO_WIDTH: picture->Colours = 0; break;
+        case VLM_SHAPE_ZERO_WIDTH:
+        case VLM_SHAPE_HEADER_44:
+        case VLM_SHAPE_HUGE_HEADER: picture->Colours = 0; break;
         case VLM_SHAPE_PAL8: picture->Colours = 256; break;
         case VLM_SHAPE_PAL4:
             picture->Colours = data[9];
@@ -236,6 +238,7 @@ HELPER int BitCount(const Picture* picture) {
 
 /* The header's size and what follows it before the colour table. */
 HELPER int HeaderBytes(const Picture* picture) {
+    if (picture->Shape == VLM_SHAPE_HEADER_44) return (int)sizeof(BITMAPINFOHEADER) + 4;
     return picture->Shape == VLM_SHAPE_V5_24 ? (int)sizeof(BITMAPV5HEADER) : (int)sizeof(BITMAPINFOHEADER);
 }
 HELPER int MaskBytes(const Picture* picture) { return picture->Shape == VLM_SHAPE_BITFIELDS_16 ? 12 : 0; }
@@ -262,6 +265,7 @@ HELPER int Decode(const Picture* picture, HLOCAL* bitmapInfo, HLOCAL* bits) {
     header->biSize = (DWORD)HeaderBytes(picture);
     header->biWidth = picture->Shape == VLM_SHAPE_ZERO_WIDTH ? 0 : picture->Width;
     header->biHeight = picture->Shape == VLM_SHAPE_TOP_DOWN_24 ? -picture->Height : picture->Height;
+    if (picture->Shape == VLM_SHAPE_HUGE_HEADER) header->biWidth = header->biHeight = 30000;
     header->biPlanes = 1;
     header->biBitCount = (WORD)bitCount;
     header->biCompression = picture->Shape == VLM_SHAPE_BITFIELDS_16 ? BI_BITFIELDS : BI_RGB;

@@ -63,5 +63,7 @@ typedef VlmTestState* (__cdecl* VlmTestGetStateProc)(void);
 #define VLM_SHAPE_SHORT_BITS 6   /* 24 bits in a bits block one byte too short */
 #define VLM_SHAPE_NO_BITS 7      /* success, but no bits block (a null handle) */
 #define VLM_SHAPE_ZERO_WIDTH 8   /* a header that says the picture is 0 pixels wide */
+#define VLM_SHAPE_HEADER_44 9    /* 24 bits behind a 44-byte header, a size no bitmap header has */
+#define VLM_SHAPE_HUGE_HEADER 10 /* 24 bits, but the header says 30000 x 30000 pixels */
 
 #endif

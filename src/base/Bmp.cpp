@@ -105,6 +105,7 @@ enum class TFaultKind { Truncated, Invalid, Unsupported };
 struct TFault {
     TFaultKind Kind;
     std::string Detail;
+    bool Recognised = true;  // the data is a bitmap file by its signature
 };
 
 using TCheck = std::optional<TFault>;
@@ -119,16 +120,22 @@ TFault Unsupported(std::string_view format, std::initializer_list<std::string_vi
     return {TFaultKind::Unsupported, Format(format, args)};
 }
 
+// Data without the signature is no bitmap file at all: plain EInvalidGraphic. A bitmap file that
+// does not read raises EDamagedGraphic.
 [[noreturn]] void Raise(const TFault& fault) {
+    const char* format = "Bitmap image is not supported: %s";
     switch (fault.Kind) {
         case TFaultKind::Truncated:
-            throw EInvalidGraphic("Bitmap image is truncated: %s", {fault.Detail});
+            format = "Bitmap image is truncated: %s";
+            break;
         case TFaultKind::Invalid:
-            throw EInvalidGraphic("Bitmap image is not valid: %s", {fault.Detail});
+            format = "Bitmap image is not valid: %s";
+            break;
         case TFaultKind::Unsupported:
             break;
     }
-    throw EInvalidGraphic("Bitmap image is not supported: %s", {fault.Detail});
+    if (!fault.Recognised) throw EInvalidGraphic(format, {fault.Detail});
+    throw EDamagedGraphic(format, {fault.Detail});
 }
 
 // ---- What the headers say ----
@@ -151,22 +158,6 @@ struct TLayout {
     unsigned PaletteCount = 0;
     std::array<uint32_t, 3> Masks{};  // red, green, blue (Masked)
 };
-
-bool KnownHeaderSize(uint32_t bytes) {
-    switch (bytes) {
-        case kCoreHeaderBytes:
-        case kOs2ShortHeaderBytes:
-        case kInfoHeaderBytes:
-        case kInfoMasksHeaderBytes:
-        case kInfoAlphaHeaderBytes:
-        case kOs2HeaderBytes:
-        case kV4HeaderBytes:
-        case kV5HeaderBytes:
-            return true;
-        default:
-            return false;
-    }
-}
 
 bool KnownBitCount(unsigned bits) {
     return bits == 1 || bits == 2 || bits == 4 || bits == 8 || bits == 16 || bits == 24 || bits == 32;
@@ -199,8 +190,13 @@ TCheck CheckMasks(const std::array<uint32_t, 3>& masks, int bitCount) {
 // bytes are missing. file holds the first bytes of a file of size bytes: all of them, or
 // kHeadBytes at least, which is as far as the checks read.
 TCheck CheckHeaders(const uint8_t* file, uint64_t size, TLayout& layout, uint64_t& end) {
-    if (size >= 2 && Get16(file + kSignatureAt) != kSignature)
-        return Invalid("the data does not start with the bitmap signature \"BM\"");
+    if (size < 2 || Get16(file + kSignatureAt) != kSignature) {
+        TFault fault = size < 2 ? Truncated("the file header needs %d bytes, %d are present",
+                                            {Dec(kFileHeaderBytes + kHeaderSizeBytes), Dec(size)})
+                                : Invalid("the data does not start with the bitmap signature \"BM\"");
+        fault.Recognised = false;
+        return fault;
+    }
     if (size < kFileHeaderBytes + kHeaderSizeBytes)
         return Truncated("the file header needs %d bytes, %d are present",
                          {Dec(kFileHeaderBytes + kHeaderSizeBytes), Dec(size)});
@@ -306,9 +302,8 @@ TCheck CheckHeaders(const uint8_t* file, uint64_t size, TLayout& layout, uint64_
     // it is not needed here.
     if (bitCount <= 8) {
         const uint64_t entryBytes = core ? kCoreColourBytes : kColourBytes;
-        uint64_t count = uint64_t{1} << bitCount;
-        if (coloursUsed != 0 && coloursUsed < count) count = coloursUsed;
-        count = std::min(count, (pixelOffset - headersEnd) / entryBytes);
+        const uint64_t count =
+            std::min<uint64_t>(UsedColours(bitCount, coloursUsed), (pixelOffset - headersEnd) / entryBytes);
         if (count == 0) return Invalid("the colour table is missing");
         const uint8_t* entry = file + headersEnd;
         for (uint64_t i = 0; i < count; ++i, entry += entryBytes) layout.Palette[i] = {entry[0], entry[1], entry[2]};
@@ -337,19 +332,26 @@ constexpr size_t kStreamBlockBytes = size_t{1} << 20;
 // pieces of a bounded size. A multiple of 8: every piece starts on a byte.
 constexpr int kSpanPixels = 8192;
 
-// The file image, either whole in memory or read from a stream a block at a time. Offsets count
-// from the start of the image.
+// The file image, either whole in memory, read from a stream a block at a time, or in two parts
+// (the head of the image, and its pixel data somewhere else). Offsets count from the start of the
+// image.
 class TSource {
 public:
     TSource(const uint8_t* data, uint64_t size) : FData(data), FSize(data ? size : 0) {}
     TSource(TStream& stream, int64_t start, uint64_t size, size_t block)
         : FStream(&stream), FStart(start), FSize(size), FBlock(block) {}
+    // head holds the image's first bytes: the headers, up to pixelsAt, and perhaps some pixel
+    // bytes behind them; the pixel data, from pixelsAt on, lies at pixels.
+    TSource(std::span<const uint8_t> head, uint64_t pixelsAt, std::span<const uint8_t> pixels)
+        : FData(head.data()), FPixels(pixels.data()), FPixelsAt(pixelsAt), FSize(pixelsAt + pixels.size()) {}
 
     uint64_t Size() const { return FSize; }
 
     // The bytes [at, at + count), which must lie inside the image. They stay valid until the next
-    // call. A stream is read from at onwards, a block or count bytes, whichever is more.
+    // call. A stream is read from at onwards, a block or count bytes, whichever is more. In two
+    // parts, bytes before the pixel data must lie in the head, and the pixel data is read in place.
     const uint8_t* Bytes(uint64_t at, size_t count) {
+        if (FPixels && at >= FPixelsAt) return FPixels + (at - FPixelsAt);
         if (!FStream) return FData + at;
         if (at >= FBufferAt && at - FBufferAt + count <= FBufferBytes) return FBuffer.data() + (at - FBufferAt);
         const size_t bytes = static_cast<size_t>(std::min<uint64_t>(std::max(count, FBlock), FSize - at));
@@ -364,6 +366,8 @@ public:
 
 private:
     const uint8_t* FData = nullptr;
+    const uint8_t* FPixels = nullptr;
+    uint64_t FPixelsAt = 0;
     TStream* FStream = nullptr;
     int64_t FStart = 0;
     uint64_t FSize = 0;
@@ -648,6 +652,26 @@ uint64_t BytesLeft(TStream& stream, int64_t start) {
 
 }  // namespace
 
+void ReadBitmapParts(std::span<const uint8_t> headers, std::span<const uint8_t> pixels, TBitmap& bitmap) {
+    // The checks read the first kHeadBytes of the image at once: the file header, the headers and,
+    // when they are shorter, the first pixel bytes. Every later read lies in the pixel data.
+    // bfOffBits must hold where the pixels start; bfSize is never read.
+    const uint64_t pixelsAt = kFileHeaderBytes + uint64_t{headers.size()};
+    if (pixelsAt > UINT32_MAX) Raise(Unsupported("%d bytes of headers and colour table", {Dec(headers.size())}));
+    const uint64_t imageBytes = pixelsAt + pixels.size();
+    std::array<uint8_t, kHeadBytes> head{};
+    Put16(head.data() + kSignatureAt, kSignature);
+    Put32(head.data() + 2, static_cast<uint32_t>(std::min<uint64_t>(imageBytes, UINT32_MAX)));
+    Put32(head.data() + kPixelOffsetAt, static_cast<uint32_t>(pixelsAt));
+    const size_t fromHeaders = std::min(headers.size(), head.size() - kFileHeaderBytes);
+    if (fromHeaders > 0) std::memcpy(head.data() + kFileHeaderBytes, headers.data(), fromHeaders);
+    const size_t fromPixels = std::min(pixels.size(), head.size() - kFileHeaderBytes - fromHeaders);
+    if (fromPixels > 0) std::memcpy(head.data() + kFileHeaderBytes + fromHeaders, pixels.data(), fromPixels);
+    const size_t headBytes = static_cast<size_t>(std::min<uint64_t>(imageBytes, head.size()));
+    TSource source(std::span<const uint8_t>(head.data(), headBytes), pixelsAt, pixels);
+    ReadBitmap(source, bitmap);
+}
+
 size_t ReadBitmapFile(const uint8_t* data, size_t size, TBitmap& bitmap) {
     TSource source(data, size);
     return static_cast<size_t>(ReadBitmap(source, bitmap));
@@ -746,6 +770,28 @@ void WriteBitmapFile(const TBitmap& bitmap, TStream& stream) {
         std::memcpy(row.data(), bitmap.ScanLine(y), pixelBytes);
         stream.WriteBuffer(row.data(), static_cast<int64_t>(rowBytes));
     }
+}
+
+bool KnownHeaderSize(uint32_t bytes) {
+    switch (bytes) {
+        case kCoreHeaderBytes:
+        case kOs2ShortHeaderBytes:
+        case kInfoHeaderBytes:
+        case kInfoMasksHeaderBytes:
+        case kInfoAlphaHeaderBytes:
+        case kOs2HeaderBytes:
+        case kV4HeaderBytes:
+        case kV5HeaderBytes:
+            return true;
+        default:
+            return false;
+    }
+}
+
+uint32_t UsedColours(unsigned bitCount, uint32_t coloursUsed) {
+    if (bitCount > 8) return 0;
+    const uint32_t colours = uint32_t{1} << bitCount;
+    return coloursUsed != 0 && coloursUsed < colours ? coloursUsed : colours;
 }
 
 }  // namespace velmira::bmp

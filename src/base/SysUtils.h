@@ -30,6 +30,10 @@ private:
 
 // A picture that cannot be read.
 VELMIRA_EXCEPTION(EInvalidGraphic, Exception);
+// Data that its reader takes for its own format (a bitmap file by its signature, say) and still
+// cannot read: cut short, malformed, or using what the reader does not support. Unlike a plain
+// EInvalidGraphic it tells more than "not this format".
+VELMIRA_EXCEPTION(EDamagedGraphic, EInvalidGraphic);
 // A bitmap operation that cannot be carried out (impossible size, bad scan line, wrong format).
 VELMIRA_EXCEPTION(EInvalidGraphicOperation, Exception);
 // An index outside a list.

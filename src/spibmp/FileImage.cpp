@@ -28,10 +28,8 @@ constexpr uint32_t kBiAlphaBitfields = 6;  // four
 constexpr uint32_t kMaskBytes = 4;
 
 constexpr uint32_t kColourBytes = 4;  // RGBQUAD
-// The bit counts of a device-independent bitmap, with the colours a palette has when biClrUsed
-// is 0 (none for the direct-colour counts).
-constexpr std::array<std::pair<uint16_t, uint32_t>, 6> kBitCounts{
-    {{1, 2}, {4, 16}, {8, 256}, {16, 0}, {24, 0}, {32, 0}}};
+// The bit counts of a device-independent bitmap.
+constexpr std::array<uint16_t, 6> kBitCounts{1, 4, 8, 16, 24, 32};
 
 uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 uint32_t Get32(const uint8_t* p) {
@@ -60,7 +58,9 @@ TFileImageFault MeasureFileImage(std::span<const uint8_t> info, size_t bitsBytes
     if (info.size() < bmp::kInfoHeaderBytes) return kShortHeader;
     const uint8_t* const h = info.data();
     const uint32_t headerBytes = Get32(h);
-    if (headerBytes < bmp::kInfoHeaderBytes || headerBytes > bmp::kV5HeaderBytes) return kUnknownHeaderSize;
+    // The headers the bitmap reader knows that start as an info header does; the core and the
+    // short OS/2 header lack the fields read below.
+    if (headerBytes < bmp::kInfoHeaderBytes || !bmp::KnownHeaderSize(headerBytes)) return kUnknownHeaderSize;
     if (info.size() < headerBytes) return kShortHeader;
 
     const int32_t width = static_cast<int32_t>(Get32(h + kWidthAt));
@@ -68,31 +68,39 @@ TFileImageFault MeasureFileImage(std::span<const uint8_t> info, size_t bitsBytes
     const uint16_t bitCount = Get16(h + kBitCountAt);
     if (width <= 0) return kBadWidth;
     if (height == 0 || height == std::numeric_limits<int32_t>::min()) return kBadHeight;
-    const auto* count = std::find_if(kBitCounts.begin(), kBitCounts.end(), [&](auto c) { return c.first == bitCount; });
-    if (count == kBitCounts.end()) return kBadBitCount;
+    if (std::find(kBitCounts.begin(), kBitCounts.end(), bitCount) == kBitCounts.end()) return kBadBitCount;
     layout.Width = width;
     layout.Height = height;
     layout.BitCount = bitCount;
-
-    // The picture as the program will hold it (24 bits a pixel) must fit a bitmap.
-    const uint64_t rows = height < 0 ? uint64_t(-int64_t{height}) : uint64_t(height);
-    if (static_cast<uint64_t>(TBitmap::RowBytesFor(width)) * rows > static_cast<uint64_t>(TBitmap::kMaxPixelBytes))
-        return kTooLarge;
 
     const uint32_t compression = Get32(h + kCompressionAt);
     uint64_t maskBytes = 0;
     if (headerBytes == bmp::kInfoHeaderBytes && compression == kBiBitfields) maskBytes = 3 * kMaskBytes;
     if (headerBytes == bmp::kInfoHeaderBytes && compression == kBiAlphaBitfields) maskBytes = 4 * kMaskBytes;
-    uint64_t colours = Get32(h + kColoursUsedAt);
-    if (colours == 0) colours = count->second;
-    const uint64_t colourBytes = colours * kColourBytes;
-    if (info.size() - headerBytes < maskBytes + colourBytes) return kShortColours;
+    // An indexed picture needs the colours the reader takes from its table, by the reader's rule.
+    // A direct-colour picture may carry a table as a hint, which the reader does not use: it is
+    // copied as far as the info block holds it, and never missed.
+    const uint32_t coloursUsed = Get32(h + kColoursUsedAt);
+    if (info.size() - headerBytes < maskBytes) return kShortColours;
+    const uint64_t room = info.size() - headerBytes - maskBytes;
+    const uint64_t colourBytes = bitCount <= 8 ? uint64_t{bmp::UsedColours(bitCount, coloursUsed)} * kColourBytes
+                                               : std::min<uint64_t>(coloursUsed, room / kColourBytes) * kColourBytes;
+    if (room < colourBytes) return kShortColours;
 
-    // Uncompressed rows are padded to four bytes; compressed data is as long as biSizeImage says.
+    // Uncompressed rows are padded to four bytes; compressed data is as long as biSizeImage says,
+    // or, where it says 0, as the bits block is. The sizes fit: a row holds less than 2^33 bytes
+    // and there are less than 2^31 rows.
+    const uint64_t rows = height < 0 ? uint64_t(-int64_t{height}) : uint64_t(height);
     const uint64_t rowBytes = (uint64_t(width) * bitCount + 31) / 32 * 4;
     const bool uncompressed = compression == kBiRgb || compression == kBiBitfields || compression == kBiAlphaBitfields;
-    const uint64_t imageBytes = uncompressed ? rowBytes * rows : Get32(h + kSizeImageAt);
+    const uint32_t sizeImage = Get32(h + kSizeImageAt);
+    const uint64_t imageBytes = uncompressed ? rowBytes * rows : sizeImage != 0 ? sizeImage : bitsBytes;
     if (bitsBytes < imageBytes) return kShortBits;
+
+    // Only a whole picture is measured against the bound: a header alone may claim any size.
+    // The picture as the program will hold it (24 bits a pixel) must fit a bitmap.
+    if (static_cast<uint64_t>(TBitmap::RowBytesFor(width)) * rows > static_cast<uint64_t>(TBitmap::kMaxPixelBytes))
+        return kTooLarge;
     if (bmp::kFileHeaderBytes + headerBytes + maskBytes + colourBytes + imageBytes > kMaxFileBytes) return kSizeOverflow;
 
     layout.HeaderBytes = headerBytes;
@@ -111,6 +119,12 @@ void WriteFileImage(std::span<const uint8_t> info, std::span<const uint8_t> bits
     image.WriteBuffer(fileHeader.data(), fileHeader.size());
     image.WriteBuffer(info.data(), int64_t{layout.HeaderBytes} + layout.MaskBytes + layout.ColourBytes);
     image.WriteBuffer(bits.data(), layout.ImageBytes);
+}
+
+void ReadFileImageParts(std::span<const uint8_t> info, std::span<const uint8_t> bits, const TFileImageLayout& layout,
+                        TBitmap& bitmap) {
+    bmp::ReadBitmapParts(info.first(size_t{layout.HeaderBytes} + layout.MaskBytes + layout.ColourBytes),
+                         bits.first(layout.ImageBytes), bitmap);
 }
 
 const char* Describe(TFileImageFault fault) {

@@ -1,7 +1,8 @@
 // The bitmap file image of a picture that an import-filter plug-in decoded. A plug-in hands over
 // a device-independent bitmap in two memory blocks: the BITMAPINFO (info header, colour masks,
 // colour table) and the pixel bits. Putting a 14-byte file header in front of them gives a
-// bitmap file that the program's own reader takes. Pure arithmetic over bytes, no platform calls.
+// bitmap file that the program's own reader takes; the reader also reads the blocks straight,
+// as if from that image. Pure arithmetic over bytes, no platform calls.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +11,7 @@
 
 namespace velmira {
 
+class TBitmap;
 class TMemoryStream;
 
 namespace spibmp {
@@ -20,13 +22,13 @@ namespace spibmp {
 enum class TFileImageFault {
     kNone,
     kShortHeader,        // the info block ends inside the header, or before biSize bytes
-    kUnknownHeaderSize,  // biSize below 40 or above 124
+    kUnknownHeaderSize,  // biSize not one the bitmap reader knows, or shorter than an info header
     kBadWidth,           // zero or less
     kBadHeight,          // zero, or no magnitude in 32 bits
     kBadBitCount,        // not 1, 4, 8, 16, 24 or 32
     kTooLarge,           // past the bound of every bitmap
     kShortColours,       // the info block ends inside the colour masks or the colour table
-    kShortBits,          // the bits block is shorter than the picture's pixel data
+    kShortBits,          // the bits block is shorter than the picture's pixel data (checked first)
     kSizeOverflow,       // the file image would not fit the file header's 32-bit sizes
 };
 
@@ -43,13 +45,21 @@ struct TFileImageLayout {
     uint32_t FileBytes() const;  // bfSize: all of it
 };
 
-// Checks the two blocks in a fixed order and fills layout; returns the first rule broken.
-// Reads only info; bitsBytes is the size of the bits block.
+// Checks the two blocks in a fixed order and fills layout; returns the first rule broken. The
+// blocks are checked before the size bound, so that a header alone never passes for a picture
+// too large. Takes exactly the headers, bit counts of the info-header kind and colour counts
+// that the bitmap reader takes. Reads only info; bitsBytes is the size of the bits block.
 TFileImageFault MeasureFileImage(std::span<const uint8_t> info, size_t bitsBytes, TFileImageLayout& layout);
 
 // Appends the file image of the blocks to image. layout is what MeasureFileImage gave for them.
 void WriteFileImage(std::span<const uint8_t> info, std::span<const uint8_t> bits, const TFileImageLayout& layout,
                     TMemoryStream& image);
+
+// Reads the picture of the blocks into bitmap straight from them, with the result and the error
+// that reading their file image gives (bmp::ReadBitmapParts). layout is what MeasureFileImage
+// gave for them.
+void ReadFileImageParts(std::span<const uint8_t> info, std::span<const uint8_t> bits, const TFileImageLayout& layout,
+                        TBitmap& bitmap);
 
 // A short English description of a fault, for messages and test output.
 const char* Describe(TFileImageFault fault);

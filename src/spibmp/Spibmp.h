@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <span>
@@ -56,8 +57,11 @@ public:
     void LoadFromFile(const std::string& fileName);
     // A named load of a stream, as if it had been read from that file.
     void LoadFromStreamWithName(TStream& stream, const std::string& fileName);
-    // Loads the whole content of the stream, from its first byte. Raises EInvalidGraphic with
-    // kUnknownPictureFormatMessage when neither the graphic's reader nor a plug-in reads it; an
+    // Loads the whole content of the stream, from its first byte. The graphic's reader reads the
+    // stream where it is; the bytes are read into memory (once, and only for a stream that is not
+    // a memory stream already) when a plug-in is to be tried. When neither the graphic's reader
+    // nor a plug-in reads the data, raises the reader's EDamagedGraphic when it took the data for
+    // its own format, and otherwise EInvalidGraphic with kUnknownPictureFormatMessage. An
     // exception from a plug-in call or from the receiver ends the load at once.
     void LoadFromStream(TStream& stream);
     // Tries one import filter on the stream's memory, and again past the prefix when allowed;
@@ -81,8 +85,10 @@ private:
     // Records the name and its extension for the span of load, and clears them however it ends.
     void LoadNamed(const std::string& fileName, const std::function<void()>& load);
     bool PlatformFirst() const;
-    bool LoadByPlatform(TMemoryStream& stream);
-    bool LoadByPlugins(TMemoryStream& stream);
+    // The graphic's reader; keeps its error when it took the data for its own.
+    bool LoadByPlatform(TStream& stream, std::exception_ptr& readerError);
+    // The import filters, on the bytes that inMemory gives the first time they are needed.
+    bool LoadByPlugins(const std::function<TMemoryStream&()>& inMemory);
     bool TryPlugin(TInSPI& spi, const uint8_t* data, size_t length);
 
     TGraphic& FGraphic;
@@ -111,9 +117,10 @@ public:
     void LoadFromStream(TStream& stream) override;
     virtual void LoadFromStreamWithName(TStream& stream, const std::string& fileName);
 
-    // The receiver of a decoded picture: builds a bitmap file image from the blocks and reads it.
-    // Leaves Done false, taking nothing, when the blocks are not a whole bitmap; raises
-    // EOutOfMemory for a picture too large for a bitmap, and the reader's error for one it rejects.
+    // The receiver of a decoded picture: reads the blocks with the bitmap reader as it reads their
+    // file image, straight from the blocks. Leaves Done false, taking nothing, when the blocks are
+    // not a whole bitmap or the reader rejects them, so that the next try goes on; raises
+    // EOutOfMemory for a whole picture too large for a bitmap.
     void LoadFromSPI(std::span<const uint8_t> BMInfo, std::span<const uint8_t> PBM, const TPictureInfoRec& Info,
                      bool& Done);
 

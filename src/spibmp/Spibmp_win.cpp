@@ -89,41 +89,52 @@ void TInSPIAble::LoadFromStreamWithName(TStream& stream, const std::string& file
 }
 
 void TInSPIAble::LoadFromStream(TStream& stream) {
-    // A memory stream is read in place; any other stream is read into memory once, whole.
-    std::unique_ptr<TMemoryStream> copy;
+    // A memory stream is used in place. Any other stream is read by the graphic's reader where it
+    // is, and into memory, whole and once, only when a plug-in needs its bytes.
     auto* memory = dynamic_cast<TMemoryStream*>(&stream);
-    if (!memory) {
-        copy = std::make_unique<TMemoryStream>();
-        copy->LoadFromStream(stream);
-        memory = copy.get();
-    }
-    const bool loaded = PlatformFirst() ? LoadByPlatform(*memory) || LoadByPlugins(*memory)
-                                        : LoadByPlugins(*memory) || LoadByPlatform(*memory);
+    std::unique_ptr<TMemoryStream> copy;
+    auto inMemory = [&]() -> TMemoryStream& {
+        if (!memory) {
+            copy = std::make_unique<TMemoryStream>();
+            copy->LoadFromStream(stream);
+            memory = copy.get();
+        }
+        return *memory;
+    };
+    std::exception_ptr readerError;
+    auto byPlatform = [&] { return LoadByPlatform(memory ? static_cast<TStream&>(*memory) : stream, readerError); };
+    const bool loaded =
+        PlatformFirst() ? byPlatform() || LoadByPlugins(inMemory) : LoadByPlugins(inMemory) || byPlatform();
     copy.reset();
-    if (!loaded) throw EInvalidGraphic(kUnknownPictureFormatMessage);
+    if (loaded) return;
+    if (readerError) std::rethrow_exception(readerError);
+    throw EInvalidGraphic(kUnknownPictureFormatMessage);
 }
 
 bool TInSPIAble::PlatformFirst() const {
     return FFileExt.empty() || AsciiUpperCase(std::string_view(FFileExt).substr(1)) == AsciiUpperCase(FDefaultExt);
 }
 
-bool TInSPIAble::LoadByPlatform(TMemoryStream& stream) {
-    stream.SetPosition(0);
+bool TInSPIAble::LoadByPlatform(TStream& stream, std::exception_ptr& readerError) {
     try {
+        stream.SetPosition(0);
         FLoadFromStreamProc(FGraphic, stream);
         return true;
+    } catch (const EDamagedGraphic&) {
+        readerError = std::current_exception();
+        return false;
     } catch (const Exception&) {
         return false;
     }
 }
 
-bool TInSPIAble::LoadByPlugins(TMemoryStream& stream) {
+bool TInSPIAble::LoadByPlugins(const std::function<TMemoryStream&()>& inMemory) {
     TSPIs* const spis = SusiePlugins();
     if (!spis) return false;
     TList<TSPI*> candidates;
     spis->FindPluginList({TSPIClass::Of<TInSPI>()}, FFileExt, candidates);
     for (TSPI* spi : candidates)
-        if (LoadFromStreamBySPI(stream, static_cast<TInSPI&>(*spi))) return true;
+        if (LoadFromStreamBySPI(inMemory(), static_cast<TInSPI&>(*spi))) return true;
     return false;
 }
 
@@ -225,10 +236,12 @@ void TSPIBitmap::LoadFromSPI(std::span<const uint8_t> BMInfo, std::span<const ui
                            {std::to_string(layout.Width), std::to_string(std::abs(int64_t{layout.Height})),
                             std::to_string(kMaxPixelBytes >> 20)});
     if (fault != spibmp::TFileImageFault::kNone) return;
-    TMemoryStream image;
-    spibmp::WriteFileImage(BMInfo, PBM, layout, image);
-    image.SetPosition(0);
-    TBitmap::LoadFromStream(image);
+    // What the reader rejects is a bad result of this plug-in, not the end of the load.
+    try {
+        spibmp::ReadFileImageParts(BMInfo, PBM, layout, *this);
+    } catch (const EInvalidGraphic&) {
+        return;
+    }
     Done = true;
 }
 

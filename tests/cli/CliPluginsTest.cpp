@@ -85,5 +85,24 @@ TEST_F(CliPlugins, MakesTheMosaicOfAPictureOnlyAPluginReads) {
     EXPECT_FALSE(without.err.empty());
 }
 
+// A broken bitmap file that no road reads: the tool says what the bitmap reader found, as the
+// Linux build does, and not only that the format is unknown.
+TEST_F(CliPlugins, ABrokenBitmapFileGivesTheBitmapReadersError) {
+    Place("vlm_decline");
+    test::ScratchDir dir;
+    std::vector<uint8_t> file = test::FileImage(test::RandomPicture(60, 40));
+    file.resize(file.size() - 100);
+    test::WriteAll(dir.File("cut.bmp"), file);
+    TCliPlugins plugins;
+    for (const char* option : {"", "--convert"}) {
+        std::vector<std::string> args{dir.File("cut.bmp"), dir.File("out.bmp")};
+        if (*option) args.insert(args.begin(), option);
+        const CliRun run = RunTool(args, plugins.Source());
+        EXPECT_EQ(run.code, 1) << option;
+        EXPECT_EQ(run.err.rfind("Bitmap image is truncated: the pixel data needs ", 0), 0u)
+            << option << ": " << run.err;
+    }
+}
+
 }  // namespace
 }  // namespace velmira

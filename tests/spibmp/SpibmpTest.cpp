@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -14,7 +15,9 @@
 #include "spi/SpiTestSupport.h"
 #include "TestFiles.h"
 #include "TestPictures.h"
+#include "base/Bmp.h"
 #include "spi/Spis.h"
+#include "spibmp/FileImage.h"
 #include "spibmp/Spibmp.h"
 
 namespace velmira {
@@ -511,6 +514,224 @@ TEST(SPIBitmap, IsTheClassThePluginFormatsAreRegisteredFor) {
     registry.LoadFromFile(dir.File("pic.vtp"));
     ASSERT_NE(dynamic_cast<TSPIBitmap*>(registry.Graphic()), nullptr);
     EXPECT_TRUE(test::SamePixels(*dynamic_cast<TSPIBitmap*>(registry.Graphic()), picture));
+}
+
+// What the reader rejects of a plug-in's result, or a header alone that claims a picture too
+// large, is that plug-in's bad result: the try fails, and the next try and plug-in go on.
+TEST(SPIBitmap, ABadResultDeclinesTheTryAndTheNextPluginGoesOn) {
+    const struct {
+        uint8_t shape;
+        const char* why;
+    } cases[] = {{VLM_SHAPE_HEADER_44, "a 44-byte header"},
+                 {VLM_SHAPE_HUGE_HEADER, "a header of 30000 x 30000 pixels over a small bits block"}};
+    for (const auto& c : cases) {
+        TTestPlugins plugins{"vlm_basic", "vlm_nopreview"};
+        TSPIBitmap bitmap;
+        bitmap.SetPrefixRetry(false);
+        TBytesStream stream(Vtp(test::RandomPicture(6, 5), c.shape));
+        EXPECT_EQ(LoadError([&] { bitmap.LoadFromStreamWithName(stream, "a.vtp"); }), kUnknownPictureFormatMessage)
+            << c.why;
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(plugins.State(i).GetPictureCalls, 1) << c.why << ": the next plug-in goes on";
+            ExpectBlocksFreed(plugins.State(i), c.why);
+        }
+        EXPECT_TRUE(bitmap.Empty()) << c.why;
+    }
+}
+
+// The same, handed to the receiver directly: no exception, Done left false, the picture kept.
+TEST(SPIBitmap, TheReceiverDeclinesWhatTheReaderRejects) {
+    auto header = [](int32_t width, int32_t height, uint16_t bitCount, uint32_t compression, uint32_t size = 40) {
+        // Two colours used; behind the header two colours, or the first two of three masks.
+        Bytes b(size + 16, 0);
+        auto put32 = [&](size_t at, uint32_t v) {
+            for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> (8 * i));
+        };
+        put32(0, size), put32(4, uint32_t(width)), put32(8, uint32_t(height));
+        b[12] = 1, b[14] = uint8_t(bitCount), put32(16, compression), put32(32, 2);
+        put32(size, 0x000000FF), put32(size + 4, 0x00FFFFFF);
+        return b;
+    };
+    const struct {
+        const char* why;
+        Bytes info;
+        size_t bitsBytes;
+    } cases[] = {
+        {"a 44-byte header", header(2, 2, 24, 0, 44), 16},
+        {"a 64-byte OS/2 header with Huffman compression", header(8, 2, 1, 3, 64), 8},
+        {"RLE8 stored top-down", header(2, -2, 8, 1), 8},
+        {"JPEG compression", header(2, 2, 24, 4), 16},
+        {"16 bits with bit fields, a mask wider than the pixel", header(2, 2, 16, 3), 8},
+        {"a 20000 x 20000 header over 16 bytes of bits", header(20000, 20000, 24, 0), 16},
+    };
+    const TBitmap before = test::RandomPicture(3, 3);
+    for (const auto& c : cases) {
+        TSPIBitmap bitmap;
+        bitmap.Assign(before);
+        const Bytes bits(c.bitsBytes, 0);
+        bool done = false;
+        EXPECT_NO_THROW(bitmap.LoadFromSPI(c.info, bits, TPictureInfoRec{}, done)) << c.why;
+        EXPECT_FALSE(done) << c.why;
+        EXPECT_TRUE(test::SamePixels(bitmap, before)) << c.why;
+    }
+}
+
+// The blocks of a test plug-in's decode, as the receiver sees them.
+struct TDecoded {
+    bool received = false;
+    Bytes info, bits;
+};
+
+TDecoded DecodeWith(const char* plugin, const Bytes& data) {
+    TTestPlugins plugins{plugin};
+    TBitmap graphic;
+    TInSPIAble loader(graphic);
+    loader.SetLoadFromStreamProc([](TGraphic&, TStream&) { throw EInvalidGraphic("not a bitmap"); });
+    TDecoded decoded;
+    loader.SetLoadFromSPIProc(
+        [&](std::span<const uint8_t> info, std::span<const uint8_t> bits, const TPictureInfoRec&, bool& done) {
+            decoded = {true, Bytes(info.begin(), info.end()), Bytes(bits.begin(), bits.end())};
+            done = true;
+        });
+    TBytesStream stream(data);
+    try {
+        loader.LoadFromStreamWithName(stream, "a.vtp");
+    } catch (const EInvalidGraphic&) {
+    }
+    return decoded;
+}
+
+// The receiver reads every shape the test plug-ins hand over as the bitmap reader reads the
+// blocks' file image: the same picture, or no picture from either.
+TEST(SPIBitmap, TheReceiverReadsEveryTestPluginShapeAsTheFileImageOfItsBlocksReads) {
+    for (uint8_t shape = VLM_SHAPE_BOTTOM_UP_24; shape <= VLM_SHAPE_HUGE_HEADER; ++shape) {
+        const std::string why = "shape " + std::to_string(shape);
+        TBitmap unused;
+        const Bytes data = shape == VLM_SHAPE_PAL8   ? VtpPalette(13, 7, shape, 256, unused)
+                           : shape == VLM_SHAPE_PAL4 ? VtpPalette(13, 7, shape, 11, unused)
+                                                     : Vtp(Primaries(13, 7), shape);
+        const TDecoded decoded = DecodeWith("vlm_basic", data);
+        if (shape == VLM_SHAPE_NO_BITS) {
+            EXPECT_FALSE(decoded.received) << why << ": no blocks to read";
+            continue;
+        }
+        ASSERT_TRUE(decoded.received) << why;
+
+        TSPIBitmap straight;
+        bool done = false;
+        straight.LoadFromSPI(decoded.info, decoded.bits, TPictureInfoRec{}, done);
+
+        TBitmap throughImage;
+        bool imageRead = false;
+        spibmp::TFileImageLayout layout;
+        if (spibmp::MeasureFileImage(decoded.info, decoded.bits.size(), layout) == spibmp::TFileImageFault::kNone) {
+            TMemoryStream image;
+            spibmp::WriteFileImage(decoded.info, decoded.bits, layout, image);
+            try {
+                bmp::ReadBitmapFile(image.Memory(), static_cast<size_t>(image.Size()), throughImage);
+                imageRead = true;
+            } catch (const EInvalidGraphic&) {
+            }
+        }
+        EXPECT_EQ(done, imageRead) << why;
+        EXPECT_EQ(done, shape < VLM_SHAPE_SHORT_BITS) << why << ": the sound shapes read";
+        EXPECT_EQ(straight.Width(), throughImage.Width()) << why;
+        EXPECT_EQ(straight.Height(), throughImage.Height()) << why;
+        EXPECT_EQ(straight.PixelFormat(), throughImage.PixelFormat()) << why;
+        EXPECT_TRUE(test::SamePixels(straight, throughImage)) << why;
+    }
+}
+
+// A stream that is not a memory stream, over bytes, recording how it is read.
+class TRecordingStream : public TStream {
+public:
+    explicit TRecordingStream(Bytes bytes) : FBytes(std::move(bytes)) {}
+    int64_t Read(void* buffer, int64_t count) override {
+        const int64_t n = std::max<int64_t>(0, std::min<int64_t>(count, Size() - FPosition));
+        if (n > 0) std::memcpy(buffer, FBytes.data() + FPosition, static_cast<size_t>(n));
+        FPosition += n;
+        Largest = std::max(Largest, n);
+        if (n == Size()) ++WholeReads;
+        return n;
+    }
+    int64_t Write(const void*, int64_t) override { return 0; }
+    int64_t Seek(int64_t offset, TSeekOrigin origin) override {
+        const int64_t base = origin == TSeekOrigin::soBeginning ? 0
+                             : origin == TSeekOrigin::soCurrent ? FPosition
+                                                                 : Size();
+        return FPosition = base + offset;
+    }
+    int64_t Size() override { return static_cast<int64_t>(FBytes.size()); }
+
+    int64_t Largest = 0;  // the most bytes one Read handed over
+    int WholeReads = 0;   // reads of the whole stream at once
+
+private:
+    Bytes FBytes;
+    int64_t FPosition = 0;
+};
+
+// The bitmap reader reads a stream where it is, a block at a time; the bytes are read into memory
+// only for the plug-ins, and once.
+TEST(SPIBitmap, ReadsABitmapStreamInBlocksAndCopiesAStreamOnlyForThePlugins) {
+    const TBitmap picture = test::RandomPicture(1200, 1000);  // 3.6 MB of pixels
+    {
+        TRecordingStream stream(test::FileImage(picture));
+        stream.SetPosition(77);
+        TSPIBitmap bitmap;
+        bitmap.LoadFromStream(stream);
+        EXPECT_TRUE(test::SamePixels(bitmap, picture));
+        EXPECT_EQ(stream.WholeReads, 0) << "never read into memory";
+        EXPECT_LE(stream.Largest, int64_t{1} << 20) << "read a block at a time";
+    }
+    {
+        // Neither road reads these bytes: the reader looks at their start, and with no plug-in
+        // nothing else reads them.
+        ASSERT_EQ(SusiePlugins(), nullptr);
+        TRecordingStream stream(Undecodable(5000000));
+        TSPIBitmap bitmap;
+        EXPECT_EQ(LoadError([&] { bitmap.LoadFromStreamWithName(stream, "a.vtp"); }), kUnknownPictureFormatMessage);
+        EXPECT_EQ(stream.WholeReads, 0) << "no plug-in, no copy";
+    }
+    {
+        // Two plug-ins, each tried twice, and then the reader: one copy serves them all.
+        TTestPlugins plugins{"vlm_decline", "vlm_nopreview"};
+        Bytes data = Undecodable(5000);
+        data[0] = 'X';
+        TRecordingStream stream(data);
+        TSPIBitmap bitmap;
+        EXPECT_EQ(LoadError([&] { bitmap.LoadFromStreamWithName(stream, "a.vtp"); }), kUnknownPictureFormatMessage);
+        EXPECT_EQ(plugins.State(0).IsSupportedCalls + plugins.State(1).IsSupportedCalls, 4);
+        EXPECT_EQ(stream.WholeReads, 1);
+    }
+}
+
+// When no road reads a bitmap file, the bitmap reader says what is wrong with it; data of no
+// known format keeps the common message.
+TEST(SPIBitmap, ABrokenBitmapFileThatNoRoadReadsGivesTheReadersError) {
+    Bytes truncated = test::FileImage(test::RandomPicture(40, 30));
+    truncated.resize(truncated.size() - 500);
+    Bytes badHeader = test::FileImage(test::RandomPicture(4, 3));
+    badHeader[14] = 44;  // biSize
+    const struct {
+        const char* name;
+        Bytes data;
+        const char* message;  // the start of the error
+    } cases[] = {
+        {"cut.bmp", truncated, "Bitmap image is truncated: the pixel data needs "},
+        {"cut.vtp", truncated, "Bitmap image is truncated: the pixel data needs "},
+        {"header.bmp", badHeader, "Bitmap image is not supported: a header of 44 bytes"},
+        {"other.bmp", Undecodable(300), kUnknownPictureFormatMessage},
+    };
+    TTestPlugins plugins{"vlm_decline"};
+    test::ScratchDir dir;
+    for (const auto& c : cases) {
+        test::WriteAll(dir.File(c.name), c.data);
+        TSPIBitmap bitmap;
+        const std::string error = LoadError([&] { bitmap.LoadFromFile(dir.File(c.name)); });
+        EXPECT_EQ(error.rfind(c.message, 0), 0u) << c.name << ": " << error;
+        EXPECT_GE(plugins.State(0).IsSupportedCalls, 1) << c.name << ": the plug-ins were asked too";
+    }
 }
 
 TEST(SPIBitmap, APluginFaultEndsTheLoadWithAnError) {
