@@ -9,6 +9,7 @@
 #include "base/Graphics.h"
 #include "base/SafeSave.h"
 #include "mosaic/Mosaic.h"
+#include "Version.h"
 
 namespace velmira {
 
@@ -20,6 +21,7 @@ constexpr const char* kUsage =
     "       velmira-cli --plugins            list the import-filter plug-ins found, and the\n"
     "                                        files that were found but cannot be used\n"
     "       velmira-cli -h                   show this help\n"
+    "       velmira-cli --version            show the version\n"
     "\n"
     "IN is a Windows bitmap file or any picture an installed import filter reads. OUT is\n"
     "written as a 24-bit Windows bitmap file. It is replaced only once it is complete; on any\n"
@@ -32,6 +34,7 @@ struct Options {
     bool verbose = false;
     bool help = false;
     bool plugins = false;
+    bool version = false;
     std::vector<std::string> files;
 };
 
@@ -48,12 +51,15 @@ bool Parse(const std::vector<std::string>& args, Options& options) {
             options.convert = true;
         } else if (!filesOnly && arg == "--plugins") {
             options.plugins = true;
+        } else if (!filesOnly && arg == "--version") {
+            options.version = true;
         } else if (!filesOnly && arg.size() > 1 && arg[0] == '-') {
             return false;
         } else {
             options.files.push_back(arg);
         }
     }
+    if (options.version) return args.size() == 1;
     if (options.plugins) return options.files.empty() && !options.convert;
     return options.help || options.files.size() == 2;
 }
@@ -171,6 +177,10 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
     }
     if (options.help) {
         out << kUsage;
+        return 0;
+    }
+    if (options.version) {
+        out << "velmira-cli " << VELMIRA_VERSION << "\n";
         return 0;
     }
     if (options.plugins) {

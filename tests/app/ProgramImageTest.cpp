@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "base/Classes.h"
 #include "base/UniqueHandle.h"
 #include "base/WinText.h"
+#include "Version.h"
 
 namespace velmira {
 namespace {
@@ -56,6 +58,82 @@ TEST(ProgramImage, TheWindowDeclaresLongPathAwareness) {
                             "</longPathAware>"),
               std::string::npos)
         << manifest;
+}
+
+// The version resource of a file: its fixed part and its texts in US English, Unicode.
+struct TVersionInfo {
+    std::vector<char> data;
+
+    explicit TVersionInfo(const std::string& fileName) {
+        const std::wstring name = WideFromUtf8(fileName);
+        const DWORD size = GetFileVersionInfoSizeW(name.c_str(), nullptr);
+        if (size == 0) return;
+        data.resize(size);
+        if (!GetFileVersionInfoW(name.c_str(), 0, size, data.data())) data.clear();
+    }
+    const VS_FIXEDFILEINFO* Fixed() const {
+        void* value = nullptr;
+        UINT length = 0;
+        if (data.empty() || !VerQueryValueW(data.data(), L"\\", &value, &length) || length < sizeof(VS_FIXEDFILEINFO))
+            return nullptr;
+        return static_cast<const VS_FIXEDFILEINFO*>(value);
+    }
+    std::string Text(const wchar_t* key) const {
+        void* value = nullptr;
+        UINT length = 0;
+        const std::wstring path = std::wstring(L"\\StringFileInfo\\040904B0\\") + key;
+        if (data.empty() || !VerQueryValueW(data.data(), path.c_str(), &value, &length) || length == 0)
+            return "(none)";
+        return Utf8FromWide(static_cast<const wchar_t*>(value));
+    }
+};
+
+struct TVersionedFile {
+    const char* path;         // in the build
+    const char* name;         // its file name
+    const char* description;  // what Explorer shows beside its name
+    DWORD type;
+};
+
+TEST(ProgramImage, EachShippedFileCarriesTheVersionOfTheBuild) {
+    const TVersionedFile kFiles[] = {
+        {"src\\app\\velmira.exe", "velmira.exe", "velmira", VFT_APP},
+        {"src\\cli\\velmira-cli.exe", "velmira-cli.exe", "velmira console tool", VFT_APP},
+        sizeof(void*) == 8
+            ? TVersionedFile{"src\\app\\SusiePlugin\\vlmwic.sph", "vlmwic.sph",
+                             "velmira import filter (Windows Imaging Component)", VFT_DLL}
+            : TVersionedFile{"src\\app\\SusiePlugin\\vlmwic.spi", "vlmwic.spi",
+                             "velmira import filter (Windows Imaging Component)", VFT_DLL},
+    };
+    unsigned major = 0, minor = 0, patch = 0;
+    ASSERT_EQ(std::sscanf(VELMIRA_VERSION, "%u.%u.%u", &major, &minor, &patch), 3) << VELMIRA_VERSION;
+    const bool prerelease = std::strchr(VELMIRA_VERSION, '-') != nullptr;
+    for (const TVersionedFile& file : kFiles) {
+        const TVersionInfo info(BuildFile(file.path));
+        const VS_FIXEDFILEINFO* fixed = info.Fixed();
+        ASSERT_NE(fixed, nullptr) << file.path << " has no version resource";
+        EXPECT_EQ(fixed->dwSignature, 0xFEEF04BDu) << file.path;
+        EXPECT_EQ(fixed->dwFileVersionMS, (major << 16) | minor) << file.path;
+        EXPECT_EQ(fixed->dwFileVersionLS, patch << 16) << file.path;
+        EXPECT_EQ(fixed->dwProductVersionMS, fixed->dwFileVersionMS) << file.path;
+        EXPECT_EQ(fixed->dwProductVersionLS, fixed->dwFileVersionLS) << file.path;
+        EXPECT_EQ((fixed->dwFileFlags & VS_FF_PRERELEASE) != 0, prerelease) << file.path;
+        EXPECT_EQ(fixed->dwFileType, file.type) << file.path;
+        EXPECT_EQ(info.Text(L"ProductName"), "velmira") << file.path;
+        EXPECT_EQ(info.Text(L"FileVersion"), VELMIRA_VERSION) << file.path;
+        EXPECT_EQ(info.Text(L"ProductVersion"), VELMIRA_VERSION) << file.path;
+        EXPECT_EQ(info.Text(L"FileDescription"), file.description) << file.path;
+        EXPECT_EQ(info.Text(L"OriginalFilename"), file.name) << file.path;
+        EXPECT_EQ(info.Text(L"LegalCopyright"), "Copyright (c) 2026 the velmira developers") << file.path;
+    }
+}
+
+TEST(ProgramImage, TheWindowKeepsItsIconBesideTheVersion) {
+    const std::string program = BuildFile("src\\app\\velmira.exe");
+    const TLibrary module(LoadLibraryExW(WideFromUtf8(program).c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE));
+    ASSERT_TRUE(module) << program;
+    EXPECT_NE(FindResourceW(module.Get(), MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(14)), nullptr);  // RT_GROUP_ICON
+    EXPECT_NE(FindResourceW(module.Get(), MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(16)), nullptr);  // RT_VERSION
 }
 
 }  // namespace

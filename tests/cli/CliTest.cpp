@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <random>
+#include <regex>
 #include <sstream>
 
 #include "TestFiles.h"
@@ -12,6 +13,7 @@
 #include "base/SafeSave.h"
 #include "cli/Cli.h"
 #include "mosaic/Mosaic.h"
+#include "Version.h"
 
 namespace velmira {
 namespace {
@@ -115,6 +117,37 @@ TEST(Cli, CommandLine) {
         CliResult run = RunTool(args);
         EXPECT_EQ(run.code, 2);
         EXPECT_NE(run.err.find("usage:"), std::string::npos);
+    }
+}
+
+TEST(Cli, VersionPrintsTheBuildsVersion) {
+    CliResult run = RunTool({"--version"});
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.out, std::string("velmira-cli ") + VELMIRA_VERSION + "\n");
+    EXPECT_EQ(run.err, "");
+    // X.Y.Z from a release tag, else 0.0.0-dev with the commit, when there is one.
+    EXPECT_TRUE(std::regex_match(VELMIRA_VERSION, std::regex(R"([0-9]+\.[0-9]+\.[0-9]+|0\.0\.0-dev(\+[0-9a-f]{7,})?)")))
+        << VELMIRA_VERSION;
+}
+
+struct VersionMisuse {
+    const char* what;
+    std::vector<std::string> args;
+};
+
+TEST(Cli, VersionTakesNothingElse) {
+    const VersionMisuse kCases[] = {
+        {"a file after it", {"--version", "in.bmp"}},
+        {"the two files of a mosaic", {"--version", "in.bmp", "out.bmp"}},
+        {"another option before it", {"-v", "--version"}},
+        {"--plugins beside it", {"--plugins", "--version"}},
+        {"given twice", {"--version", "--version"}},
+    };
+    for (const VersionMisuse& c : kCases) {
+        CliResult run = RunTool(c.args);
+        EXPECT_EQ(run.code, 2) << c.what;
+        EXPECT_EQ(run.out, "") << c.what;
+        EXPECT_NE(run.err.find("usage:"), std::string::npos) << c.what;
     }
 }
 

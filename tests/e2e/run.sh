@@ -28,6 +28,7 @@ done
 
 # The display given (scripts/test shares one with Wine's desktop process), else one of our own.
 . "$root/tests/e2e/display.sh"
+. "$root/tests/e2e/window.sh"
 app=""
 # A test plug-in beside the window and beside the console tool, for the span of the run.
 test_plugin=vlm_e2e_$$.spi
@@ -51,20 +52,10 @@ ls "$build"/src/app/SusiePlugin/vlmwic.sp[ih] >/dev/null 2>&1 || fail "the bundl
 # The same pixels in the test plug-ins' format: "VTP1", width and height as 16-bit little-endian
 # numbers, shape 1 (24 bits, rows from the top), three zero bytes, then blue, green, red.
 { printf 'VTP1\x40\x01\xf0\x00\x01\x00\x00\x00'; convert "$work/picture.bmp" -depth 8 bgr:-; } > "$work/picture.vtp"
-count_windows() { xdotool search --onlyvisible --name "$1" 2>/dev/null | wc -l; }
-click() {  # window x y (in the window)
-  xdotool mousemove --window "$1" "$2" "$3" click 1
-}
 
 step "starting the program"
-WINEDEBUG=-all,err+all,trace+msgbox "$root/scripts/wine-run" "$exe" > "$log" 2>&1 &
-app=$!
-main=$(wait_window '^velmira$' 60) || fail "the window did not appear"
-sleep 1
+WINEDEBUG=-all,err+all,trace+msgbox start_window "$exe" "$log"
 import -window root "$artefacts/start.png"
-
-# Buttons: 90 × 24 pixels side by side, 2 pixels below the top of the client area.
-open_x=45 save_x=135 make_x=225 button_y=14
 
 step "Make before Open shows the division error"
 click "$main" $make_x $button_y
@@ -112,36 +103,6 @@ step "the saved mosaic equals the console tool's"
 cmp "$work/saved.bmp" "$work/expected.bmp" || fail "the saved file differs from the console tool's mosaic"
 cp "$work/saved.bmp" "$artefacts/saved.bmp"
 
-# Make, then SaveFile > BitmapFile into $work/NAME.bmp through the save dialog.
-make_and_save() {  # name what
-  click "$main" $make_x $button_y
-  sleep 2
-  click "$main" $save_x $button_y
-  sleep 1
-  xdotool key Down Return
-  dialog=$(wait_window '^SaveBitmap$' 30) || fail "no save dialog after $2"
-  sleep 1
-  xdotool type --delay 20 "$(winpath "$work/$1")"
-  xdotool key Return
-  for _ in $(seq 100); do [ -f "$work/$1.bmp" ] && break; sleep 0.2; done
-  [ -f "$work/$1.bmp" ] || fail "no file was saved after $2"
-  sleep 1
-}
-# Types a name into the open dialog, after the keys given, and waits for the dialog to go.
-open_file() {  # path what [keys before the name ...]
-  local path=$1 what=$2
-  shift 2
-  click "$main" $open_x $button_y
-  dialog=$(wait_window '^Open$' 30) || fail "no open dialog for $what"
-  sleep 1
-  [ $# -gt 0 ] && { xdotool key "$@"; sleep 1; }
-  import -window root "$artefacts/open-$(basename "$path").png"
-  xdotool type --delay 20 "$(winpath "$path")"
-  xdotool key Return
-  for _ in $(seq 50); do [ "$(count_windows '^Open$')" -eq 0 ] && break; sleep 0.2; done
-  sleep 1
-}
-
 step "a PNG opens through the open dialog with the bundled import filter"
 open_file "$work/picture.png" "the PNG"
 make_and_save saved-png "opening the PNG"
@@ -159,12 +120,5 @@ cmp "$work/saved-vtp.bmp" "$work/expected-vtp.bmp" || fail "the test picture's m
 cmp "$work/saved-vtp.bmp" "$work/expected.bmp" || fail "the test picture's mosaic differs from the bitmap's"
 
 step "closing the window ends the program with exit code 0"
-xdotool windowactivate --sync "$main" 2>/dev/null || xdotool windowfocus "$main"
-xdotool key --window "$main" alt+F4
-for _ in $(seq 100); do kill -0 $app 2>/dev/null || break; sleep 0.2; done
-kill -0 $app 2>/dev/null && fail "the program did not end after closing its window"
-wait $app
-code=$?
-app=""
-[ $code = 0 ] || fail "exit code $code"
+close_window
 echo "e2e: passed (screenshots in $artefacts)"

@@ -4,7 +4,10 @@
 #    the picture under the default name, and says so with the name as the user gave it;
 #  - the Windows build finds Google Benchmark's sources under $XDG_CACHE_HOME, where setup puts
 #    them (a stand-in source folder is enough: only the configuration is checked);
-#  - setup leaves dpkg-source, which apt-get source needs.
+#  - setup leaves dpkg-source, which apt-get source needs;
+#  - the version the build writes: X.Y.Z from a tag vX.Y.Z on the commit, else 0.0.0-dev and the
+#    commit's short hash; 0.0.0-dev for sources that are no git checkout of their own (unpacked
+#    inside another checkout, or where git is missing); the version given, when one is.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d /tmp/velmira-rig.XXXXXX)
@@ -35,5 +38,35 @@ check "the Windows build takes the benchmark sources from \$XDG_CACHE_HOME" \
 check "... and builds the benchmarks with them" grep -q 'velmira_bench' "$work/build/build.ninja"
 
 check "setup leaves dpkg-source for apt-get source" sh -c "command -v dpkg-source >/dev/null"
+
+cmake_program=$(command -v cmake)
+version_of() {  # source folder [cmake -D arguments...]; prints what the build would write
+  local sources=$1
+  shift
+  rm -f "$work/Version.h"
+  PATH=${version_path:-$PATH} "$cmake_program" -DSOURCE_DIR="$sources" -DOUTPUT="$work/Version.h" "$@" -P "$root/cmake/write-version.cmake" \
+    && sed -n 's/^#define VELMIRA_VERSION "\(.*\)"$/\1/p' "$work/Version.h"
+}
+repo=$work/repo
+commit() { git -C "$repo" -c user.name=rig -c user.email=rig@localhost commit -q --allow-empty -m "$1"; }
+mkdir -p "$repo/unpacked"
+git -C "$repo" init -q
+commit one
+hash=$(git -C "$repo" rev-parse --short=7 HEAD)
+check "a commit without a tag is 0.0.0-dev+$hash" test "$(version_of "$repo")" = "0.0.0-dev+$hash"
+git -C "$repo" tag v1.2
+git -C "$repo" tag nightly
+check "... also with tags that name no release (v1.2, nightly)" test "$(version_of "$repo")" = "0.0.0-dev+$hash"
+git -C "$repo" tag -a -m release v1.2.3
+check "a tag v1.2.3 on the commit gives 1.2.3" test "$(version_of "$repo")" = "1.2.3"
+check "... and a pre-release flag of 0" grep -qx '#define VELMIRA_VERSION_FLAGS 0' "$work/Version.h"
+commit two
+check "the commit after the tag is 0.0.0-dev+hash again" \
+  test "$(version_of "$repo")" = "0.0.0-dev+$(git -C "$repo" rev-parse --short=7 HEAD)"
+check "sources unpacked inside another checkout are 0.0.0-dev" test "$(version_of "$repo/unpacked")" = "0.0.0-dev"
+check "sources where git is missing are 0.0.0-dev" test "$(version_path=/nonexistent version_of "$repo")" = "0.0.0-dev"
+check "the version given is taken" test "$(version_of "$repo/unpacked" -DVELMIRA_VERSION=2.0.1)" = "2.0.1"
+check "a version given that is none is refused" sh -c '! "$0" -DSOURCE_DIR="$1" -DOUTPUT="$2/bad.h" -DVELMIRA_VERSION=2.0 \
+  -P "$3/cmake/write-version.cmake" >/dev/null 2>&1' "$cmake_program" "$repo" "$work" "$root"
 
 [ $failures = 0 ]

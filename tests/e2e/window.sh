@@ -1,0 +1,66 @@
+# Sourced by the window tests, after display.sh: the window's commands done as a user does them,
+# with the mouse on its buttons and the keyboard in its dialogs. The caller sets work (the folder
+# the pictures and saved files are in) and artefacts (where screenshots go), and defines
+# fail MESSAGE.
+#   start_window EXE LOG      starts the program under Wine; sets app (its process) and main (its
+#                             window's id)
+#   close_window              Alt+F4; fails unless the program then ends with exit code 0
+#   count_windows NAME        the visible top-level windows whose name matches
+#   click WINDOW X Y          a left click at X, Y in the window
+#   open_file PATH WHAT [KEYS...]   OpenFile, then PATH typed into the open dialog after the keys
+#   make_and_save NAME WHAT   Make, then SaveFile > BitmapFile into $work/NAME.bmp
+
+# Buttons: 90 × 24 pixels side by side, 2 pixels below the top of the client area.
+open_x=45 save_x=135 make_x=225 button_y=14
+
+count_windows() { xdotool search --onlyvisible --name "$1" 2>/dev/null | wc -l; }
+click() {  # window x y (in the window)
+  xdotool mousemove --window "$1" "$2" "$3" click 1
+}
+
+start_window() {  # exe log
+  "$(dirname "${BASH_SOURCE[0]}")/../../scripts/wine-run" "$1" > "$2" 2>&1 &
+  app=$!
+  main=$(wait_window '^velmira$' 60) || fail "the window did not appear"
+  sleep 1
+}
+close_window() {
+  xdotool windowactivate --sync "$main" 2>/dev/null || xdotool windowfocus "$main"
+  xdotool key --window "$main" alt+F4
+  for _ in $(seq 100); do kill -0 $app 2>/dev/null || break; sleep 0.2; done
+  kill -0 $app 2>/dev/null && fail "the program did not end after closing its window"
+  local code=0
+  wait $app || code=$?
+  app=""
+  [ $code = 0 ] || fail "exit code $code"
+}
+
+# Make, then SaveFile > BitmapFile into $work/NAME.bmp through the save dialog.
+make_and_save() {  # name what
+  click "$main" $make_x $button_y
+  sleep 2
+  click "$main" $save_x $button_y
+  sleep 1
+  xdotool key Down Return
+  dialog=$(wait_window '^SaveBitmap$' 30) || fail "no save dialog after $2"
+  sleep 1
+  xdotool type --delay 20 "$(winpath "$work/$1")"
+  xdotool key Return
+  for _ in $(seq 100); do [ -f "$work/$1.bmp" ] && break; sleep 0.2; done
+  [ -f "$work/$1.bmp" ] || fail "no file was saved after $2"
+  sleep 1
+}
+# Types a name into the open dialog, after the keys given, and waits for the dialog to go.
+open_file() {  # path what [keys before the name ...]
+  local path=$1 what=$2
+  shift 2
+  click "$main" $open_x $button_y
+  dialog=$(wait_window '^Open$' 30) || fail "no open dialog for $what"
+  sleep 1
+  [ $# -gt 0 ] && { xdotool key "$@"; sleep 1; }
+  import -window root "$artefacts/open-$(basename "$path").png"
+  xdotool type --delay 20 "$(winpath "$path")"
+  xdotool key Return
+  for _ in $(seq 50); do [ "$(count_windows '^Open$')" -eq 0 ] && break; sleep 0.2; done
+  sleep 1
+}
