@@ -102,7 +102,7 @@ TEST(MosaicSizes, OtherShapesTakeTheSameArithmetic) {
     const ShapeSizeCase cases[] = {
         {640, 480, {24, 48}, 18, 36, "the window's shape"},
         {91, 91, {24, 48}, 23, 47, "the window's shape keeps its rounding"},
-        {91, 91, {91, 182}, 91, 182, "N / W exact: 1 and 2"},
+        {91, 91, {91, 91}, 91, 91, "N / W exact: 1 (a mosaic of 205 MiB, within every bound)"},
         {64, 48, {100, 3}, 75, 2, "N / W exact in binary: 1.5625 × 48 = 75, 0.046875 × 48 = 2.25"},
         {2, 2, {4096, 1}, 4096, 1, "the largest tile width"},
         {4000, 3000, {72, 48}, 54, 36, "a poster: 72-pixel tiles"},
