@@ -7,6 +7,9 @@
 // view), and prints the process's peak memory against the picture's 24-bit size. It runs first,
 // in a process that has held nothing large yet, so that the peak is its own.
 //
+// A poster: the 4000 × 3000 picture with 72-pixel tiles, 48 to a row, written as PNG against the
+// same written as a bitmap file, in time and in file size.
+//
 // usage: velmira_cli_bench [--pictures=DIR] [Google Benchmark flags]
 // The pictures are written to DIR (default: the temporary folder) unless they are there already.
 #include <benchmark/benchmark.h>
@@ -38,7 +41,12 @@ std::filesystem::path gFolder;
 
 std::string Name(const Picture& p) { return std::to_string(p.width) + "x" + std::to_string(p.height); }
 std::string PictureFile(const Picture& p) { return (gFolder / ("velmira-bench-" + Name(p) + ".bmp")).string(); }
-std::string ResultFile(const std::string& what) { return (gFolder / ("velmira-bench-" + what + ".bmp")).string(); }
+std::string ResultFile(const std::string& what, const char* extension = ".bmp") {
+    return (gFolder / ("velmira-bench-" + what + extension)).string();
+}
+
+const Picture kPosterPicture{4000, 3000};
+const std::vector<std::string> kPosterShape{"--tile-width", "72", "--tiles-per-row", "48"};
 
 int64_t ResultFileBytes(const Picture& p) {
     const TMosaicSizes s = MosaicSizes(p.width, p.height);
@@ -102,6 +110,15 @@ void BM_Tool(benchmark::State& state, Picture p) {
     }
 }
 
+void BM_Poster(benchmark::State& state, const char* extension) {
+    std::vector<std::string> args = kPosterShape;
+    args.insert(args.end(), {PictureFile(kPosterPicture), ResultFile("poster", extension)});
+    for (auto _ : state) {
+        std::ostringstream out, err;
+        if (RunCli(args, out, err) != 0) state.SkipWithError(err.str().c_str());
+    }
+}
+
 void BM_Read(benchmark::State& state, Picture p) {
     std::vector<uint8_t> block(size_t{1} << 20);
     for (auto _ : state) {
@@ -133,6 +150,16 @@ public:
             std::printf("%-10s %10.3f %10.3f %10.3f %12.3f %13.3f\n", Name(p).c_str(), *tool * 1e3, *read * 1e3,
                         *write * 1e3, *tool / *read, *tool / *write);
         }
+        const auto png = Seconds("poster/png"), bmp = Seconds("poster/bmp");
+        std::error_code noPng, noBmp;
+        const auto pngBytes = std::filesystem::file_size(ResultFile("poster", ".png"), noPng);
+        const auto bmpBytes = std::filesystem::file_size(ResultFile("poster", ".bmp"), noBmp);
+        if (!png || !bmp || noPng || noBmp) return;
+        std::printf("\nposter (%s, tile width 72, 48 tiles a row): PNG %.3f ms, %.2f MiB; bitmap %.3f ms, %.2f MiB\n",
+                    Name(kPosterPicture).c_str(), *png * 1e3, double(pngBytes) / (1 << 20), *bmp * 1e3,
+                    double(bmpBytes) / (1 << 20));
+        std::printf("  PNG / bitmap: time %.3f (aim: at most 2), file size %.3f (aim: at most 0.333)\n", *png / *bmp,
+                    double(pngBytes) / double(bmpBytes));
     }
 };
 
@@ -157,11 +184,14 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark(("read/" + Name(p)).c_str(), BM_Read, p)->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("write/" + Name(p)).c_str(), BM_Write, p)->Unit(benchmark::kMillisecond);
     }
+    benchmark::RegisterBenchmark("poster/bmp", BM_Poster, ".bmp")->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("poster/png", BM_Poster, ".png")->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&restCount, rest.data());
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.PrintRatios();
     benchmark::Shutdown();
-    for (const char* what : {"result", "floor"}) std::filesystem::remove(ResultFile(what));
+    for (const char* what : {"result", "floor", "poster"}) std::filesystem::remove(ResultFile(what));
+    std::filesystem::remove(ResultFile("poster", ".png"));
     return 0;
 }

@@ -133,6 +133,7 @@ void TAsciiMainForm::FormClose(TObject*, TCloseAction&) {
 void TAsciiMainForm::OpenFile(const std::string& fileName) {
     // Any failure of the load is dropped without a message; the view keeps what it showed.
     try {
+        const TWaitCursor busy;
         SourcePicture->LoadFromFile(fileName);
         SourcePicture->SetPixelFormat(TPixelFormat::pf24bit);
         Image1.Assign(*SourcePicture);
@@ -147,6 +148,7 @@ void TAsciiMainForm::OpenButtonClick(TObject*) {
 }
 
 void TAsciiMainForm::Image2AsciiClick(TObject*) {
+    const TWaitCursor busy;
     MakeMosaic(*SourcePicture, *SampleBitmap, *GridBitmap, *TileBitmap, *MosaicBitmap);
     FEmptyMosaicReason =
         MosaicBitmap->Empty() ? NoRowsMessage(SourcePicture->Width(), SourcePicture->Height()) : std::string();

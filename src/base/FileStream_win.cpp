@@ -12,7 +12,7 @@ TFileStream::TFileStream(const std::string& fileName, unsigned mode) : FFileName
         handle = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                              mode == fmCreateNew ? CREATE_NEW : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (handle == INVALID_HANDLE_VALUE)
-            throw EFCreateError("Cannot create file \"%s\". %s", {fileName, LastErrorText()});
+            throw EFCreateError("Cannot create file \"%s\". %s", {fileName, LastErrorText(fileName)});
     } else {
         DWORD access = (mode & 3) == fmOpenWrite       ? GENERIC_WRITE
                        : (mode & 3) == fmOpenReadWrite ? GENERIC_READ | GENERIC_WRITE
@@ -23,7 +23,7 @@ TFileStream::TFileStream(const std::string& fileName, unsigned mode) : FFileName
         handle = CreateFileW(wide.c_str(), access, share, nullptr, OPEN_EXISTING,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
         if (handle == INVALID_HANDLE_VALUE)
-            throw EFOpenError("Cannot open file \"%s\". %s", {fileName, LastErrorText()});
+            throw EFOpenError("Cannot open file \"%s\". %s", {fileName, LastErrorText(fileName)});
     }
     FHandle = reinterpret_cast<intptr_t>(handle);
 }

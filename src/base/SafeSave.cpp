@@ -58,7 +58,8 @@ void SaveFileSafely(const std::string& fileName, const std::function<void(TStrea
             if (attempt < kNameAttempts && FileExists(candidate)) continue;
             // The user chose fileName: the message names it, with the system's reason.
             std::string message = e.Message();
-            if (const size_t at = message.find(candidate); at != std::string::npos)
+            for (size_t at = message.find(candidate); at != std::string::npos;
+                 at = message.find(candidate, at + fileName.size()))
                 message.replace(at, candidate.size(), fileName);
             throw EFCreateError(message);
         }

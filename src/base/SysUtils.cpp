@@ -31,6 +31,37 @@ std::string Format(std::string_view format, std::initializer_list<std::string_vi
 Exception::Exception(std::string_view format, std::initializer_list<std::string_view> args)
     : FMessage(Format(format, args)) {}
 
+std::string FillSystemMessageInserts(std::string_view text, std::string_view name) {
+    const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%' || i + 1 >= text.size() || !isDigit(text[i + 1]) || text[i + 1] == '0') {
+            out += text[i];
+            continue;
+        }
+        size_t end = i + 1;
+        while (end < text.size() && isDigit(text[end])) ++end;
+        const bool first = text.substr(i + 1, end - i - 1) == "1";
+        // A printf-style format may follow between exclamation marks: %1!s!
+        if (end < text.size() && text[end] == '!') {
+            const size_t close = text.find('!', end + 1);
+            if (close != std::string_view::npos) end = close + 1;
+        }
+        if (first && !name.empty()) {
+            out += name;
+        } else {
+            // Dropped: no space left doubled, or before the punctuation that followed it.
+            const char next = end < text.size() ? text[end] : '\0';
+            if (out.empty() && next == ' ')
+                ++end;
+            else if (!out.empty() && out.back() == ' ' && (next == ' ' || next == '.' || next == ',' || next == '\0'))
+                out.pop_back();
+        }
+        i = end - 1;
+    }
+    return out;
+}
+
 std::string ExtractFileExt(std::string_view fileName) {
     size_t dot = fileName.find_last_of('.');
     if (dot == std::string_view::npos) return {};

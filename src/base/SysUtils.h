@@ -67,6 +67,11 @@ std::string Format(std::string_view format, std::initializer_list<std::string_vi
 // written with forward slashes behave the same.
 std::string ExtractFileExt(std::string_view fileName);
 
+// A system message read with its inserts ignored keeps placeholders such as "%1" (or "%1!s!"):
+// the first becomes name, every other one is dropped, and so is "%1" when name is empty, with
+// the spaces around a dropped placeholder tidied.
+std::string FillSystemMessageInserts(std::string_view text, std::string_view name);
+
 // ASCII case folding; bytes above 127 (parts of multi-byte characters) are left alone.
 std::string AsciiUpperCase(std::string_view text);
 bool SameTextAscii(std::string_view a, std::string_view b);

@@ -14,7 +14,7 @@ std::string Utf8FromWide(std::wstring_view text) {
     return Utf16ToUtf8(std::u16string(text.begin(), text.end()));
 }
 
-std::string ErrorText(unsigned long code) {
+std::string ErrorText(unsigned long code, std::string_view fileName) {
     wchar_t* buffer = nullptr;
     DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
                                  FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -24,9 +24,9 @@ std::string ErrorText(unsigned long code) {
     while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' '))
         text.pop_back();
     if (text.empty()) return "Error " + std::to_string(code);
-    return Utf8FromWide(text);
+    return FillSystemMessageInserts(Utf8FromWide(text), fileName);
 }
 
-std::string LastErrorText() { return ErrorText(GetLastError()); }
+std::string LastErrorText(std::string_view fileName) { return ErrorText(GetLastError(), fileName); }
 
 }  // namespace velmira

@@ -1,6 +1,8 @@
 #include "Cli.h"
+#include "PngFile.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -16,16 +18,25 @@ namespace velmira {
 namespace {
 
 constexpr const char* kUsage =
-    "usage: velmira-cli [-v] IN OUT          write the mosaic of picture IN to OUT\n"
+    "usage: velmira-cli [-v] [--tile-width N] [--tiles-per-row M] IN OUT\n"
+    "                                        write the mosaic of picture IN to OUT\n"
     "       velmira-cli --convert IN OUT     write picture IN itself to OUT\n"
     "       velmira-cli --plugins            list the import-filter plug-ins found, and the\n"
     "                                        files that were found but cannot be used\n"
     "       velmira-cli -h                   show this help\n"
     "       velmira-cli --version            show the version\n"
     "\n"
+    "  --tile-width N      each tile is the picture shrunk to N pixels wide (default 24)\n"
+    "  --tiles-per-row M   M tiles in each row of the mosaic (default 48); the mosaic is N x M\n"
+    "                      pixels wide. N and M are whole numbers from 1 to 4096.\n"
+    "\n"
     "IN is a Windows bitmap file or any picture an installed import filter reads. OUT is\n"
-    "written as a 24-bit Windows bitmap file. It is replaced only once it is complete; on any\n"
-    "failure it is left as it was, the message goes to the error output and the exit code is 1.\n";
+    "written as an 8-bit RGB PNG file when its name ends in .png, as a 24-bit Windows bitmap\n"
+    "file otherwise. It is replaced only once it is complete; on any failure it is left as it\n"
+    "was, the message goes to the error output and the exit code is 1.\n"
+    "\n"
+    "example: a poster, 72-pixel tiles 48 to a row (3456 pixels wide, A3 at 300 dpi), as PNG:\n"
+    "       velmira-cli --tile-width 72 --tiles-per-row 48 photo.jpg poster.png\n";
 
 constexpr const char* kNoPlugins = "This build reads Windows bitmap files only: it uses no plug-ins.\n";
 
@@ -35,33 +46,113 @@ struct Options {
     bool help = false;
     bool plugins = false;
     bool version = false;
+    TMosaicShape shape;
+    bool shaped = false;  // --tile-width or --tiles-per-row was given
     std::vector<std::string> files;
 };
 
-bool Parse(const std::vector<std::string>& args, Options& options) {
+// The options without a value.
+struct TSwitch {
+    const char* name;
+    const char* shortName;  // or null
+    bool Options::*field;
+};
+const TSwitch kSwitches[] = {
+    {"--help", "-h", &Options::help},
+    {"--verbose", "-v", &Options::verbose},
+    {"--convert", nullptr, &Options::convert},
+    {"--plugins", nullptr, &Options::plugins},
+    {"--version", nullptr, &Options::version},
+};
+
+// The options that take a whole number from kMinShapeValue to kMaxShapeValue: "--name N" or "--name=N".
+struct TShapeOption {
+    const char* name;
+    int TMosaicShape::*field;
+};
+const TShapeOption kShapeOptions[] = {
+    {"--tile-width", &TMosaicShape::TileWidth},
+    {"--tiles-per-row", &TMosaicShape::TilesPerRow},
+};
+
+bool ParseShapeValue(const std::string& text, int& value) {
+    if (text.empty() || text.size() > 4 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    value = std::stoi(text);
+    return value >= kMinShapeValue && value <= kMaxShapeValue;
+}
+
+// Fills options from the arguments; false when they make no command. wrong then says what is
+// wrong with an option's value, or stays empty when the usage says it best.
+bool Parse(const std::vector<std::string>& args, Options& options, std::string& wrong) {
     bool filesOnly = false;
-    for (const std::string& arg : args) {
-        if (!filesOnly && arg == "--") {
-            filesOnly = true;
-        } else if (!filesOnly && (arg == "-h" || arg == "--help")) {
-            options.help = true;
-        } else if (!filesOnly && (arg == "-v" || arg == "--verbose")) {
-            options.verbose = true;
-        } else if (!filesOnly && arg == "--convert") {
-            options.convert = true;
-        } else if (!filesOnly && arg == "--plugins") {
-            options.plugins = true;
-        } else if (!filesOnly && arg == "--version") {
-            options.version = true;
-        } else if (!filesOnly && arg.size() > 1 && arg[0] == '-') {
-            return false;
-        } else {
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (filesOnly || arg.size() < 2 || arg[0] != '-') {
             options.files.push_back(arg);
+            continue;
         }
+        if (arg == "--") {
+            filesOnly = true;
+            continue;
+        }
+        const TSwitch* flag = nullptr;
+        for (const TSwitch& s : kSwitches)
+            if (arg == s.name || (s.shortName && arg == s.shortName)) flag = &s;
+        if (flag) {
+            options.*(flag->field) = true;
+            continue;
+        }
+        const TShapeOption* shape = nullptr;
+        std::string value;
+        for (const TShapeOption& o : kShapeOptions) {
+            const std::string name = o.name;
+            if (arg == name && i + 1 < args.size()) {
+                shape = &o, value = args[++i];
+            } else if (arg == name) {
+                wrong = Format("%s needs a value: a whole number from %d to %d",
+                               {name, std::to_string(kMinShapeValue), std::to_string(kMaxShapeValue)});
+                return false;
+            } else if (arg.rfind(name + "=", 0) == 0) {
+                shape = &o, value = arg.substr(name.size() + 1);
+            }
+        }
+        if (!shape) return false;
+        if (!ParseShapeValue(value, options.shape.*(shape->field))) {
+            wrong = Format("%s takes a whole number from %d to %d, not \"%s\"",
+                           {shape->name, std::to_string(kMinShapeValue), std::to_string(kMaxShapeValue), value});
+            return false;
+        }
+        options.shaped = true;
     }
     if (options.version) return args.size() == 1;
-    if (options.plugins) return options.files.empty() && !options.convert;
-    return options.help || options.files.size() == 2;
+    if (options.help) return true;
+    if (options.plugins) return options.files.empty() && !options.convert && !options.shaped;
+    return options.files.size() == 2 && !(options.convert && options.shaped);
+}
+
+// Whether a file of that name is written as PNG.
+bool IsPngName(const std::string& fileName) { return SameTextAscii(ExtractFileExt(fileName), ".png"); }
+
+// Writes a width × height picture whose rows come from rows to fileName through the safe save: a
+// PNG file when its name says so, a 24-bit bitmap file otherwise.
+void SaveRows(const std::string& fileName, int width, int height, const TRowSource& rows) {
+    if (IsPngName(fileName)) {
+        SaveFileSafely(fileName, [&](TStream& stream) { WritePngRows(stream, width, height, rows); });
+        return;
+    }
+    SaveFileSafely(fileName, [&](TStream& stream) {
+        bmp::WriteBitmapFileHeader(width, height, stream);
+        // Rows go out bottom row first, a few hundred kilobytes at a time; the padding stays zero.
+        constexpr int64_t kBlockBytes = int64_t{256} << 10;
+        const int64_t rowBytes = TBitmap::RowBytesFor(width);
+        const int rowsAtOnce = static_cast<int>(std::clamp<int64_t>(kBlockBytes / rowBytes, 1, 64));
+        std::vector<uint8_t> block(static_cast<size_t>(rowBytes) * static_cast<size_t>(rowsAtOnce), 0);
+        for (int row = height - 1; row >= 0;) {
+            const int count = std::min(rowsAtOnce, row + 1);
+            for (int i = 0; i < count; ++i, --row) rows(row, block.data() + static_cast<size_t>(rowBytes) * i);
+            stream.WriteBuffer(block.data(), rowBytes * count);
+        }
+    });
 }
 
 // Reads a picture file as the window's Open does, converted to the 24-bit working form.
@@ -78,7 +169,9 @@ TBitmap LoadPicture(const std::string& fileName, const TPictureSource& source) {
 void Save(const TBitmap& bitmap, const std::string& fileName) {
     if (bitmap.Empty())
         throw EInvalidGraphicOperation("There is nothing to save: the picture has no pixels");
-    SaveFileSafely(fileName, [&](TStream& stream) { bitmap.SaveToStream(stream); });
+    SaveRows(fileName, bitmap.Width(), bitmap.Height(), [&](int row, uint8_t* out) {
+        std::memcpy(out, bitmap.ScanLine(row), static_cast<size_t>(bitmap.Width()) * 3);
+    });
 }
 
 // What the verbose line reports of a mosaic.
@@ -91,14 +184,46 @@ void CheckHasRows(const TMosaicSummary& s) {
     if (int64_t{s.g} * s.h == 0) throw EInvalidGraphicOperation(NoRowsMessage(s.width, s.height));
 }
 
+// The sizes of the mosaic of a width × height picture; a mosaic past the bound names the options
+// that shape it.
+TMosaicSizes SizesFor(int width, int height, const TMosaicShape& shape) {
+    try {
+        return MosaicSizes(width, height, shape);
+    } catch (const EOutOfMemory& e) {
+        if (shape == TMosaicShape{}) throw;
+        throw EOutOfMemory(Format("%s: make --tile-width (%d) or --tiles-per-row (%d) smaller",
+                                  {e.Message(), std::to_string(shape.TileWidth), std::to_string(shape.TilesPerRow)}));
+    }
+}
+
+// Writes the mosaic of a grey pattern and a colour grid, a row at a time as it is made.
+void SaveMosaic(TBitmap& pattern, const TBitmap& grid, const std::string& outName) {
+    if (!MakeGreyPattern(pattern)) throw EDivByZero(std::string(kDivByZeroMessage));
+    TMosaicRows rows(pattern, grid);
+    SaveRows(outName, rows.Width(), rows.Height(), [&](int row, uint8_t* out) { rows.Row(row, out); });
+}
+
 TMosaicSummary MosaicFromWholePicture(const std::string& in, const std::string& outName,
-                                      const TPictureSource& source) {
+                                      const TPictureSource& source, const TMosaicShape& shape) {
     TBitmap picture = LoadPicture(in, source);
-    TBitmap sample, grid, tile, mosaic;
-    MakeMosaic(picture, sample, grid, tile, mosaic);
-    const TMosaicSummary summary{picture.Width(), picture.Height(), sample.Height(), grid.Height()};
+    if (shape == TMosaicShape{}) {
+        // The window's own Make.
+        TBitmap sample, grid, tile, mosaic;
+        MakeMosaic(picture, sample, grid, tile, mosaic);
+        const TMosaicSummary summary{picture.Width(), picture.Height(), sample.Height(), grid.Height()};
+        CheckHasRows(summary);
+        Save(mosaic, outName);
+        return summary;
+    }
+    const TMosaicSizes sizes = SizesFor(picture.Width(), picture.Height(), shape);
+    const TMosaicSummary summary{picture.Width(), picture.Height(), sizes.h, sizes.g};
     CheckHasRows(summary);
-    Save(mosaic, outName);
+    TBitmap pattern, grid;
+    pattern.SetSize(shape.TileWidth, sizes.h);
+    pattern.Canvas().StretchDraw({0, 0, shape.TileWidth, sizes.h}, picture);
+    grid.SetSize(shape.TilesPerRow, sizes.g);
+    grid.Canvas().StretchDraw({0, 0, shape.TilesPerRow, sizes.g}, picture);
+    SaveMosaic(pattern, grid, outName);
     return summary;
 }
 
@@ -115,11 +240,12 @@ TBitmap Stretch(bmp::TPixelPicker& picker, int width, int height) {
 }
 
 // The mosaic made as MosaicFromWholePicture makes it, from only the pixels its two stretches
-// pick, and written row by row as it is made: at most g × h rows and 72 columns of the picture
+// pick, and written row by row as it is made: at most g × h rows and N + M columns of the picture
 // are read, and neither the picture nor the mosaic is ever held whole. Returns nothing, having
 // written nothing, for a file that must be read whole to be known sound. Every fault raises what
 // the whole path raises.
-std::optional<TMosaicSummary> MosaicFromPickedPixels(const std::string& in, const std::string& outName) {
+std::optional<TMosaicSummary> MosaicFromPickedPixels(const std::string& in, const std::string& outName,
+                                                     const TMosaicShape& shape) {
     TMosaicSummary summary;
     TBitmap pattern, grid;
     {
@@ -133,27 +259,13 @@ std::optional<TMosaicSummary> MosaicFromPickedPixels(const std::string& in, cons
         }
         bmp::TPixelPicker& picker = *opened;
         if (!picker.CanPick()) return std::nullopt;
-        const TMosaicSizes sizes = MosaicSizes(picker.Width(), picker.Height());
+        const TMosaicSizes sizes = SizesFor(picker.Width(), picker.Height(), shape);
         summary = {picker.Width(), picker.Height(), sizes.h, sizes.g};
         CheckHasRows(summary);
-        pattern = Stretch(picker, kTileWidth, sizes.h);
-        grid = Stretch(picker, kGridWidth, sizes.g);
+        pattern = Stretch(picker, shape.TileWidth, sizes.h);
+        grid = Stretch(picker, shape.TilesPerRow, sizes.g);
     }
-    if (!MakeGreyPattern(pattern)) throw EDivByZero(std::string(kDivByZeroMessage));
-
-    TMosaicRows rows(pattern, grid);
-    SaveFileSafely(outName, [&](TStream& stream) {
-        bmp::WriteBitmapFileHeader(kMosaicWidth, rows.Height(), stream);
-        // Rows go out bottom row first, a few hundred kilobytes at a time.
-        constexpr int kRowsAtOnce = 64;
-        const size_t rowBytes = static_cast<size_t>(TBitmap::RowBytesFor(kMosaicWidth));
-        std::vector<uint8_t> block(rowBytes * kRowsAtOnce, 0);
-        for (int row = rows.Height() - 1; row >= 0;) {
-            const int count = std::min(kRowsAtOnce, row + 1);
-            for (int i = 0; i < count; ++i, --row) rows.Row(row, block.data() + rowBytes * static_cast<size_t>(i));
-            stream.WriteBuffer(block.data(), static_cast<int64_t>(rowBytes * static_cast<size_t>(count)));
-        }
-    });
+    SaveMosaic(pattern, grid, outName);
     return summary;
 }
 
@@ -171,8 +283,11 @@ bool ReadsPixelsDirectly(const std::string& fileName) {
 int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, TReading reading,
            const TPictureSource& source) {
     Options options;
-    if (!Parse(args, options)) {
-        err << kUsage;
+    if (std::string wrong; !Parse(args, options, wrong)) {
+        if (wrong.empty())
+            err << kUsage;
+        else
+            err << "velmira-cli: " << wrong << "\n";
         return 2;
     }
     if (options.help) {
@@ -200,13 +315,14 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
                 out << in << ": " << picture.Width() << " x " << picture.Height() << "\n";
             return 0;
         }
+        const TMosaicShape& shape = options.shape;
         std::optional<TMosaicSummary> made;
-        if (reading == TReading::Auto) made = MosaicFromPickedPixels(in, outName);
-        if (!made) made = MosaicFromWholePicture(in, outName, source);
+        if (reading == TReading::Auto) made = MosaicFromPickedPixels(in, outName, shape);
+        if (!made) made = MosaicFromWholePicture(in, outName, source, shape);
         if (options.verbose)
-            out << in << ": " << made->width << " x " << made->height << " -> " << kMosaicWidth << " x "
-                << made->g * made->h << " (" << made->g << " rows of " << kGridWidth << " tiles of " << kTileWidth
-                << " x " << made->h << ")\n";
+            out << in << ": " << made->width << " x " << made->height << " -> " << shape.Width() << " x "
+                << made->g * made->h << " (" << made->g << " rows of " << shape.TilesPerRow << " tiles of "
+                << shape.TileWidth << " x " << made->h << ")\n";
         return 0;
     } catch (const Exception& e) {
         err << e.Message() << "\n";

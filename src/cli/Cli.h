@@ -1,4 +1,5 @@
-// The console tool: the mosaic of a picture file, or the picture itself, as a 24-bit bitmap file.
+// The console tool: the mosaic of a picture file, or the picture itself, as a 24-bit bitmap file or
+// an 8-bit RGB PNG file.
 #pragma once
 
 #include <functional>

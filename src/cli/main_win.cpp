@@ -1,23 +1,30 @@
 #include <windows.h>
 
-#include <iostream>
+#include <ostream>
 
 #include "Cli.h"
 #include "CliPlugins_win.h"
+#include "ConsoleOutput_win.h"
 #include "base/WinText.h"
 
-// Wide arguments, so that any file name reaches the tool intact; output is UTF-8.
+// Wide arguments, so that any file name reaches the tool intact. Text goes to a console through
+// its wide functions and elsewhere as UTF-8; the console's code page stays as the user set it.
 int wmain(int argc, wchar_t** argv) {
     using namespace velmira;
-    SetConsoleOutputCP(CP_UTF8);
+    TStandardOutput outText(GetStdHandle(STD_OUTPUT_HANDLE)), errText(GetStdHandle(STD_ERROR_HANDLE));
+    std::ostream out(&outText), err(&errText);
+    err.setf(std::ios::unitbuf);
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.push_back(Utf8FromWide(argv[i]));
+    int code;
     try {
         TCliPlugins plugins;
-        return RunCli(args, std::cout, std::cerr, TReading::Auto, plugins.Source());
+        code = RunCli(args, out, err, TReading::Auto, plugins.Source());
     } catch (const Exception& e) {
         // The search itself failed (a plug-in's registration raised, say): say so and stop.
-        std::cerr << e.Message() << "\n";
-        return 1;
+        err << e.Message() << "\n";
+        code = 1;
     }
+    out.flush();
+    return code;
 }

@@ -12,8 +12,6 @@ namespace velmira {
 
 namespace {
 
-constexpr int kRowBytes = kMosaicWidth * 3;  // one mosaic row: 48 tiles of 24 pixels
-
 int64_t Truncate(long double value) { return static_cast<int64_t>(value); }
 
 // The weights are the doubles nearest to 0.3, 0.59 and 0.11, widened to extended precision.
@@ -29,27 +27,30 @@ int GreyByFormula(int blue, int green, int red) {
     return static_cast<int>(Truncate(grey));
 }
 
-TMosaicSizes MosaicSizes(int width, int height) {
+TMosaicSizes MosaicSizes(int width, int height) { return MosaicSizes(width, height, TMosaicShape{}); }
+
+TMosaicSizes MosaicSizes(int width, int height, const TMosaicShape& shape) {
     if (width == 0) throw EZeroDivide(std::string(kZeroDivideMessage));
     X87ExtendedPrecision precision;
     // volatile keeps each step in memory as an 80-bit value, so no compiler folds or reorders
     // the two roundings that decide the result.
-    volatile long double q = 24.0L / static_cast<long double>(width);
+    volatile long double q = static_cast<long double>(shape.TileWidth) / static_cast<long double>(width);
     volatile long double p = q * static_cast<long double>(height);
-    volatile long double q2 = 48.0L / static_cast<long double>(width);
+    volatile long double q2 = static_cast<long double>(shape.TilesPerRow) / static_cast<long double>(width);
     volatile long double p2 = q2 * static_cast<long double>(height);
     const int64_t h = Truncate(p), g = Truncate(p2);
-    constexpr int64_t kMaxRows = kMaxMosaicBytes / kRowBytes;
-    if (h > kMaxRows || g > kMaxRows || g * h > kMaxRows) {
+    const int64_t rowBytes = int64_t{shape.Width()} * 3;
+    const int64_t maxRows = kMaxMosaicBytes / rowBytes;
+    if (h > maxRows || g > maxRows || g * h > maxRows) {
         // g × h may pass 2^63 here; the message needs only its digits.
         char rows[64], mib[64];
         const long double product = static_cast<long double>(g) * static_cast<long double>(h);
         std::snprintf(rows, sizeof rows, "%.0Lf", product);
-        std::snprintf(mib, sizeof mib, "%.0Lf", product * kRowBytes / (1 << 20));
+        std::snprintf(mib, sizeof mib, "%.0Lf", product * static_cast<long double>(rowBytes) / (1 << 20));
         throw EOutOfMemory(
             "The mosaic of a %d × %d picture would be %d × %s pixels (%s MiB); the largest mosaic "
             "that can be made is %d MiB",
-            {std::to_string(width), std::to_string(height), std::to_string(kMosaicWidth), rows, mib,
+            {std::to_string(width), std::to_string(height), std::to_string(shape.Width()), rows, mib,
              std::to_string(kMaxMosaicBytes >> 20)});
     }
     return {static_cast<int>(h), static_cast<int>(g)};
@@ -154,16 +155,31 @@ bool MakeGreyPattern(TBitmap& sample) {
 }
 
 // One mosaic row is the elementwise tint of a row of tile colours (each grid colour repeated
-// over its tile's 24 pixels) by a row of greys (the pattern row repeated 48 times). Both are
-// laid out as 3456 bytes, so the kernel is one straight loop over bytes.
+// over its tile's N pixels) by a row of greys (the pattern row repeated M times). Both are laid
+// out as the mosaic row's 3 × N × M bytes, so the kernel is one straight loop over bytes.
 TMosaicRows::TMosaicRows(const TBitmap& pattern, const TBitmap& grid)
-    : FGrid(grid), FTileHeight(pattern.Height()), FRows(pattern.Height() * grid.Height()),
-      FGreyRows(static_cast<size_t>(pattern.Height()) * kRowBytes), FColours(kRowBytes) {
-    for (int m = 0; m < FTileHeight; ++m) {
-        uint8_t* row = FGreyRows.data() + static_cast<size_t>(m) * kRowBytes;
-        std::memcpy(row, pattern.ScanLine(m), kTileWidth * 3);
-        for (int l = 1; l < kGridWidth; ++l) std::memcpy(row + l * kTileWidth * 3, row, kTileWidth * 3);
+    : FPattern(pattern), FGrid(grid), FTileWidth(pattern.Width()), FTilesPerRow(grid.Width()),
+      FTileHeight(pattern.Height()), FRows(pattern.Height() * grid.Height()),
+      FRowBytes(static_cast<size_t>(pattern.Width()) * static_cast<size_t>(grid.Width()) * 3),
+      FAllGreyRows(FRowBytes * static_cast<size_t>(pattern.Height()) <= kGreyRowsBudget),
+      FGreyRows(FAllGreyRows ? FRowBytes * static_cast<size_t>(pattern.Height()) : FRowBytes), FColours(FRowBytes) {
+    if (FAllGreyRows)
+        for (int m = 0; m < FTileHeight; ++m) RepeatPatternRow(m, FGreyRows.data() + static_cast<size_t>(m) * FRowBytes);
+}
+
+void TMosaicRows::RepeatPatternRow(int m, uint8_t* row) const {
+    const size_t tileBytes = static_cast<size_t>(FTileWidth) * 3;
+    std::memcpy(row, FPattern.ScanLine(m), tileBytes);
+    for (int l = 1; l < FTilesPerRow; ++l) std::memcpy(row + static_cast<size_t>(l) * tileBytes, row, tileBytes);
+}
+
+const uint8_t* TMosaicRows::GreyRow(int m) {
+    if (FAllGreyRows) return FGreyRows.data() + static_cast<size_t>(m) * FRowBytes;
+    if (FGreyRow != m) {
+        RepeatPatternRow(m, FGreyRows.data());
+        FGreyRow = m;
     }
+    return FGreyRows.data();
 }
 
 void TMosaicRows::Row(int row, uint8_t* out) {
@@ -171,12 +187,13 @@ void TMosaicRows::Row(int row, uint8_t* out) {
     const int band = row / FTileHeight, m = row % FTileHeight;
     if (band != FBand) {
         const uint8_t* gridRow = FGrid.ScanLine(band);
-        for (int l = 0; l < kGridWidth; ++l)
-            for (int n = 0; n < kTileWidth; ++n) std::memcpy(&FColours[(l * kTileWidth + n) * 3], gridRow + l * 3, 3);
+        for (int l = 0; l < FTilesPerRow; ++l)
+            for (int n = 0; n < FTileWidth; ++n)
+                std::memcpy(&FColours[(static_cast<size_t>(l) * FTileWidth + n) * 3], gridRow + l * 3, 3);
         FBand = band;
     }
     static const TintKernel TintRow = BestTintKernel();
-    TintRow(FColours.data(), FGreyRows.data() + static_cast<size_t>(m) * kRowBytes, out, kRowBytes);
+    TintRow(FColours.data(), GreyRow(m), out, static_cast<int>(FRowBytes));
 }
 
 }  // namespace velmira

@@ -29,9 +29,26 @@ struct TMosaicSizes {
     int g;  // rows of tiles: trunc(48 ÷ W × H); always 2h or 2h + 1
 };
 
+// The shape of a mosaic other than the window's: tiles TileWidth pixels wide (the picture shrunk
+// to that width), TilesPerRow of them in a row (the colour grid that wide). The window's mosaic
+// is the default, 24 and 48.
+struct TMosaicShape {
+    int TileWidth = kTileWidth;
+    int TilesPerRow = kGridWidth;
+    int Width() const { return TileWidth * TilesPerRow; }
+    bool operator==(const TMosaicShape&) const = default;
+};
+// The range each of the two numbers of a shape may take. At 4096 × 4096 one mosaic row is 48 MiB,
+// so every shape in range leaves room for rows under the bound of a mosaic.
+inline constexpr int kMinShapeValue = 1;
+inline constexpr int kMaxShapeValue = 4096;
+
 // h and g of a W × H picture, in x87 extended arithmetic. Raises EZeroDivide for a width of 0
 // and EOutOfMemory, naming the size needed, when the mosaic would exceed kMaxMosaicBytes.
 TMosaicSizes MosaicSizes(int width, int height);
+// The same for another shape: h = trunc(TileWidth ÷ W × H), g = trunc(TilesPerRow ÷ W × H), in the
+// same arithmetic, the mosaic TileWidth × TilesPerRow pixels wide. The shape must be in range.
+TMosaicSizes MosaicSizes(int width, int height, const TMosaicShape& shape);
 
 // The grey of a pixel: trunc(R × 0.3 + G × 0.59 + B × 0.11) with the double-precision weights
 // and an extended-precision sum, computed by the equivalent integer rule.
@@ -66,20 +83,35 @@ void MakeMosaic(const TGraphic& source, TBitmap& sampleBitmap, TBitmap& gridBitm
 // the unstretched greys, when every grey is the same (MakeMosaic raises EDivByZero then).
 bool MakeGreyPattern(TBitmap& sample);
 
-// The rows of the mosaic of a grey pattern (24 × h) and a grid (48 × g), made one at a time.
+// The rows of the mosaic of a grey pattern (N × h) and a grid (M × g), made one at a time: tiles
+// N pixels wide, M of them in a row, g rows of them. The window's mosaic has N = 24 and M = 48.
 class TMosaicRows {
 public:
     // Both bitmaps must outlive this and stay unchanged.
     TMosaicRows(const TBitmap& pattern, const TBitmap& grid);
+    int Width() const { return FTileWidth * FTilesPerRow; }
     int Height() const { return FRows; }
-    // Writes row (0 = top) of the mosaic, kMosaicWidth pixels, to out. Rows of one band of tiles
-    // in turn are quickest.
+    // Writes row (0 = top) of the mosaic, Width() pixels, to out. Rows of one band of tiles in
+    // turn are quickest.
     void Row(int row, uint8_t* out);
 
+    // Above this many bytes the pattern's rows are repeated across a mosaic row one at a time, as
+    // they are needed, rather than all at the start.
+    static constexpr size_t kGreyRowsBudget = size_t{8} << 20;
+
 private:
+    // Writes pattern row m repeated for every tile of a mosaic row.
+    void RepeatPatternRow(int m, uint8_t* row) const;
+    // Pattern row m repeated across a mosaic row.
+    const uint8_t* GreyRow(int m);
+
+    const TBitmap& FPattern;
     const TBitmap& FGrid;
-    int FTileHeight, FRows;
-    std::vector<uint8_t> FGreyRows;  // each pattern row repeated for the 48 tiles
+    int FTileWidth, FTilesPerRow, FTileHeight, FRows;
+    size_t FRowBytes;
+    bool FAllGreyRows;               // FGreyRows holds every pattern row, or only FGreyRow
+    std::vector<uint8_t> FGreyRows;  // pattern rows, each repeated for the tiles of a row
+    int FGreyRow = -1;
     std::vector<uint8_t> FColours;   // the grid row of FBand, each colour over its tile's width
     int FBand = -1;
 };

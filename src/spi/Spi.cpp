@@ -131,7 +131,7 @@ std::unique_ptr<TSPI> CreateSPI(const std::string& fileName, std::string& refusa
     } catch (const ESPIInvalidSPI& e) {
         refusal = e.Message();
     } catch (const ESPIFOpenErrorSPI& e) {
-        refusal = e.Message() + " (" + ErrorText(TModule::LastLoadError()) + ")";
+        refusal = e.Message() + " (" + ErrorText(TModule::LastLoadError(), fileName) + ")";
     }
     return nullptr;
 }

@@ -223,6 +223,19 @@ private:
     TToolbar97 FToolbar;
 };
 
+// The wait cursor for the span of a command that takes a while: shown when made, and the cursor
+// that was there before put back when destroyed, whether the command completed or raised.
+class TWaitCursor {
+public:
+    TWaitCursor();
+    ~TWaitCursor();
+    TWaitCursor(const TWaitCursor&) = delete;
+    TWaitCursor& operator=(const TWaitCursor&) = delete;
+
+private:
+    HCURSOR FPrevious;
+};
+
 enum class TCloseAction { caNone, caHide, caFree, caMinimize };
 
 // A top-level window. Its close action defaults to hiding, which for the main window ends the

@@ -330,6 +330,58 @@ TEST_F(MainFormTest, ADroppedFileOpensAsOpenDoes) {
     EXPECT_TRUE(shownDialogs.empty());
 }
 
+// A source picture that notes the cursor while Open loads it and while Make reads its size; a
+// load or a size can be made to fail.
+class TCursorWatchingPicture : public TSPIBitmap {
+public:
+    std::vector<HCURSOR>* Seen = nullptr;
+    bool FailLoad = false;
+    void LoadFromFile(const std::string& fileName) override {
+        Seen->push_back(GetCursor());
+        if (FailLoad) throw EInvalidGraphic("not a picture");
+        TSPIBitmap::LoadFromFile(fileName);
+    }
+    int Height() const override {
+        Seen->push_back(GetCursor());
+        return TSPIBitmap::Height();
+    }
+};
+
+TEST_F(MainFormTest, OpenAndMakeShowTheWaitCursorAndPutTheCursorBackAfterSuccessAndFailure) {
+    const HCURSOR arrow = LoadCursorW(nullptr, IDC_ARROW), wait = LoadCursorW(nullptr, IDC_WAIT);
+    ASSERT_NE(arrow, wait);
+    RandomPicture(30, 20, 3).SaveToFile(dir.File("p.bmp"));
+    std::vector<HCURSOR> seen;
+    struct Step {
+        const char* what;
+        bool failLoad;
+        std::function<void()> run;
+        size_t messages;  // shown by the end of the step
+    };
+    const Step steps[] = {
+        {"Make before any picture (it fails)", false, [&] { Make(); }, 1},
+        {"Open that fails", true, [&] { Open(dir.File("p.bmp")); }, 1},
+        {"a dropped file", false, [&] { form->OpenFile(dir.File("p.bmp")); }, 1},
+        {"Open", false, [&] { Open(dir.File("p.bmp")); }, 1},
+        {"Make", false, [&] { Make(); }, 1},
+    };
+    auto picture = std::make_unique<TCursorWatchingPicture>();
+    TCursorWatchingPicture& watching = *picture;
+    watching.Seen = &seen;
+    form->SourcePicture = std::move(picture);
+    for (const Step& step : steps) {
+        watching.FailLoad = step.failLoad;
+        SetCursor(arrow);
+        seen.clear();
+        step.run();
+        ASSERT_FALSE(seen.empty()) << step.what;
+        EXPECT_EQ(seen.front(), wait) << step.what << ": the wait cursor while it works";
+        EXPECT_EQ(GetCursor(), arrow) << step.what << ": the cursor is put back";
+        EXPECT_EQ(messages.size(), step.messages) << step.what;
+    }
+    EXPECT_TRUE(SaveEnabled()) << "the Make after the Open completed";
+}
+
 // ---- Plug-ins ----
 
 // Plug-ins put in the folders the window searches before the window is made again; they are

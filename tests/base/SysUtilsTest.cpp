@@ -21,6 +21,27 @@ TEST(Exception, CarriesItsMessage) {
     EXPECT_EQ(EZeroDivide{std::string(kZeroDivideMessage)}.Message(), "0 による浮動小数点数除算");
 }
 
+struct InsertCase {
+    const char* text;
+    const char* name;
+    const char* expected;
+    const char* what;
+};
+
+TEST(FillSystemMessageInserts, PutsTheNameInItsPlaceOrDropsThePlaceholder) {
+    const InsertCase cases[] = {
+        {"Bad EXE format for %1.", "C:\\p\\a.spi", "Bad EXE format for C:\\p\\a.spi.", "the name where the text has its place"},
+        {"%1 is not a valid Win32 application.", "a.spi", "a.spi is not a valid Win32 application.", "at the start"},
+        {"Bad EXE format for %1.", "", "Bad EXE format for.", "no name: the placeholder goes, and its space"},
+        {"%1 is not a valid Win32 application.", "", "is not a valid Win32 application.", "no name, at the start"},
+        {"The file %1!s! is in use by %2.", "a.bmp", "The file a.bmp is in use by.", "a format after it; others dropped"},
+        {"Cannot find %2, %1 needs it", "x.dll", "Cannot find, x.dll needs it", "a second placeholder dropped"},
+        {"100% done, %0 left alone, %", "n", "100% done, %0 left alone, %", "no placeholder: unchanged"},
+        {"Access is denied.", "a.bmp", "Access is denied.", "a text without a placeholder"},
+    };
+    for (const InsertCase& c : cases) EXPECT_EQ(FillSystemMessageInserts(c.text, c.name), c.expected) << c.what;
+}
+
 struct ExtCase {
     const char* name;
     const char* expected;

@@ -57,6 +57,7 @@ TEST_F(CliPlugins, ListsEveryPluginFoundAndEveryFileRefusedWithTheReason) {
         EXPECT_NE(run.out.find(notLibrary + ": refused: " + Format(kSPIFOpenErrorFormat, {notLibrary}) + " ("),
                   std::string::npos)
             << run.out;
+        EXPECT_EQ(run.out.find("%1"), std::string::npos) << "the system's text has its placeholder filled: " << run.out;
         if (!faulting.empty()) {
             EXPECT_NE(run.out.find(faulting + ": refused: " + faulting + ":GetPluginInfo failed"), std::string::npos)
                 << run.out;

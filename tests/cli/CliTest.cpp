@@ -8,12 +8,15 @@
 
 #include "TestFiles.h"
 #include "TestPictures.h"
+#include "TestPng.h"
 #include "base/Bmp.h"
 #include "base/Graphics.h"
 #include "base/SafeSave.h"
 #include "cli/Cli.h"
+#include "cli/PngFile.h"
 #include "mosaic/Mosaic.h"
 #include "Version.h"
+#include "mosaic/X87.h"
 
 namespace velmira {
 namespace {
@@ -22,6 +25,7 @@ using test::ReadAll;
 using test::ScratchDir;
 using test::FileImage;
 using test::RandomPicture;
+using test::SamePixels;
 using test::WriteAll;
 
 struct CliResult {
@@ -149,6 +153,296 @@ TEST(Cli, VersionTakesNothingElse) {
         EXPECT_EQ(run.out, "") << c.what;
         EXPECT_NE(run.err.find("usage:"), std::string::npos) << c.what;
     }
+}
+
+// ---- The mosaic's shape: --tile-width and --tiles-per-row ----
+
+// The mosaic of a picture with tiles n pixels wide, m to a row, written out step by step as the
+// window's generator is defined, n and m in place of 24 and 48: the sizes in extended precision,
+// truncated; the grey and contrast passes; every tile built anew and drawn into the mosaic.
+// Returns an empty bitmap where the tool must fail (one grey, no rows).
+TBitmap ReferenceMosaic(const TBitmap& source, int n, int m) {
+    int64_t h, g;
+    {
+        X87ExtendedPrecision precision;
+        volatile long double q = static_cast<long double>(n) / source.Width();
+        volatile long double p = q * source.Height();
+        volatile long double q2 = static_cast<long double>(m) / source.Width();
+        volatile long double p2 = q2 * source.Height();
+        h = static_cast<int64_t>(p), g = static_cast<int64_t>(p2);
+    }
+    TBitmap sample, grid, tile, mosaic;
+    if (g * h == 0) return mosaic;
+    sample.SetSize(n, int(h));
+    sample.Canvas().StretchDraw({0, 0, n, int(h)}, source);
+    grid.SetSize(m, int(g));
+    grid.Canvas().StretchDraw({0, 0, m, int(g)}, source);
+    int smallest = 255, largest = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < n; ++x) {
+            const test::Pixel p = test::At(sample, x, y);
+            const int grey = GreyByFormula(p[0], p[1], p[2]);
+            test::Put(sample, x, y, {uint8_t(grey), uint8_t(grey), uint8_t(grey)});
+            smallest = std::min(smallest, grey), largest = std::max(largest, grey);
+        }
+    if (smallest == largest) return mosaic;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < n; ++x) {
+            const int v = (test::At(sample, x, y)[0] - smallest) * 255 / (largest - smallest);
+            test::Put(sample, x, y, {uint8_t(v), uint8_t(v), uint8_t(v)});
+        }
+    tile.SetSize(n, int(h));
+    mosaic.SetSize(n * m, int(g * h));
+    for (int k = 0; k < g; ++k)
+        for (int l = 0; l < m; ++l) {
+            const test::Pixel c = test::At(grid, l, k);
+            for (int y = 0; y < h; ++y) {
+                const uint8_t* s = sample.ScanLine(y);
+                uint8_t* t = tile.ScanLine(y);
+                for (int x = 0; x < n * 3; ++x) t[x] = uint8_t(c[x % 3] * s[x] / 255);
+            }
+            mosaic.Canvas().StretchDraw({l * n, k * int(h), (l + 1) * n, (k + 1) * int(h)}, tile);
+        }
+    return mosaic;
+}
+
+struct TShapeCase {
+    const char* what;
+    int width, height;  // of the picture
+    int n, m;           // --tile-width, --tiles-per-row
+};
+
+// Both readings against the step-by-step mosaic (PNG output: CliPng below).
+TEST(CliShape, EqualsTheStepByStepMosaicForEveryTileWidthAndTilesPerRow) {
+    const TShapeCase cases[] = {
+        {"the window's shape on a wide picture", 64, 48, 24, 48},
+        {"1-pixel tiles, 100 to a row, on a tall picture", 30, 70, 1, 100},
+        {"2-pixel tiles, 3 to a row, on a tall picture", 9, 40, 2, 3},
+        {"3-pixel tiles, 2 to a row: grid narrower than the tile", 20, 31, 3, 2},
+        {"25-pixel tiles, 25 to a row: sizes not multiples of 24 or 48", 91, 91, 25, 25},
+        {"100-pixel tiles, 1 to a row", 50, 77, 100, 1},
+        {"24-pixel tiles, 25 to a row", 333, 101, 24, 25},
+        {"100-pixel tiles, 24 to a row, wider than high", 640, 479, 100, 24},
+        {"a wide picture gives few rows", 200, 7, 100, 30},
+        {"4096-pixel tiles, 1 to a row: one tile of 4096 x 4096", 2, 2, 4096, 1},
+    };
+    unsigned seed = 21;
+    for (const TShapeCase& c : cases) {
+        ScratchDir dir;
+        const TBitmap picture = RandomPicture(c.width, c.height, seed++);
+        picture.SaveToFile(dir.File("in.bmp"));
+        const TBitmap expected = ReferenceMosaic(picture, c.n, c.m);
+        ASSERT_FALSE(expected.Empty()) << c.what << ": the case must make a mosaic";
+        const std::vector<std::string> shape{"--tile-width", std::to_string(c.n), "--tiles-per-row", std::to_string(c.m)};
+        for (TReading reading : {TReading::Auto, TReading::Whole}) {
+            const std::string how = reading == TReading::Auto ? ", picked pixels" : ", whole picture";
+            std::vector<std::string> args = shape;
+            args.insert(args.end(), {dir.File("in.bmp"), dir.File("out.bmp")});
+            const CliResult run = RunTool(args, reading);
+            ASSERT_EQ(run.code, 0) << c.what << how << ": " << run.err;
+            TBitmap made;
+            made.LoadFromFile(dir.File("out.bmp"));
+            EXPECT_TRUE(SamePixels(made, expected)) << c.what << how << ": " << made.Width() << " x " << made.Height()
+                                                    << ", expected " << expected.Width() << " x " << expected.Height();
+        }
+    }
+}
+
+TEST(CliShape, TheDefaultsWrittenOutGiveTheSameBytes) {
+    ScratchDir dir;
+    RandomPicture(91, 91, 4).SaveToFile(dir.File("in.bmp"));
+    for (TReading reading : {TReading::Auto, TReading::Whole}) {
+        ASSERT_EQ(RunTool({dir.File("in.bmp"), dir.File("plain.bmp")}, reading).code, 0);
+        ASSERT_EQ(RunTool({"--tile-width", "24", "--tiles-per-row=48", dir.File("in.bmp"), dir.File("given.bmp")},
+                          reading)
+                      .code,
+                  0);
+        EXPECT_EQ(ReadAll(dir.File("given.bmp")), ReadAll(dir.File("plain.bmp")));
+        EXPECT_FALSE(ReadAll(dir.File("plain.bmp")).empty());
+    }
+}
+
+TEST(CliShape, VerboseNamesTheShape) {
+    ScratchDir dir;
+    RandomPicture(640, 480).SaveToFile(dir.File("in.bmp"));
+    const CliResult run = RunTool({"-v", "--tile-width", "72", "--tiles-per-row", "48", dir.File("in.bmp"), dir.File("o.bmp")});
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_NE(run.out.find("640 x 480 -> 3456 x 1944 (36 rows of 48 tiles of 72 x 54)"), std::string::npos) << run.out;
+}
+
+struct TOptionErrorCase {
+    const char* what;
+    std::vector<std::string> options;
+    const char* message;  // on the error output; empty: the usage
+};
+
+// A wrong option is refused before the input is even opened: nothing is read and nothing written.
+TEST(CliShape, WrongValuesAreRefusedNamingTheOptionAndTheLimits) {
+    const TOptionErrorCase cases[] = {
+        {"zero", {"--tile-width", "0"}, "velmira-cli: --tile-width takes a whole number from 1 to 4096, not \"0\"\n"},
+        {"one past the limit", {"--tiles-per-row", "4097"},
+         "velmira-cli: --tiles-per-row takes a whole number from 1 to 4096, not \"4097\"\n"},
+        {"negative", {"--tile-width=-3"}, "velmira-cli: --tile-width takes a whole number from 1 to 4096, not \"-3\"\n"},
+        {"not a number", {"--tiles-per-row", "lots"},
+         "velmira-cli: --tiles-per-row takes a whole number from 1 to 4096, not \"lots\"\n"},
+        {"a fraction", {"--tile-width", "2.5"}, "velmira-cli: --tile-width takes a whole number from 1 to 4096, not \"2.5\"\n"},
+        {"digits past any int", {"--tile-width", "99999999999999999999"},
+         "velmira-cli: --tile-width takes a whole number from 1 to 4096, not \"99999999999999999999\"\n"},
+        {"empty after =", {"--tile-width="}, "velmira-cli: --tile-width takes a whole number from 1 to 4096, not \"\"\n"},
+        {"with --convert, which makes no mosaic", {"--convert", "--tile-width", "30"}, ""},
+    };
+    for (const TOptionErrorCase& c : cases) {
+        ScratchDir dir;
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {dir.File("missing.bmp"), dir.File("out.png")});
+        const CliResult run = RunTool(args);
+        EXPECT_EQ(run.code, 2) << c.what;
+        if (*c.message)
+            EXPECT_EQ(run.err, c.message) << c.what;
+        else
+            EXPECT_NE(run.err.find("usage:"), std::string::npos) << c.what << ": " << run.err;
+        EXPECT_TRUE(dir.Names().empty()) << c.what;
+    }
+    const CliResult noValue = RunTool({"a.bmp", "b.bmp", "--tiles-per-row"});
+    EXPECT_EQ(noValue.code, 2);
+    EXPECT_EQ(noValue.err, "velmira-cli: --tiles-per-row needs a value: a whole number from 1 to 4096\n");
+    EXPECT_EQ(RunTool({"--plugins", "--tile-width", "5"}).code, 2);
+}
+
+TEST(CliShape, AMosaicPastTheBoundIsRefusedNamingTheOptionsAndTheLimit) {
+    ScratchDir dir;
+    RandomPicture(64, 64, 5).SaveToFile(dir.File("in.bmp"));
+    const std::vector<uint8_t> previous{'o', 'l', 'd'};
+    for (TReading reading : {TReading::Auto, TReading::Whole}) {
+        WriteAll(dir.File("out.png"), previous);
+        // 4096 × 4096 tiles of 4096 x 4096 pixels.
+        const CliResult run = RunTool({"--tile-width", "4096", "--tiles-per-row", "4096", dir.File("in.bmp"),
+                                       dir.File("out.png")},
+                                      reading);
+        EXPECT_EQ(run.code, 1);
+        const std::string bound = sizeof(void*) == 4 ? "256 MiB" : "1024 MiB";
+        EXPECT_NE(run.err.find("would be 16777216 × 16777216 pixels"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("the largest mosaic that can be made is " + bound), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("--tile-width (4096) or --tiles-per-row (4096)"), std::string::npos) << run.err;
+        EXPECT_EQ(ReadAll(dir.File("out.png")), previous);
+        EXPECT_EQ(dir.Names().size(), 2u);
+    }
+}
+
+// ---- PNG output ----
+
+TEST(CliPng, APngNameInAnyCaseGivesThePixelsOfTheBitmapFile) {
+    ScratchDir dir;
+    RandomPicture(50, 70, 6).SaveToFile(dir.File("in.bmp"));
+    ASSERT_EQ(RunTool({dir.File("in.bmp"), dir.File("out.bmp")}).code, 0);
+    TBitmap bitmap;
+    bitmap.LoadFromFile(dir.File("out.bmp"));
+    for (const char* name : {"out.png", "OUT2.PNG", "out3.Png"}) {
+        const CliResult run = RunTool({dir.File("in.bmp"), dir.File(name)});
+        ASSERT_EQ(run.code, 0) << name << ": " << run.err;
+        const std::vector<uint8_t> bytes = ReadAll(dir.File(name));
+        ASSERT_GT(bytes.size(), 8u);
+        EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 8),
+                  (std::vector<uint8_t>{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'}))
+            << name;
+        EXPECT_TRUE(SamePixels(test::ReadPngFile(dir.File(name)), bitmap)) << name;
+    }
+    // The picture itself, too.
+    const CliResult convert = RunTool({"--convert", dir.File("in.bmp"), dir.File("copy.png")});
+    ASSERT_EQ(convert.code, 0) << convert.err;
+    TBitmap picture;
+    picture.LoadFromFile(dir.File("in.bmp"));
+    EXPECT_TRUE(SamePixels(test::ReadPngFile(dir.File("copy.png")), picture));
+    EXPECT_EQ(dir.Names().size(), 6u) << "no temporary file is left behind";
+}
+
+TEST(CliPng, AMosaicOfAnyShapeAsPngEqualsItsBitmapFile) {
+    const TShapeCase cases[] = {
+        {"1-pixel tiles, 100 to a row, on a tall picture", 30, 70, 1, 100},
+        {"25-pixel tiles, 25 to a row", 91, 91, 25, 25},
+        {"a poster's 72-pixel tiles on a wide picture", 400, 300, 72, 48},
+    };
+    for (const TShapeCase& c : cases) {
+        ScratchDir dir;
+        RandomPicture(c.width, c.height, 31).SaveToFile(dir.File("in.bmp"));
+        for (const char* out : {"out.bmp", "out.png"}) {
+            const CliResult run = RunTool({"--tile-width", std::to_string(c.n), "--tiles-per-row", std::to_string(c.m),
+                                           dir.File("in.bmp"), dir.File(out)});
+            ASSERT_EQ(run.code, 0) << c.what << ": " << run.err;
+        }
+        TBitmap bitmap;
+        bitmap.LoadFromFile(dir.File("out.bmp"));
+        EXPECT_EQ(bitmap.Width(), c.n * c.m) << c.what;
+        EXPECT_TRUE(SamePixels(test::ReadPngFile(dir.File("out.png")), bitmap)) << c.what;
+    }
+}
+
+// A stream that takes the first limit bytes, then refuses as a full disk does.
+class TFailingStream : public TMemoryStream {
+public:
+    explicit TFailingStream(int64_t limit) : FLimit(limit) {}
+    int64_t Write(const void* buffer, int64_t count) override {
+        const int64_t room = std::max<int64_t>(0, FLimit - Size());
+        return TMemoryStream::Write(buffer, std::min(count, room));
+    }
+
+private:
+    int64_t FLimit;
+};
+
+struct TPngFailureCase {
+    const char* what;
+    int64_t streamLimit;  // bytes the stream takes
+    int failingRow;       // the row whose making raises; -1: none
+};
+
+TEST(CliPng, AFailedWriteRaisesAndLeavesTheOldFileUntouched) {
+    const TPngFailureCase cases[] = {
+        {"the disk fills at once", 0, -1},
+        {"the disk fills after the header", 100, -1},
+        {"the disk fills within the pixels", 20000, -1},
+        {"a row cannot be made", int64_t{1} << 40, 150},
+    };
+    const TBitmap picture = RandomPicture(300, 200, 8);
+    for (const TPngFailureCase& c : cases) {
+        const TRowSource rows = [&](int row, uint8_t* out) {
+            if (row == c.failingRow) throw EOutOfMemory("Out of memory");
+            std::memcpy(out, picture.ScanLine(row), 300 * 3);
+        };
+        TFailingStream stream(c.streamLimit);
+        if (c.failingRow >= 0)
+            EXPECT_THROW(WritePngRows(stream, 300, 200, rows), EOutOfMemory) << c.what;
+        else
+            EXPECT_THROW(WritePngRows(stream, 300, 200, rows), EWriteError) << c.what;
+
+        // Through the safe save, as the tool writes: the old file stays, and nothing else is left.
+        ScratchDir dir;
+        const std::vector<uint8_t> previous{'o', 'l', 'd'};
+        WriteAll(dir.File("out.png"), previous);
+        EXPECT_ANY_THROW(SaveFileSafely(dir.File("out.png"), [&](TStream& file) {
+            TFailingStream limited(c.streamLimit);
+            WritePngRows(limited, 300, 200, rows);
+            file.CopyFrom(limited, 0);
+        })) << c.what;
+        EXPECT_EQ(ReadAll(dir.File("out.png")), previous) << c.what;
+        EXPECT_EQ(dir.Names().size(), 1u) << c.what;
+    }
+    // The same rows with room enough make a PNG of the picture.
+    TMemoryStream whole;
+    WritePngRows(whole, 300, 200, [&](int row, uint8_t* out) { std::memcpy(out, picture.ScanLine(row), 300 * 3); });
+    ScratchDir dir;
+    whole.SaveToFile(dir.File("whole.png"));
+    EXPECT_TRUE(SamePixels(test::ReadPngFile(dir.File("whole.png")), picture));
+}
+
+TEST(CliPng, AnOutputFolderThatDoesNotExistNamesTheChosenFile) {
+    ScratchDir dir;
+    RandomPicture(30, 30).SaveToFile(dir.File("in.bmp"));
+    const std::string chosen = dir.File("missing") + static_cast<char>(std::filesystem::path::preferred_separator) + "out.png";
+    const CliResult run = RunTool({dir.File("in.bmp"), chosen});
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.err.rfind("Cannot create file \"" + chosen + "\". ", 0), 0u) << run.err;
+    EXPECT_EQ(run.err.find("%1"), std::string::npos) << run.err;
 }
 
 // ---- The mosaic from the picked pixels against the mosaic from the whole picture ----

@@ -2,8 +2,8 @@
 # The real console tool with test plug-ins in the folder "SusiePlugin" beside it: a picture in
 # the test plug-ins' format reads as its bitmap file does; with --full also what --plugins lists
 # for a good, a refused and a faulting plug-in, the mosaic of the plug-in's picture equal to
-# that of the bitmap file and the mosaic of a JPEG. Both ways a JPEG is read through the bundled
-# import filter. Without --full it runs two processes (the 32-bit Wine starts slowly).
+# that of the bitmap file and the mosaic of a JPEG; without it the picture written as PNG. Both
+# ways a JPEG is read through the bundled import filter. Without --full it runs two processes (the 32-bit Wine starts slowly).
 #
 #   tests/e2e/cli_plugins.sh BUILD_DIR [--full]
 set -uo pipefail
@@ -62,11 +62,12 @@ if [ "$full" = --full ]; then
     || fail "the mosaic of the JPEG failed"
   [ "$(identify -format %w "$work/photo-mosaic.bmp")" = 1152 ] || fail "the JPEG's mosaic is not 1152 pixels wide"
 else
-  step "--convert reads the plug-in's picture"
-  "$root/scripts/wine-run" "$cli" --convert "$(winpath "$work/picture.vtp")" "$(winpath "$work/converted.bmp")" \
+  # Written as PNG: the test binary leaves the imaging component out on this Wine (see scripts/test).
+  step "--convert reads the plug-in's picture and writes it as PNG"
+  "$root/scripts/wine-run" "$cli" --convert "$(winpath "$work/picture.vtp")" "$(winpath "$work/converted.png")" \
     || fail "the console tool could not read the plug-in's picture"
-  cmp <(convert "$work/converted.bmp" -depth 8 rgb:-) <(convert "$work/picture.bmp" -depth 8 rgb:-) \
-    || fail "the picture read through the plug-in differs from the bitmap file"
+  cmp <(convert "$work/converted.png" -depth 8 rgb:-) <(convert "$work/picture.bmp" -depth 8 rgb:-) \
+    || fail "the picture read through the plug-in and written as PNG differs from the bitmap file"
 fi
 step "a JPEG opens out of the box through the bundled import filter"
 "$root/scripts/wine-run" "$cli" --convert "$(winpath "$work/photo.jpg")" "$(winpath "$work/photo-read.bmp")" \

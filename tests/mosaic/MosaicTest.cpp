@@ -91,6 +91,36 @@ TEST(MosaicSizes, ExtendedPrecisionTruncation) {
     }
 }
 
+struct ShapeSizeCase {
+    int w, h;
+    TMosaicShape shape;
+    int expectedH, expectedG;
+    const char* why;
+};
+
+TEST(MosaicSizes, OtherShapesTakeTheSameArithmetic) {
+    const ShapeSizeCase cases[] = {
+        {640, 480, {24, 48}, 18, 36, "the window's shape"},
+        {91, 91, {24, 48}, 23, 47, "the window's shape keeps its rounding"},
+        {91, 91, {91, 91}, 91, 91, "N / W exact: 1 (a mosaic of 205 MiB, within every bound)"},
+        {64, 48, {100, 3}, 75, 2, "N / W exact in binary: 1.5625 × 48 = 75, 0.046875 × 48 = 2.25"},
+        {2, 2, {4096, 1}, 4096, 1, "the largest tile width"},
+        {4000, 3000, {72, 48}, 54, 36, "a poster: 72-pixel tiles"},
+        {1, 1, {1, 1}, 1, 1, "the smallest shape"},
+        {100, 3, {1, 4096}, 0, 122, "tiles of no rows"},
+    };
+    for (const ShapeSizeCase& c : cases) {
+        const TMosaicSizes s = MosaicSizes(c.w, c.h, c.shape);
+        EXPECT_EQ(s.h, c.expectedH) << c.why;
+        EXPECT_EQ(s.g, c.expectedG) << c.why;
+    }
+    EXPECT_THROW(MosaicSizes(0, 5, {7, 9}), EZeroDivide);
+    // The bound counts the shape's row: 4096 × 4096 pixels, 48 MiB a row; 4 rows are 192 MiB, 25 are
+    // past the 1 GiB of a 64-bit program.
+    EXPECT_EQ(MosaicSizes(4096, 2, {4096, 4096}).h, 2);
+    EXPECT_THROW(MosaicSizes(4096, 5, {4096, 4096}), EOutOfMemory);
+}
+
 TEST(MosaicSizes, DoubleRoundingWouldGiveOtherSizes) {
     // The same sums in double precision give 24 and 48 for 91 × 91; the mosaic must not.
     volatile double q = 24.0 / 91;
