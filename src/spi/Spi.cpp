@@ -108,6 +108,18 @@ int TInSPI::GetPreview(const char* buffer, intptr_t length, int flag, HLOCAL& bi
     return Forward(kGetPreview, FGetPreview, buffer, length, flag, &bitmapInfo, &bits, progress, progressData);
 }
 
+// ---- The picture text ----
+
+std::string TakePictureText(HLOCAL handle) { return spi_detail::TakePictureText(handle, &Utf8FromAnsi); }
+
+std::string spi_detail::TakePictureText(HLOCAL handle, std::string (*convert)(std::string_view)) {
+    const TLocalMemory block(handle);
+    const TLocalLock lock(block.Get());  // unlocked before the block is freed
+    const auto* text = static_cast<const char*>(lock.Address());
+    if (!text) return {};
+    return convert(std::string_view(text, strnlen(text, LocalSize(block.Get()))));
+}
+
 // ---- CreateSPI ----
 
 namespace {

@@ -137,6 +137,15 @@ public:
     using TSPI::TSPI;
 };
 
+// The text of GetPictureInfo's handle (TPictureInfo::HInfo) as UTF-8: up to its first NUL, or
+// all of the block when it has none. The handle is handed over: it is freed however this ends.
+std::string TakePictureText(HLOCAL handle);
+
+namespace spi_detail {
+// The same with the conversion from the ANSI code page given.
+std::string TakePictureText(HLOCAL handle, std::string (*convert)(std::string_view));
+}  // namespace spi_detail
+
 // A wrapper class: Create(fileName) builds a wrapper of that class.
 using TSPIClass = TClassRef<TSPI, const std::string&>;
 

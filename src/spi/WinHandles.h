@@ -1,5 +1,6 @@
 // Owners of the Win32 handles the plug-in host holds: one loaded library, one file enumeration,
-// one open file, one open registry key. Each is move-only and releases its handle exactly once.
+// one open file, one open registry key, one local-memory block and a lock of it. Each is move-only
+// and releases its handle exactly once.
 #pragma once
 
 #include <windows.h>
@@ -35,6 +36,28 @@ struct TRegKeyTraits {
     static void Close(Handle key) { RegCloseKey(key); }
 };
 using TRegKey = TUniqueHandle<TRegKeyTraits>;
+
+// A local-memory block the program owns, such as one a plug-in handed over: LocalFree when
+// destroyed.
+using TLocalMemory = TUniqueHandle<THandleTraits<HLOCAL, &LocalFree>>;
+
+// A lock of a local-memory block for the span of the object.
+class TLocalLock {
+public:
+    explicit TLocalLock(HLOCAL block) : FBlock(block), FAddress(block ? LocalLock(block) : nullptr) {}
+    ~TLocalLock() {
+        if (FAddress) LocalUnlock(FBlock);
+    }
+    TLocalLock(const TLocalLock&) = delete;
+    TLocalLock& operator=(const TLocalLock&) = delete;
+
+    // The block's address; null when it gives none.
+    const void* Address() const { return FAddress; }
+
+private:
+    HLOCAL FBlock;
+    void* FAddress;
+};
 
 // One load of a library: LoadLibraryW when made, FreeLibrary when destroyed.
 class TModule {

@@ -49,19 +49,6 @@ private:
     const uint8_t* FBitsAddress = nullptr;
 };
 
-// The text of GetPictureInfo's handle: up to its first NUL, or all of the block when it has
-// none. The handle is freed in every case.
-std::string TakeInfoText(HLOCAL handle) {
-    std::string text;
-    if (const auto* address = static_cast<const char*>(LocalLock(handle))) {
-        const size_t size = LocalSize(handle);
-        text = Utf8FromAnsi(std::string_view(address, strnlen(address, size)));
-        LocalUnlock(handle);
-    }
-    LocalFree(handle);
-    return text;
-}
-
 }  // namespace
 
 // ---- TInSPIAble ----
@@ -171,7 +158,7 @@ bool TInSPIAble::TryPlugin(TInSPI& spi, const uint8_t* data, size_t length) {
         info.XDensity = pictureInfo.XDensity;
         info.YDensity = pictureInfo.YDensity;
         info.ColorDepth = pictureInfo.ColorDepth;
-        if (pictureInfo.HInfo) info.InfoText = TakeInfoText(pictureInfo.HInfo);
+        if (pictureInfo.HInfo) info.InfoText = TakePictureText(pictureInfo.HInfo);
         info.InfoValid = true;
     }
 

@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <functional>
+#include <new>
+#include <string_view>
 #include <typeindex>
 #include <vector>
 
@@ -353,6 +355,58 @@ TEST(SPIForwarding, GetPreviewGoesToItsOwnEntryPoint) {
     EXPECT_EQ(StateOf(spi).GetPictureCalls, 0);
     LocalFree(info);
     LocalFree(bits);
+}
+
+// ---- The picture text ----
+
+std::string Converted(std::string_view text) { return std::string(text); }
+std::string ConversionFails(std::string_view) { throw std::bad_alloc(); }
+
+struct PictureTextCase {
+    const char* plugin;
+    char magic;  // the last letter of the picture's magic: '1' for "VTP1", 'M' for "VTPM"
+    std::string (*convert)(std::string_view);
+    const char* text;  // null: the conversion raises
+    const char* why;
+};
+
+void PrintTo(const PictureTextCase& c, std::ostream* os) { *os << c.why; }
+
+class SPIPictureText : public testing::TestWithParam<PictureTextCase> {};
+
+TEST_P(SPIPictureText, TheTextIsReadAndItsBlockFreedHoweverTheReadEnds) {
+    const PictureTextCase& c = GetParam();
+    TInSPI spi(PluginPath(c.plugin));
+    std::vector<char> data = TinyPicture();
+    data[3] = c.magic;
+    TLiveLocalBlocks blocks(spi.Handle());
+    ASSERT_TRUE(blocks.Hooked());
+    TPictureInfo info{};
+    ASSERT_EQ(spi.GetPictureInfo(data.data(), 18, kDataInMemory, info), 0) << c.why;
+    ASSERT_NE(info.HInfo, nullptr) << c.why;
+    ASSERT_EQ(blocks.Live(), 1) << c.why << ": the count sees the plug-in's text block";
+    if (c.text) {
+        EXPECT_EQ(spi_detail::TakePictureText(info.HInfo, c.convert), c.text) << c.why;
+    } else {
+        EXPECT_THROW(spi_detail::TakePictureText(info.HInfo, c.convert), std::bad_alloc) << c.why;
+    }
+    EXPECT_EQ(blocks.Live(), 0) << c.why << ": the text block is freed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SPIPictureText,
+    testing::Values(
+        PictureTextCase{"vlm_basic", '1', Converted, "abc", "the text ends at its first NUL"},
+        PictureTextCase{"vlm_prefixed", 'M', Converted, "vtm-info", "a text without a NUL is the whole block"},
+        PictureTextCase{"vlm_basic", '1', ConversionFails, nullptr,
+                        "a conversion that raises still frees the block"}));
+
+TEST(SPIPictureText, TheProgramsConversionReadsTheAnsiText) {
+    TInSPI spi(PluginPath("vlm_basic"));
+    const std::vector<char> data = TinyPicture();
+    TPictureInfo info{};
+    ASSERT_EQ(spi.GetPictureInfo(data.data(), 18, kDataInMemory, info), 0);
+    EXPECT_EQ(TakePictureText(info.HInfo), "abc");
 }
 
 // ---- Plug-ins that fault ----

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 #include "base/WinText.h"
 #include "spi/Spis.h"
@@ -64,6 +66,103 @@ VlmTestState& StateOf(const TSPI& spi) {
         reinterpret_cast<void*>(GetProcAddress(spi.Handle(), "VlmTestGetState")));
     if (!get) throw std::runtime_error("not a test plug-in: " + spi.FileName());
     return *get();
+}
+
+// ---- TLiveLocalBlocks ----
+
+namespace {
+
+std::mutex liveLock;
+std::set<HLOCAL> liveBlocks;
+bool counting = false;
+
+// The system's functions themselves, past every redirected import.
+FARPROC Kernel32(const char* name) { return GetProcAddress(GetModuleHandleW(L"kernel32.dll"), name); }
+const auto realLocalAlloc = reinterpret_cast<decltype(&LocalAlloc)>(reinterpret_cast<void*>(Kernel32("LocalAlloc")));
+const auto realLocalFree = reinterpret_cast<decltype(&LocalFree)>(reinterpret_cast<void*>(Kernel32("LocalFree")));
+
+HLOCAL WINAPI CountingLocalAlloc(UINT flags, SIZE_T bytes) {
+    const HLOCAL block = realLocalAlloc(flags, bytes);
+    if (block) {
+        std::lock_guard<std::mutex> guard(liveLock);
+        liveBlocks.insert(block);
+    }
+    return block;
+}
+
+HLOCAL WINAPI CountingLocalFree(HLOCAL block) {
+    {
+        std::lock_guard<std::mutex> guard(liveLock);
+        liveBlocks.erase(block);
+    }
+    return realLocalFree(block);
+}
+
+// The import address slot through which module calls KERNEL32.dll!name; null when it has none.
+void** Kernel32ImportSlot(HMODULE module, const char* name) {
+    auto* base = reinterpret_cast<uint8_t*>(module);
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+    const IMAGE_DATA_DIRECTORY& imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    if (imports.VirtualAddress == 0) return nullptr;
+    for (auto* d = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress); d->Name; ++d) {
+        if (_stricmp(reinterpret_cast<const char*>(base + d->Name), "KERNEL32.dll") != 0 || !d->OriginalFirstThunk)
+            continue;
+        auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(base + d->OriginalFirstThunk);
+        auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + d->FirstThunk);
+        for (; names->u1.AddressOfData; ++names, ++slots) {
+            if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
+            const auto* byName = reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
+            if (std::strcmp(reinterpret_cast<const char*>(byName->Name), name) == 0)
+                return reinterpret_cast<void**>(&slots->u1.Function);
+        }
+    }
+    return nullptr;
+}
+
+void* SwapSlot(void** slot, void* value) {
+    DWORD old;
+    VirtualProtect(slot, sizeof *slot, PAGE_READWRITE, &old);
+    void* previous = *slot;
+    *slot = value;
+    VirtualProtect(slot, sizeof *slot, old, &old);
+    return previous;
+}
+
+}  // namespace
+
+TLiveLocalBlocks::TLiveLocalBlocks(HMODULE plugin) {
+    const struct {
+        HMODULE module;
+        const char* name;
+        void* hook;
+    } redirects[] = {
+        {plugin, "LocalAlloc", reinterpret_cast<void*>(&CountingLocalAlloc)},
+        {plugin, "LocalFree", reinterpret_cast<void*>(&CountingLocalFree)},
+        {GetModuleHandleW(nullptr), "LocalFree", reinterpret_cast<void*>(&CountingLocalFree)},
+    };
+    std::lock_guard<std::mutex> guard(liveLock);
+    if (counting) return;
+    for (const auto& r : redirects)
+        if (!Kernel32ImportSlot(r.module, r.name)) return;
+    counting = FHooked = true;
+    liveBlocks.clear();
+    for (const auto& r : redirects) {
+        void** const slot = Kernel32ImportSlot(r.module, r.name);
+        FSlots.push_back({slot, SwapSlot(slot, r.hook)});
+    }
+}
+
+TLiveLocalBlocks::~TLiveLocalBlocks() {
+    if (!FHooked) return;
+    for (auto slot = FSlots.rbegin(); slot != FSlots.rend(); ++slot) SwapSlot(slot->Address, slot->Old);
+    std::lock_guard<std::mutex> guard(liveLock);
+    counting = false;
+}
+
+int TLiveLocalBlocks::Live() const {
+    std::lock_guard<std::mutex> guard(liveLock);
+    return static_cast<int>(liveBlocks.size());
 }
 
 // ---- TScratchFolder ----

@@ -37,6 +37,30 @@ bool IsLoaded(const std::string& path);
 // The call record of the test plug-in behind a wrapper.
 VlmTestState& StateOf(const TSPI& spi);
 
+// Counts the local-memory blocks that a plug-in allocates and that nobody has freed yet: neither
+// the plug-in nor the host code in this test binary. The imports of LocalAlloc and LocalFree of
+// both modules are redirected for the span of the object; one count at a time.
+class TLiveLocalBlocks {
+public:
+    explicit TLiveLocalBlocks(HMODULE plugin);
+    ~TLiveLocalBlocks();
+    TLiveLocalBlocks(const TLiveLocalBlocks&) = delete;
+    TLiveLocalBlocks& operator=(const TLiveLocalBlocks&) = delete;
+
+    // False when an import was not found or another count is running.
+    bool Hooked() const { return FHooked; }
+    // Blocks the plug-in allocated since the count began that are still live.
+    int Live() const;
+
+private:
+    struct TSlot {
+        void** Address;
+        void* Old;
+    };
+    std::vector<TSlot> FSlots;
+    bool FHooked = false;
+};
+
 // A scratch folder that test plug-ins are copied into.
 class TScratchFolder : public test::ScratchDir {
 public:
