@@ -302,8 +302,9 @@ TEST(SPIForwarding, EitherLayoutOfThe64BitRecordGivesItsTextAndNothingPastTheRec
     }
 }
 
+// The 32-bit record has one layout; its handle is taken as given.
+#if defined(_WIN64)
 TEST(SPIForwarding, A64BitTextHandleThatIsNoLocalBlockIsNotHandedOn) {
-    if (sizeof(void*) != 8) GTEST_SKIP() << "the 32-bit record has one layout; its handle is taken as given";
     TInSPI spi(PluginPath("vlm_bogusinfo"));
     const std::vector<char> data = TinyPicture();
     TPictureInfo info{};
@@ -312,6 +313,7 @@ TEST(SPIForwarding, A64BitTextHandleThatIsNoLocalBlockIsNotHandedOn) {
     EXPECT_EQ(info.HInfo, nullptr);
     EXPECT_EQ(info.Width, 2);
 }
+#endif
 
 TEST(SPIForwarding, GetPictureHandsOverBothBlocksAndPassesTheCallbackItsValue) {
     TInSPI spi(PluginPath("vlm_basic"));

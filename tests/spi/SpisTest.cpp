@@ -669,6 +669,9 @@ TEST(SPIsSearch, SeveralMasksTakeEveryFileThatMatchesOneOfThem) {
     EXPECT_EQ(names, (std::vector<std::string>{"s_one.spi", "s_two.SPH"}));
 }
 
+// Only the 64-bit program reads a library's machine before loading it; the 32-bit one leaves that
+// to the system's loader.
+#if defined(_WIN64)
 // A copy of the test plug-in vlm_basic whose PE header names another machine, or whose header
 // offset points past the file's end.
 std::string CopyWithMachine(const TScratchFolder& folder, const std::string& name, std::optional<uint16_t> machine) {
@@ -690,7 +693,6 @@ std::string CopyWithMachine(const TScratchFolder& folder, const std::string& nam
 }
 
 TEST(SPIsSearch, The64BitProgramRefusesOtherMachinesBeforeLoadingThem) {
-    if (sizeof(void*) != 8) GTEST_SKIP() << "the 32-bit program leaves the machine to the system's loader";
     TScratchFolder folder;
     const std::string good = folder.Copy("vlm_basic", "p_good.sph");
     const std::string i386 = CopyWithMachine(folder, "p_i386.spi", kMachineI386);
@@ -716,6 +718,7 @@ TEST(SPIsSearch, The64BitProgramRefusesOtherMachinesBeforeLoadingThem) {
     }
     EXPECT_EQ(refused.size(), 3u);
 }
+#endif
 
 // ---- FindPluginList ----
 
