@@ -98,16 +98,16 @@ HLOCAL WINAPI CountingLocalFree(HLOCAL block) {
     return realLocalFree(block);
 }
 
-// The import address slot through which module calls KERNEL32.dll!name; null when it has none.
-void** Kernel32ImportSlot(HMODULE module, const char* name) {
+}  // namespace
+
+void** ImportSlot(HMODULE module, const char* dll, const char* name) {
     auto* base = reinterpret_cast<uint8_t*>(module);
     const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
     const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
     const IMAGE_DATA_DIRECTORY& imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
     if (imports.VirtualAddress == 0) return nullptr;
     for (auto* d = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress); d->Name; ++d) {
-        if (_stricmp(reinterpret_cast<const char*>(base + d->Name), "KERNEL32.dll") != 0 || !d->OriginalFirstThunk)
-            continue;
+        if (_stricmp(reinterpret_cast<const char*>(base + d->Name), dll) != 0 || !d->OriginalFirstThunk) continue;
         auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(base + d->OriginalFirstThunk);
         auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + d->FirstThunk);
         for (; names->u1.AddressOfData; ++names, ++slots) {
@@ -120,7 +120,7 @@ void** Kernel32ImportSlot(HMODULE module, const char* name) {
     return nullptr;
 }
 
-void* SwapSlot(void** slot, void* value) {
+void* SwapImportSlot(void** slot, void* value) {
     DWORD old;
     VirtualProtect(slot, sizeof *slot, PAGE_READWRITE, &old);
     void* previous = *slot;
@@ -128,8 +128,6 @@ void* SwapSlot(void** slot, void* value) {
     VirtualProtect(slot, sizeof *slot, old, &old);
     return previous;
 }
-
-}  // namespace
 
 TLiveLocalBlocks::TLiveLocalBlocks(HMODULE plugin) {
     const struct {
@@ -144,18 +142,18 @@ TLiveLocalBlocks::TLiveLocalBlocks(HMODULE plugin) {
     std::lock_guard<std::mutex> guard(liveLock);
     if (counting) return;
     for (const auto& r : redirects)
-        if (!Kernel32ImportSlot(r.module, r.name)) return;
+        if (!ImportSlot(r.module, "KERNEL32.dll", r.name)) return;
     counting = FHooked = true;
     liveBlocks.clear();
     for (const auto& r : redirects) {
-        void** const slot = Kernel32ImportSlot(r.module, r.name);
-        FSlots.push_back({slot, SwapSlot(slot, r.hook)});
+        void** const slot = ImportSlot(r.module, "KERNEL32.dll", r.name);
+        FSlots.push_back({slot, SwapImportSlot(slot, r.hook)});
     }
 }
 
 TLiveLocalBlocks::~TLiveLocalBlocks() {
     if (!FHooked) return;
-    for (auto slot = FSlots.rbegin(); slot != FSlots.rend(); ++slot) SwapSlot(slot->Address, slot->Old);
+    for (auto slot = FSlots.rbegin(); slot != FSlots.rend(); ++slot) SwapImportSlot(slot->Address, slot->Old);
     std::lock_guard<std::mutex> guard(liveLock);
     counting = false;
 }

@@ -118,6 +118,11 @@ private:
     HKEY FScratch = nullptr;
 };
 
+// The import address slot through which module calls dll!name; null when it has none.
+void** ImportSlot(HMODULE module, const char* dll, const char* name);
+// Puts value into an import slot; returns what was there.
+void* SwapImportSlot(void** slot, void* value);
+
 // False where a fault in this thread cannot reach its handlers although the code is right: the
 // 32-bit Wine under the QEMU user-mode emulator keeps one table of thread segments for the
 // whole process, so once a later thread has set its segment, Wine's fault handling looks up

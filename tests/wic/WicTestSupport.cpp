@@ -128,41 +128,11 @@ HLOCAL WINAPI CountingFree(HLOCAL block) {
     return realFree(block);
 }
 
-// The import address slot through which module calls dll!name.
-void** ImportSlot(HMODULE module, const char* dll, const char* name) {
-    auto* base = reinterpret_cast<uint8_t*>(module);
-    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
-    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
-    const IMAGE_DATA_DIRECTORY& imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-    if (imports.VirtualAddress == 0) return nullptr;
-    for (auto* d = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress); d->Name; ++d) {
-        if (_stricmp(reinterpret_cast<const char*>(base + d->Name), dll) != 0 || d->OriginalFirstThunk == 0) continue;
-        auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(base + d->OriginalFirstThunk);
-        auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + d->FirstThunk);
-        for (; names->u1.AddressOfData; ++names, ++slots) {
-            if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
-            const auto* byName = reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
-            if (std::strcmp(reinterpret_cast<const char*>(byName->Name), name) == 0)
-                return reinterpret_cast<void**>(&slots->u1.Function);
-        }
-    }
-    return nullptr;
-}
-
-void* Swap(void** slot, void* value) {
-    DWORD old;
-    VirtualProtect(slot, sizeof *slot, PAGE_READWRITE, &old);
-    void* previous = *slot;
-    *slot = value;
-    VirtualProtect(slot, sizeof *slot, old, &old);
-    return previous;
-}
-
 }  // namespace
 
 TLocalBlockCount::TLocalBlockCount(HMODULE plugin)
-    : FAllocSlot(ImportSlot(plugin, "KERNEL32.dll", "LocalAlloc")),
-      FFreeSlot(ImportSlot(plugin, "KERNEL32.dll", "LocalFree")) {
+    : FAllocSlot(spitest::ImportSlot(plugin, "KERNEL32.dll", "LocalAlloc")),
+      FFreeSlot(spitest::ImportSlot(plugin, "KERNEL32.dll", "LocalFree")) {
     // One count at a time: a second would take the first one's hooks for the real functions.
     if (realAlloc) FAllocSlot = FFreeSlot = nullptr;
     if (!Hooked()) return;
@@ -170,16 +140,16 @@ TLocalBlockCount::TLocalBlockCount(HMODULE plugin)
         std::lock_guard<std::mutex> guard(countLock);
         kept.clear();
     }
-    FOldAlloc = Swap(FAllocSlot, reinterpret_cast<void*>(&CountingAlloc));
-    FOldFree = Swap(FFreeSlot, reinterpret_cast<void*>(&CountingFree));
+    FOldAlloc = spitest::SwapImportSlot(FAllocSlot, reinterpret_cast<void*>(&CountingAlloc));
+    FOldFree = spitest::SwapImportSlot(FFreeSlot, reinterpret_cast<void*>(&CountingFree));
     realAlloc = reinterpret_cast<decltype(&LocalAlloc)>(FOldAlloc);
     realFree = reinterpret_cast<decltype(&LocalFree)>(FOldFree);
 }
 
 TLocalBlockCount::~TLocalBlockCount() {
     if (!Hooked()) return;
-    Swap(FAllocSlot, FOldAlloc);
-    Swap(FFreeSlot, FOldFree);
+    spitest::SwapImportSlot(FAllocSlot, FOldAlloc);
+    spitest::SwapImportSlot(FFreeSlot, FOldFree);
     realAlloc = nullptr;
     realFree = nullptr;
 }
