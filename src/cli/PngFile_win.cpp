@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "PngFile.h"
+#include "base/ComApartment_win.h"
 #include "base/Classes.h"
 
 namespace velmira {
@@ -18,21 +19,6 @@ namespace {
 
 using Microsoft::WRL::ComPtr;
 
-// COM on the calling thread for the span of one write. A thread already in an apartment of the
-// other kind keeps it (RPC_E_CHANGED_MODE is not counted and not undone).
-class TComApartment {
-public:
-    TComApartment() : FResult(CoInitializeEx(nullptr, COINIT_MULTITHREADED | COINIT_DISABLE_OLE1DDE)) {}
-    ~TComApartment() {
-        if (SUCCEEDED(FResult)) CoUninitialize();
-    }
-    TComApartment(const TComApartment&) = delete;
-    TComApartment& operator=(const TComApartment&) = delete;
-    bool Ok() const { return SUCCEEDED(FResult) || FResult == RPC_E_CHANGED_MODE; }
-
-private:
-    HRESULT FResult;
-};
 
 // The encoder's view of our stream: writes and seeks go to it; its exceptions are kept for the
 // caller and the encoder gets an error code, as no exception may cross a COM call.
