@@ -30,6 +30,8 @@ public:
     void Reset() {
         if (FHandle != Traits::Empty()) Traits::Close(std::exchange(FHandle, Traits::Empty()));
     }
+    // Gives up the handle without closing it: the caller owns it now.
+    Handle Release() { return std::exchange(FHandle, Traits::Empty()); }
     // Releases the handle held and takes handle in its place.
     void Reset(Handle handle) {
         Reset();

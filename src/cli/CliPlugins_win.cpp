@@ -25,10 +25,13 @@ TPictureSource TCliPlugins::Source() {
 }
 
 void TCliPlugins::List(std::ostream& out) const {
-    // One line a plug-in: path, kind, then each format as pattern and name.
+    // One line a plug-in: path, kind (and where it runs when not in this process), then each
+    // format as pattern and name.
     for (int i = 0; i < FSPIs.Count(); ++i) {
         const TSPI& spi = FSPIs.GetPlugins(i);
-        out << spi.FileName() << ": " << (spi.APIVersion().empty() ? "(no kind)" : spi.APIVersion()) << ":";
+        out << spi.FileName() << ": " << (spi.APIVersion().empty() ? "(no kind)" : spi.APIVersion());
+        if (spi.RunsInHelper()) out << ", 32-bit in helper";
+        out << ":";
         const TStringList& patterns = spi.GetExtNames();
         const TStringList& types = spi.GetFileTypes();
         if (patterns.Count() == 0) out << " no formats";

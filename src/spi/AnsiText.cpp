@@ -18,6 +18,17 @@ std::string Utf8FromAnsi(std::string_view text) {
     return Utf8FromWide(buffer);
 }
 
+std::string AnsiFromUtf8(std::string_view text) {
+    const std::wstring wide = WideFromUtf8(text);
+    if (wide.empty()) return {};
+    const int size = static_cast<int>(wide.size());
+    const int bytes = WideCharToMultiByte(CP_ACP, 0, wide.data(), size, nullptr, 0, nullptr, nullptr);
+    if (bytes <= 0) return {};
+    std::string buffer(static_cast<size_t>(bytes), '\0');
+    WideCharToMultiByte(CP_ACP, 0, wide.data(), size, buffer.data(), bytes, nullptr, nullptr);
+    return buffer;
+}
+
 namespace {
 
 // The text in the ANSI code page, or nothing when some character has no exact form there.

@@ -148,7 +148,8 @@ __attribute__((noinline)) bool RunGuarded(void (*body)(void*), void* context, TF
 void RaisePluginFault(const char* entryName, const std::string& fileName, const TFault& fault) {
     char code[16];
     std::snprintf(code, sizeof code, "0x%08lX", fault.Code);
-    throw ESPIPluginFault("%s:%s failed inside the Susie plug-in (exception %s)", {fileName, entryName, code});
+    throw ESPIPluginFault(Format("%s:%s failed inside the Susie plug-in (exception %s)", {fileName, entryName, code}),
+                          fault.Code, fault.Address);
 }
 
 }  // namespace spi_detail

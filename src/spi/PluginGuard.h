@@ -20,6 +20,17 @@ namespace velmira {
 class ESPIPluginFault : public Exception {
 public:
     using Exception::Exception;
+    // A contained exception: its code and where it was raised.
+    ESPIPluginFault(std::string message, unsigned long code, const void* address)
+        : Exception(std::move(message)), FCode(code), FAddress(address) {}
+
+    // 0 and null when the call failed otherwise (a helper process that ended, say).
+    unsigned long Code() const { return FCode; }
+    const void* Address() const { return FAddress; }
+
+private:
+    unsigned long FCode = 0;
+    const void* FAddress = nullptr;
 };
 
 namespace spi_detail {

@@ -1,5 +1,6 @@
 #include "Spi.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <string_view>
@@ -30,10 +31,39 @@ TSPI::TSPI(const std::string& fileName) : FHandle(TModule::Load(fileName)) {
     }
 }
 
+TSPI::TSPI(TSPIDescription description)
+    : FFileName(std::move(description.FileName)),
+      FAPIVersion(std::move(description.APIVersion)),
+      FPluginName(std::move(description.PluginName)),
+      FExtNames(std::move(description.ExtNames)),
+      FFileTypes(std::move(description.FileTypes)),
+      FInHelper(true) {}
+
 TSPI::~TSPI() = default;
 
 int TSPI::GetPluginInfo(int infoNo, char* buffer, int bufferLength) const {
+    if (FInHelper) return DescribedInfo(infoNo, buffer, bufferLength);
     return Forward(kGetPluginInfo, FGetPluginInfo, infoNo, buffer, bufferLength);
+}
+
+// The text of an info number from the description, in the ANSI code page, as the plug-in gave it
+// when it was read: the length copied, 0 for a number it gave nothing for.
+int TSPI::DescribedInfo(int infoNo, char* buffer, int bufferLength) const {
+    const std::string* text = nullptr;
+    if (infoNo == kInfoKind)
+        text = &FAPIVersion;
+    else if (infoNo == kInfoDescription)
+        text = &FPluginName;
+    else if (infoNo >= kInfoFirstPattern) {
+        const int k = (infoNo - kInfoFirstPattern) / 2;
+        if (k < FExtNames.Count()) text = (infoNo - kInfoFirstPattern) % 2 == 0 ? &FExtNames[k] : &FFileTypes[k];
+    }
+    if (!text || !buffer || bufferLength <= 0) return 0;
+    const std::string ansi = AnsiFromUtf8(*text);
+    const size_t copied = std::min(ansi.size(), static_cast<size_t>(bufferLength - 1));
+    std::memcpy(buffer, ansi.data(), copied);
+    buffer[copied] = '\0';
+    return static_cast<int>(copied);
 }
 
 std::optional<std::string> TSPI::InfoText(int infoNo) const {

@@ -50,12 +50,24 @@ inline constexpr std::string_view kSPIDupCreateSPIsMessage = "TSPIs は複数生
 // Real plug-ins list a handful; 1024 pairs of at most 256 bytes each stay well under 1 MiB.
 inline constexpr int kMaxFormats = 1024;
 
+// What a plug-in says of itself: the texts of its info numbers, as UTF-8.
+struct TSPIDescription {
+    std::string FileName;
+    std::string APIVersion;
+    std::string PluginName;
+    TStringList ExtNames;
+    TStringList FileTypes;
+};
+
 class TSPI {
 public:
     // Loads the library and reads its kind, description and formats. Raises ESPIFOpenErrorSPI
     // when it cannot be loaded and ESPIInvalidSPI when it has no GetPluginInfo; a fault inside
     // the plug-in raises ESPIPluginFault. Whatever was acquired is released on the way out.
     explicit TSPI(const std::string& fileName);
+    // A plug-in that another process holds (the 32-bit helper): this object loads nothing and
+    // answers GetPluginInfo from the description.
+    explicit TSPI(TSPIDescription description);
     virtual ~TSPI();
     TSPI(const TSPI&) = delete;
     TSPI& operator=(const TSPI&) = delete;
@@ -67,7 +79,10 @@ public:
 
     int GetPluginInfo(int infoNo, char* buffer, int bufferLength) const;
 
+    // The library, when it is loaded in this process; null for one that the helper holds.
     HMODULE Handle() const { return FHandle.Handle(); }
+    // Whether the plug-in runs in the 32-bit helper process instead of this one.
+    bool RunsInHelper() const { return FInHelper; }
     // The library's full path as the system reports it, or the name it was opened by.
     const std::string& FileName() const { return FFileName; }
     // The interface kind ("00IN", "00AM", "00XN" or anything else); empty when none was given.
@@ -94,6 +109,7 @@ protected:
 private:
     // The text of an info number, or none when the plug-in gives nothing for it.
     std::optional<std::string> InfoText(int infoNo) const;
+    int DescribedInfo(int infoNo, char* buffer, int bufferLength) const;
 
     TModule FHandle;  // declared first: the library is released after everything else
     std::string FFileName;
@@ -102,21 +118,28 @@ private:
     TStringList FExtNames;
     TStringList FFileTypes;
     TGetPluginInfoProc FGetPluginInfo = nullptr;
+    bool FInHelper = false;
 };
 
 // An import filter: a plug-in of kind "00IN" with IsSupported, GetPictureInfo and GetPicture,
 // and GetPreview if it has one.
+// The entry points behave as the plug-in's own; a plug-in in the helper process (a derived
+// class) answers them from there, its blocks handed over as local-memory blocks of this process.
 class TInSPI : public TSPI {
 public:
     explicit TInSPI(const std::string& fileName);
     ~TInSPI() override;
 
-    int GetPictureInfo(const char* buffer, intptr_t length, int flag, TPictureInfo& info) const;
-    int IsSupported(const char* fileName, uintptr_t data) const;
-    int GetPicture(const char* buffer, intptr_t length, int flag, HLOCAL& bitmapInfo, HLOCAL& bits,
-                   TProgressCallback progress, intptr_t progressData) const;
-    int GetPreview(const char* buffer, intptr_t length, int flag, HLOCAL& bitmapInfo, HLOCAL& bits,
-                   TProgressCallback progress, intptr_t progressData) const;
+    virtual int GetPictureInfo(const char* buffer, intptr_t length, int flag, TPictureInfo& info) const;
+    virtual int IsSupported(const char* fileName, uintptr_t data) const;
+    virtual int GetPicture(const char* buffer, intptr_t length, int flag, HLOCAL& bitmapInfo, HLOCAL& bits,
+                           TProgressCallback progress, intptr_t progressData) const;
+    virtual int GetPreview(const char* buffer, intptr_t length, int flag, HLOCAL& bitmapInfo, HLOCAL& bits,
+                           TProgressCallback progress, intptr_t progressData) const;
+
+protected:
+    // An import filter that the helper process holds.
+    explicit TInSPI(TSPIDescription description) : TSPI(std::move(description)) {}
 
 private:
     TGetPictureInfoProc FGetPictureInfo = nullptr;

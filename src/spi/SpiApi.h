@@ -31,6 +31,10 @@ inline constexpr int kInfoBufferLength = 255;
 // The flag value of GetPictureInfo and GetPicture that says the data lies in memory.
 inline constexpr int kDataInMemory = 1;
 
+// Results of the entry points besides 0 (done) that the host itself gives.
+inline constexpr int kResultNotImplemented = -1;
+inline constexpr int kResultOutOfMemory = 4;
+
 // The bytes a plug-in may read at the data address that IsSupported gets.
 inline constexpr size_t kIsSupportedBytes = 2048;
 

@@ -7,6 +7,9 @@
 
 #include "PeImage.h"
 #include "SpisFolders.h"
+#if defined(_WIN64)
+#include "SpiHelper_win.h"
+#endif
 
 namespace velmira {
 
@@ -66,20 +69,22 @@ std::vector<std::string> MatchingFileNames(const std::string& folder, const std:
     return names;
 }
 
-// Whether the library at path can be loaded in this process. The 64-bit program reads the
-// file's machine first, so that a 32-bit or foreign library is refused with a reason of its own
-// before anything of it runs; the 32-bit program leaves that to the system's loader.
-bool LoadsHere(const std::string& path, std::string& refusal) {
-    if constexpr (sizeof(void*) != 8) return true;
+// The wrapper of the library at path, or null with refusal saying why. The 64-bit program reads
+// the file's machine first, before anything of it runs: a 64-bit library loads here, a 32-bit one
+// in the helper process, anything else is refused with its reason. The 32-bit program leaves that
+// to the system's loader.
+std::unique_ptr<TSPI> LoadPlugin(const std::string& path, std::string& refusal) {
+#if defined(_WIN64)
     std::string reason;
     const std::optional<uint16_t> machine = spi_detail::LibraryMachine(path, reason);
-    if (machine == kMachineAmd64) return true;
-    if (machine == kMachineI386)
-        reason = "a 32-bit plug-in: the 64-bit program loads 64-bit plug-ins only";
-    else if (machine)
-        reason = "a library for " + MachineName(*machine) + ", not for x86-64";
+    if (machine == kMachineAmd64) return CreateSPI(path, refusal);
+    if (machine == kMachineI386) return CreateHelperSPI(path, refusal);
+    if (machine) reason = "a library for " + MachineName(*machine) + ", not for x86-64";
     refusal = Format(kSPIFOpenErrorFormat, {path}) + " (" + reason + ")";
-    return false;
+    return nullptr;
+#else
+    return CreateSPI(path, refusal);
+#endif
 }
 
 }  // namespace
@@ -183,10 +188,11 @@ void TSPIs::SearchFolder(const std::string& folder, const std::string& mask) {
         std::unique_ptr<TSPI> spi;
         std::string refusal;
         try {
-            if (LoadsHere(path, refusal)) spi = CreateSPI(path, refusal);
+            spi = LoadPlugin(path, refusal);
         } catch (const ESPIPluginFault& e) {
-            // A plug-in that faults while it is being read is skipped like one that cannot be
-            // used: one broken file must not stop the search, or the program that runs it.
+            // A plug-in that faults while it is being read (or whose helper process fails) is
+            // skipped like one that cannot be used: one broken file must not stop the search, or
+            // the program that runs it.
             refusal = e.Message();
         }
         if (!spi) {

@@ -1,0 +1,275 @@
+// velmira-spi32.exe: runs 32-bit plug-ins for the 64-bit program, which starts it with the
+// handle of its end of a pipe ("--pipe N") and sends one request at a time: load a plug-in, call
+// an entry point. Picture bytes come in a section the program made; decoded blocks go back in a
+// section made here, whose handle the program takes over. A plug-in's fault is contained here as
+// in the program and answered as a fault; anything that breaks the messages' rules, or a pipe that
+// closes, ends this process.
+#include <windows.h>
+
+#include <algorithm>
+#include <cstring>
+#include <cwchar>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "spi/HelperProtocol.h"
+#include "spi/Spi.h"
+
+namespace {
+
+using namespace velmira;
+
+// Exit codes: the program sees them when this process ends on its own.
+constexpr UINT kExitBadCommandLine = 2;
+constexpr UINT kExitPipeClosed = 3;
+constexpr UINT kExitBadMessage = 4;
+
+using TKernelHandle = TUniqueHandle<THandleTraits<HANDLE, &CloseHandle>>;
+
+struct TViewTraits {
+    using Handle = void*;
+    static Handle Empty() { return nullptr; }
+    static void Close(Handle view) { UnmapViewOfFile(view); }
+};
+using TView = TUniqueHandle<TViewTraits>;
+
+class THelper {
+public:
+    explicit THelper(HANDLE pipe) : FPipe(pipe) {}
+    void Run();
+
+    // The progress callback the plug-ins get: the program answers.
+    static int __stdcall Progress(int num, int denom, intptr_t data);
+
+private:
+    void Send(const helper::TMessage& message);
+    helper::TMessage Receive();
+    [[noreturn]] static void Quit(UINT code) { ExitProcess(code); }
+
+    void Load(const helper::TLoad& request);
+    TInSPI& ImportFilter(int32_t plugin);
+    void IsSupported(const helper::TIsSupported& request);
+    void GetPictureInfo(const helper::TGetPictureInfo& request);
+    void GetPicture(const helper::TGetPicture& request);
+    void SendFault(const ESPIPluginFault& fault);
+
+    HANDLE FPipe;
+    std::vector<std::unique_ptr<TSPI>> FPlugins;
+};
+
+void THelper::Send(const helper::TMessage& message) {
+    const std::optional<std::vector<uint8_t>> bytes = helper::Encode(message);
+    if (!bytes) Quit(kExitBadMessage);
+    size_t at = 0;
+    while (at < bytes->size()) {
+        DWORD written = 0;
+        if (!WriteFile(FPipe, bytes->data() + at, static_cast<DWORD>(bytes->size() - at), &written, nullptr) || written == 0)
+            Quit(kExitPipeClosed);
+        at += written;
+    }
+}
+
+helper::TMessage THelper::Receive() {
+    std::vector<uint8_t> bytes(helper::kHeaderBytes);
+    auto readInto = [&](size_t from) {
+        while (from < bytes.size()) {
+            DWORD read = 0;
+            if (!ReadFile(FPipe, bytes.data() + from, static_cast<DWORD>(bytes.size() - from), &read, nullptr) || read == 0)
+                Quit(kExitPipeClosed);
+            from += read;
+        }
+    };
+    readInto(0);
+    const std::optional<uint32_t> size = helper::MessageSize(bytes);
+    if (!size) Quit(kExitBadMessage);
+    bytes.resize(*size);
+    readInto(helper::kHeaderBytes);
+    helper::TDecoded decoded = helper::Decode(bytes);
+    if (!decoded.Message) Quit(kExitBadMessage);
+    return std::move(*decoded.Message);
+}
+
+THelper* gHelper = nullptr;  // for the progress callback
+
+int __stdcall THelper::Progress(int num, int denom, intptr_t) {
+    gHelper->Send(helper::TProgress{num, denom});
+    const helper::TMessage answer = gHelper->Receive();
+    const auto* reply = std::get_if<helper::TProgressAnswer>(&answer);
+    if (!reply) Quit(kExitBadMessage);
+    return reply->Answer;
+}
+
+void THelper::SendFault(const ESPIPluginFault& fault) {
+    Send(helper::TFault{fault.Code(), static_cast<uint64_t>(reinterpret_cast<uintptr_t>(fault.Address()))});
+}
+
+void THelper::Load(const helper::TLoad& request) {
+    helper::TLoaded loaded;
+    std::unique_ptr<TSPI> spi;
+    try {
+        spi = CreateSPI(request.Path, loaded.Refusal);
+    } catch (const ESPIPluginFault& fault) {
+        SendFault(fault);
+        return;
+    }
+    if (spi) {
+        loaded.Plugin = static_cast<int32_t>(FPlugins.size());
+        loaded.Kind = spi->APIVersion();
+        loaded.Description = spi->PluginName();
+        const TStringList& patterns = spi->GetExtNames();
+        const TStringList& types = spi->GetFileTypes();
+        for (int i = 0; i < patterns.Count() && i < static_cast<int>(helper::kMaxFormats); ++i)
+            loaded.Formats.emplace_back(patterns[i], types[i]);
+        FPlugins.push_back(std::move(spi));
+    }
+    Send(loaded);
+}
+
+TInSPI& THelper::ImportFilter(int32_t plugin) {
+    if (plugin < 0 || static_cast<size_t>(plugin) >= FPlugins.size()) Quit(kExitBadMessage);
+    auto* filter = dynamic_cast<TInSPI*>(FPlugins[static_cast<size_t>(plugin)].get());
+    if (!filter) Quit(kExitBadMessage);
+    return *filter;
+}
+
+void THelper::IsSupported(const helper::TIsSupported& request) {
+    TInSPI& spi = ImportFilter(request.Plugin);
+    // The plug-in may write to what it reads; it gets a copy.
+    std::vector<uint8_t> head = request.Head;
+    try {
+        Send(helper::TResult{spi.IsSupported(request.FileName.c_str(), reinterpret_cast<uintptr_t>(head.data()))});
+    } catch (const ESPIPluginFault& fault) {
+        SendFault(fault);
+    }
+}
+
+// A view of the program's section of picture bytes: the section's handle is this process's, made
+// by the program, and closed here once mapped. At least the bytes the plug-in may read.
+TView DataView(const helper::TSection& data) {
+    const TKernelHandle section(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(data.Handle)));
+    const uint64_t bytes = std::max<uint64_t>(data.Bytes, kIsSupportedBytes);
+    if (bytes > 0x7FFFFFFF) return TView();
+    return TView(MapViewOfFile(section.Get(), FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, static_cast<SIZE_T>(bytes)));
+}
+
+void THelper::GetPictureInfo(const helper::TGetPictureInfo& request) {
+    TInSPI& spi = ImportFilter(request.Plugin);
+    const TView view = DataView(request.Data);
+    if (!view) Quit(kExitBadMessage);
+    helper::TPictureInfo reply;
+    TPictureInfo info{};
+    try {
+        reply.Result = spi.GetPictureInfo(static_cast<const char*>(view.Get()), static_cast<intptr_t>(request.Data.Bytes),
+                                          kDataInMemory, info);
+    } catch (const ESPIPluginFault& fault) {
+        SendFault(fault);
+        return;
+    }
+    reply.Left = info.Left;
+    reply.Top = info.Top;
+    reply.Width = info.Width;
+    reply.Height = info.Height;
+    reply.XDensity = info.XDensity;
+    reply.YDensity = info.YDensity;
+    reply.ColorDepth = info.ColorDepth;
+    if (info.HInfo) {
+        // The text up to its first NUL, as the program reads it, at most the limit of a message.
+        const TLocalMemory block(info.HInfo);
+        const TLocalLock lock(block.Get());
+        if (const auto* text = static_cast<const uint8_t*>(lock.Address())) {
+            const size_t size = std::min<size_t>(LocalSize(block.Get()), helper::kMaxPictureTextBytes);
+            reply.Text.emplace(text, text + strnlen(reinterpret_cast<const char*>(text), size));
+        }
+    }
+    Send(reply);
+}
+
+void THelper::GetPicture(const helper::TGetPicture& request) {
+    TInSPI& spi = ImportFilter(request.Plugin);
+    TView view = DataView(request.Data);
+    if (!view) Quit(kExitBadMessage);
+    HLOCAL infoHandle = nullptr, bitsHandle = nullptr;
+    helper::TPicture reply;
+    try {
+        reply.Result = spi.GetPicture(static_cast<const char*>(view.Get()), static_cast<intptr_t>(request.Data.Bytes),
+                                      kDataInMemory, infoHandle, bitsHandle, &Progress, 0);
+    } catch (const ESPIPluginFault& fault) {
+        SendFault(fault);
+        return;
+    }
+    view.Reset();
+    if (reply.Result != 0) {
+        Send(reply);
+        return;
+    }
+    const TLocalMemory info(infoHandle), bits(bitsHandle);
+    const TLocalLock infoLock(info.Get()), bitsLock(bits.Get());
+    if (!infoLock.Address() || !bitsLock.Address()) {
+        Send(reply);  // no blocks: the program declines the try, as it does in process
+        return;
+    }
+    reply.InfoBytes = LocalSize(info.Get());
+    reply.BitsBytes = LocalSize(bits.Get());
+    const uint64_t bytes = helper::PixelOffset(reply.InfoBytes) + reply.BitsBytes;
+    TKernelHandle section(
+        CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, static_cast<DWORD>(bytes >> 32), static_cast<DWORD>(bytes), nullptr));
+    const TView blocks(section ? MapViewOfFile(section.Get(), FILE_MAP_WRITE, 0, 0, static_cast<SIZE_T>(bytes)) : nullptr);
+    if (!blocks) {
+        Send(helper::TPicture{kResultOutOfMemory, {}, 0, 0});
+        return;
+    }
+    auto* base = static_cast<unsigned char*>(blocks.Get());
+    std::memcpy(base, infoLock.Address(), static_cast<size_t>(reply.InfoBytes));
+    std::memcpy(base + helper::PixelOffset(reply.InfoBytes), bitsLock.Address(), static_cast<size_t>(reply.BitsBytes));
+    // The program takes the handle over and closes it here.
+    reply.Blocks = {static_cast<uint64_t>(reinterpret_cast<uintptr_t>(section.Release())), bytes};
+    Send(reply);
+}
+
+void THelper::Run() {
+    gHelper = this;
+    Send(helper::THello{helper::kProtocolVersion, sizeof(void*)});
+    const helper::TMessage hello = Receive();
+    const auto* greeting = std::get_if<helper::THello>(&hello);
+    if (!greeting || greeting->Version != helper::kProtocolVersion) Quit(kExitBadMessage);
+    for (;;) {
+        const helper::TMessage request = Receive();
+        if (const auto* m = std::get_if<helper::TLoad>(&request))
+            Load(*m);
+        else if (const auto* m = std::get_if<helper::TIsSupported>(&request))
+            IsSupported(*m);
+        else if (const auto* m = std::get_if<helper::TGetPictureInfo>(&request))
+            GetPictureInfo(*m);
+        else if (const auto* m = std::get_if<helper::TGetPicture>(&request))
+            GetPicture(*m);
+        else
+            Quit(kExitBadMessage);
+    }
+}
+
+// The pipe's handle from "--pipe N" at the end of the command line; null when it has none.
+HANDLE PipeFromCommandLine() {
+    const std::wstring_view line = GetCommandLineW();
+    constexpr std::wstring_view kOption = L" --pipe ";
+    const size_t at = line.rfind(kOption);
+    if (at == std::wstring_view::npos) return nullptr;
+    const std::wstring number(line.substr(at + kOption.size()));
+    wchar_t* end = nullptr;
+    const unsigned long long value = std::wcstoull(number.c_str(), &end, 10);
+    if (end == number.c_str() || *end != L'\0' || value == 0) return nullptr;
+    return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(value));
+}
+
+}  // namespace
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+    // A library that cannot be loaded is reported to the program, not to the user in a box.
+    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+    const HANDLE pipe = PipeFromCommandLine();
+    if (!pipe || GetFileType(pipe) != FILE_TYPE_PIPE) return kExitBadCommandLine;
+    THelper(pipe).Run();
+    return 0;
+}
