@@ -2,7 +2,7 @@
 # and the 32-bit test plug-ins, made by a 32-bit build of these sources in the folder spi32 (only
 # those targets, see VELMIRA_HELPER_ONLY). The helper is placed beside each 64-bit program that
 # hosts plug-ins and beside the test binary; the 32-bit test plug-ins go to "plugins32" beside the
-# test binary.
+# test binary, with a helper that lies about sizes (velmira-spi32-liar.exe).
 include(ExternalProject)
 
 set(velmira_spi32_dir ${CMAKE_BINARY_DIR}/spi32)
@@ -28,7 +28,7 @@ ExternalProject_Add(velmira_spi32_build
   CMAKE_ARGS ${velmira_spi32_args}
   BUILD_ALWAYS ON
   INSTALL_COMMAND ""
-  BUILD_BYPRODUCTS ${velmira_spi32_dir}/src/spi32/velmira-spi32.exe
+  BUILD_BYPRODUCTS ${velmira_spi32_dir}/src/spi32/velmira-spi32.exe ${velmira_spi32_dir}/src/spi32/velmira-spi32-liar.exe
   USES_TERMINAL_BUILD ON)
 
 set(velmira_spi32_exe ${velmira_spi32_dir}/src/spi32/velmira-spi32.exe)
@@ -38,9 +38,16 @@ foreach(place IN LISTS velmira_spi32_places)
   list(APPEND velmira_spi32_commands COMMAND ${CMAKE_COMMAND} -E make_directory ${place}
                                      COMMAND ${CMAKE_COMMAND} -E copy_if_different ${velmira_spi32_exe} ${place})
 endforeach()
+# The release build has no tests, and its sub-build no liar.
+set(velmira_spi32_test_commands)
+if(NOT VELMIRA_REPRODUCIBLE)
+  set(velmira_spi32_test_commands
+    COMMAND ${CMAKE_COMMAND} -E copy_directory ${velmira_spi32_dir}/test-plugins ${CMAKE_BINARY_DIR}/tests/plugins32
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${velmira_spi32_dir}/src/spi32/velmira-spi32-liar.exe ${CMAKE_BINARY_DIR}/tests)
+endif()
 add_custom_target(velmira_spi32 ALL
   ${velmira_spi32_commands}
-  COMMAND ${CMAKE_COMMAND} -E copy_directory ${velmira_spi32_dir}/test-plugins ${CMAKE_BINARY_DIR}/tests/plugins32
+  ${velmira_spi32_test_commands}
   DEPENDS velmira_spi32_build
   VERBATIM)
 foreach(target velmira velmira-cli velmira_tests)

@@ -20,6 +20,13 @@
                       NEEDS_DEP imports from the library vlm_dep.dll (Dependency.c);
                       PACKED_RECORD fills a 64-bit picture-information record packed to 30 bytes;
                       BOGUS_INFO_HANDLE gives an address in its own data as the text handle.
+   Ending the process (for the helper process that runs 32-bit plug-ins): in GetPicture,
+                      EXIT_IN_PICTURE calls ExitProcess(7); KILL_IN_PICTURE ends the process at
+                      once with an access violation's code, as a crash that nothing contains
+                      does; HANG_IN_PICTURE never returns and never calls its progress callback.
+   Echo:              ECHO_HEAD answers IsSupported with VlmHeadHash (TestPluginState.h) of the
+                      file name and the 2048 bytes it was given, so that another process sees
+                      what arrived.
 
    GetPictureInfo's text (HInfo): "abc", a NUL and "d" (5 bytes); PREFIXED: "vtm-info" without a
    NUL (8 bytes). GetPicture calls the progress callback before and after decoding and stops
@@ -387,6 +394,9 @@ EXPORT int __stdcall IsSupported(const char* fileName, uintptr_t data) {
     state.LastFileName[0] = '\0';
     if (fileName) lstrcpynA(state.LastFileName, fileName, (int)sizeof state.LastFileName);
     memcpy(state.LastSeen, (const void*)data, sizeof state.LastSeen);
+#if defined(ECHO_HEAD)
+    return VlmHeadHash(fileName, (const unsigned char*)data);
+#endif
     if (kFaultInPicture) WriteToNull();
     if (kDecline) return 0;
     return memcmp((const void*)data, magic, 4) == 0 ? VLM_SUPPORTED : 0;
@@ -434,6 +444,13 @@ EXPORT int __stdcall GetPicture(const char* buffer, intptr_t length, int flag, H
                                 ProgressCallback progress, intptr_t progressData) {
     ++state.GetPictureCalls;
     if (kFaultInPicture) __builtin_trap(); /* an illegal instruction */
+#if defined(EXIT_IN_PICTURE)
+    ExitProcess(7);
+#elif defined(KILL_IN_PICTURE)
+    TerminateProcess(GetCurrentProcess(), (UINT)EXCEPTION_ACCESS_VIOLATION);
+#elif defined(HANG_IN_PICTURE)
+    Sleep(INFINITE);
+#endif
 #if defined(RAISE_CODE)
     RaiseException(RAISE_CODE, RAISE_FLAGS, 0, 0);
 #endif

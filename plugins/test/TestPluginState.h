@@ -66,4 +66,14 @@ typedef VlmTestState* (__cdecl* VlmTestGetStateProc)(void);
 #define VLM_SHAPE_HEADER_44 9    /* 24 bits behind a 44-byte header, a size no bitmap header has */
 #define VLM_SHAPE_HUGE_HEADER 10 /* 24 bits, but the header says 30000 x 30000 pixels */
 
+/* What ECHO_HEAD's IsSupported answers: a hash of the file name (none counts as empty) and of
+   the 2048 bytes at data, never 0, so that the caller can tell every byte arrived. */
+static inline int VlmHeadHash(const char* fileName, const unsigned char* data) {
+    unsigned hash = 2166136261u;
+    int i;
+    for (; fileName && *fileName; ++fileName) hash = (hash ^ (unsigned char)*fileName) * 16777619u;
+    for (i = 0; i < 2048; ++i) hash = (hash ^ data[i]) * 16777619u;
+    return (int)(hash & 0x3FFFFFFF) | 1;
+}
+
 #endif

@@ -122,9 +122,11 @@ private:
 };
 
 // Whether two decoded blocks fit their section: the BITMAPINFO block first, the pixel block at
-// its aligned offset, neither empty, without overflow.
+// its aligned offset, neither empty, without overflow. A failed picture has none, nor has a
+// picture the plug-in called done without handing over both blocks.
 bool BlocksFit(const TPicture& picture) {
-    if (picture.Result != 0) return picture.Blocks == TSection{} && picture.InfoBytes == 0 && picture.BitsBytes == 0;
+    const bool none = picture.Blocks == TSection{} && picture.InfoBytes == 0 && picture.BitsBytes == 0;
+    if (picture.Result != 0 || none) return none;
     if (picture.InfoBytes == 0 || picture.BitsBytes == 0) return false;
     if (picture.InfoBytes > picture.Blocks.Bytes) return false;
     const uint64_t bitsAt = PixelOffset(picture.InfoBytes);

@@ -55,8 +55,8 @@ enum class TMessageType : uint32_t {
     Fault,            // helper: the plug-in faulted inside the call
 };
 
-// A shared-memory section: its handle, as the receiving side's handle after duplication, and
-// its size in bytes.
+// A shared-memory section: its handle in the helper's process (the program duplicates the
+// sections it makes into the helper, and takes over those the helper makes), and a size in bytes.
 struct TSection {
     uint64_t Handle = 0;
     uint64_t Bytes = 0;
@@ -74,7 +74,7 @@ struct TLoad {
     friend bool operator==(const TLoad&, const TLoad&) = default;
 };
 
-// The plug-in's texts as it wrote them (the system's ANSI code page); the host converts them.
+// The plug-in's texts, converted from the system's ANSI code page to UTF-8 by the helper.
 struct TLoaded {
     int32_t Plugin = -1;   // the helper's number for the plug-in; -1 when it was refused
     std::string Refusal;   // why it cannot be used, when refused
@@ -91,6 +91,7 @@ struct TIsSupported {
     friend bool operator==(const TIsSupported&, const TIsSupported&) = default;
 };
 
+// Data.Bytes is the picture's length; the section holds at least kHeadBytes, zero-filled past it.
 struct TGetPictureInfo {
     int32_t Plugin = 0;
     TSection Data;
@@ -123,7 +124,8 @@ struct TProgressAnswer {
 };
 
 // On a result of 0 the section holds the BITMAPINFO block at 0 and the pixel block at
-// PixelOffset(InfoBytes); otherwise Blocks is empty.
+// PixelOffset(InfoBytes); otherwise Blocks is empty, as it is when the plug-in returned 0 without
+// two blocks (the receiver declines such a picture as it would in process).
 struct TPicture {
     int32_t Result = 0;
     TSection Blocks;

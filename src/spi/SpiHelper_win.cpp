@@ -300,7 +300,7 @@ public:
     // The section's handle as the helper's, for a request.
     uint64_t SectionForHelper(const void* data, uint64_t length, uint64_t bytes, TKernelHandle& section);
     HANDLE Process() const { return FProcess ? FProcess->Process() : nullptr; }
-    unsigned long Id() const { return FProcess ? FProcess->Id() : 0; }
+    unsigned long Id() const { return FProcess && FProcess->Process() ? FProcess->Id() : 0; }
 
 private:
     THelperProcess& Running();

@@ -226,6 +226,11 @@ void THelper::GetPicture(const helper::TGetPicture& request) {
     std::memcpy(base + helper::PixelOffset(reply.InfoBytes), bitsLock.Address(), static_cast<size_t>(reply.BitsBytes));
     // The program takes the handle over and closes it here.
     reply.Blocks = {static_cast<uint64_t>(reinterpret_cast<uintptr_t>(section.Release())), bytes};
+#if defined(VELMIRA_HELPER_LIES)
+    // The tests' lying build: the blocks are said to be a mebibyte longer than the section holds.
+    reply.Blocks.Bytes += 1 << 20;
+    reply.BitsBytes += 1 << 20;
+#endif
     Send(reply);
 }
 

@@ -3,7 +3,9 @@
 # the test plug-ins' format reads as its bitmap file does; with --full also what --plugins lists
 # for a good, a refused and a faulting plug-in, the mosaic of the plug-in's picture equal to
 # that of the bitmap file and the mosaic of a JPEG; without it the picture written as PNG. Both
-# ways a JPEG is read through the bundled import filter. Without --full it runs two processes (the 32-bit Wine starts slowly).
+# ways a JPEG is read through the bundled import filter. With --full, a 64-bit build also reads the
+# picture through a 32-bit plug-in in the helper process, and a tool killed while that helper
+# hangs leaves no helper behind. Without --full it runs two processes (the 32-bit Wine starts slowly).
 #
 #   tests/e2e/cli_plugins.sh BUILD_DIR [--full]
 set -uo pipefail
@@ -68,6 +70,35 @@ else
     || fail "the console tool could not read the plug-in's picture"
   cmp <(convert "$work/converted.png" -depth 8 rgb:-) <(convert "$work/picture.bmp" -depth 8 rgb:-) \
     || fail "the picture read through the plug-in and written as PNG differs from the bitmap file"
+fi
+if [ "$full" = --full ] && [ -d "$build/tests/plugins32" ]; then
+  # The 64-bit tool with a 32-bit plug-in: it runs in the helper process beside the tool.
+  [ -f "$build/src/cli/velmira-spi32.exe" ] || fail "the helper velmira-spi32.exe is not beside the console tool"
+  rm -f "${placed[@]}"
+  placed=()
+  cp "$build/tests/plugins32/vlm_basic.spi" "$folder/${tag}_old32.spi" || fail "cannot place the 32-bit plug-in"
+  placed+=("$folder/${tag}_old32.spi")
+  step "--plugins marks the 32-bit plug-in as run in the helper"
+  "$root/scripts/wine-run" "$cli" --plugins > "$work/list32.txt" 2>&1 || fail "--plugins failed: $(cat "$work/list32.txt")"
+  grep -q "${tag}_old32.spi: 00IN, 32-bit in helper: \*.vtp (Velmira test picture)" "$work/list32.txt" \
+    || fail "the 32-bit plug-in is not listed as run in the helper: $(cat "$work/list32.txt")"
+  step "the mosaic of the picture read by the 32-bit plug-in equals that of the bitmap file"
+  "$root/scripts/wine-run" "$cli" "$(winpath "$work/picture.vtp")" "$(winpath "$work/from-plugin32.bmp")" \
+    || fail "the mosaic of the 32-bit plug-in's picture failed"
+  cmp "$work/from-plugin32.bmp" "$work/from-bitmap.bmp" || fail "the mosaic through the helper differs"
+  pgrep -f velmira-spi32 >/dev/null && fail "a helper process outlived the console tool"
+  step "a console tool killed while its plug-in hangs leaves no helper behind"
+  cp "$build/tests/plugins32/vlm_hang.spi" "$folder/${tag}_hang32.spi" || fail "cannot place the hanging plug-in"
+  placed+=("$folder/${tag}_hang32.spi")
+  rm -f "$folder/${tag}_old32.spi"
+  "$root/scripts/wine-run" "$cli" "$(winpath "$work/picture.vtp")" "$(winpath "$work/never.bmp")" > "$work/hang.txt" 2>&1 &
+  tool=$!
+  for _ in $(seq 600); do pgrep -f velmira-spi32 >/dev/null && break; sleep 0.5; done
+  pgrep -f velmira-spi32 >/dev/null || fail "the helper did not start"
+  sleep 5  # the helper loads the plug-in and hangs in it
+  kill -KILL $tool; wait $tool 2>/dev/null
+  for _ in $(seq 60); do pgrep -f velmira-spi32 >/dev/null || break; sleep 0.5; done
+  pgrep -f velmira-spi32 >/dev/null && fail "the helper outlived the killed console tool"
 fi
 step "a JPEG opens out of the box through the bundled import filter"
 "$root/scripts/wine-run" "$cli" --convert "$(winpath "$work/photo.jpg")" "$(winpath "$work/photo-read.bmp")" \

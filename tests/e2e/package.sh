@@ -50,15 +50,11 @@ check_zip() {  # arch
   [ -f "$zip" ] || fail "no $zip"
   step "$(basename "$zip"): $(stat -c %s "$zip") bytes"
   unzip -tq "$zip" >/dev/null || fail "$zip is damaged"
-  diff <(unzip -Z1 "$zip" | LC_ALL=C sort) - <<EOF || fail "$zip holds other files than these (< in the zip, > expected)"
-$name/
-$name/LICENSE.txt
-$name/README.txt
-$name/SusiePlugin/
-$name/$filter
-$name/velmira-cli.exe
-$name/velmira.exe
-EOF
+  local expected=("$name/" "$name/LICENSE.txt" "$name/README.txt" "$name/SusiePlugin/" "$name/$filter" "$name/velmira-cli.exe")
+  [ "$arch" = win64 ] && expected+=("$name/velmira-spi32.exe")
+  expected+=("$name/velmira.exe")
+  diff <(unzip -Z1 "$zip" | LC_ALL=C sort) <(printf '%s\n' "${expected[@]}") \
+    || fail "$zip holds other files than these (< in the zip, > expected)"
   dir=$work/$arch
   mkdir -p "$dir"
   unzip -q "$zip" -d "$dir" || fail "cannot unpack $zip"
@@ -74,9 +70,12 @@ EOF
   grep -q $'^Copyright (c) 2026 the velmira developers\r$' "$dir/LICENSE.txt" && grep -q '^MIT License' "$dir/LICENSE.txt" \
     || fail "LICENSE.txt is not the MIT license of the velmira developers"
 
-  local objdump=x86_64-w64-mingw32-objdump format=pei-x86-64
+  local objdump=x86_64-w64-mingw32-objdump format=pei-x86-64 files="velmira.exe velmira-cli.exe $filter"
   [ "$arch" = win32 ] && objdump=i686-w64-mingw32-objdump format=pei-i386
-  for file in velmira.exe velmira-cli.exe $filter; do
+  [ "$arch" = win64 ] && files="$files velmira-spi32.exe"
+  for file in $files; do
+    # The helper of the 64-bit programs is a 32-bit program.
+    if [ "$file" = velmira-spi32.exe ]; then objdump=i686-w64-mingw32-objdump format=pei-i386; fi
     $objdump -f "$dir/$file" | grep "file format $format" >/dev/null || fail "$file is not $format"
     local dlls other
     dlls=$($objdump -p "$dir/$file" | sed -n 's/^\s*DLL Name: //p')

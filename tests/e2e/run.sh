@@ -4,8 +4,9 @@
 # Open (through the real dialog), Make, SaveFile > BitmapFile (through the real save dialog);
 # the saved file must equal what the console tool makes of the same picture; the same picture as
 # a PNG, opened through the bundled import filter, and in the test plug-ins' format, opened
-# through that plug-in's own entry of the dialog's filter, give the same mosaic; closing the
-# window ends the program with exit code 0. Leaves screenshots in the artefact folder.
+# through that plug-in's own entry of the dialog's filter (in a 64-bit build the plug-in is a
+# 32-bit one, run by the helper process), give the same mosaic; closing the window ends the
+# program with exit code 0 and leaves no helper process. Leaves screenshots in the artefact folder.
 #
 #   tests/e2e/run.sh BUILD_DIR ARTEFACT_DIR
 set -uo pipefail
@@ -33,7 +34,10 @@ app=""
 # A test plug-in beside the window and beside the console tool, for the span of the run.
 test_plugin=vlm_e2e_$$.spi
 placed=("$build/src/app/$test_plugin" "$build/src/cli/$test_plugin")
-for place in "${placed[@]}"; do cp "$build/tests/plugins/vlm_basic.spi" "$place" || fail "cannot place the test plug-in"; done
+# A 64-bit build gets the 32-bit build of the plug-in, which runs in the helper process.
+test_plugin_source=$build/tests/plugins/vlm_basic.spi
+[ -d "$build/tests/plugins32" ] && test_plugin_source=$build/tests/plugins32/vlm_basic.spi
+for place in "${placed[@]}"; do cp "$test_plugin_source" "$place" || fail "cannot place the test plug-in"; done
 cleanup() {
   rm -f "${placed[@]}"
   [ -n "$app" ] && kill "$app" 2>/dev/null
@@ -54,7 +58,9 @@ ls "$build"/src/app/SusiePlugin/vlmwic.sp[ih] >/dev/null 2>&1 || fail "the bundl
 { printf 'VTP1\x40\x01\xf0\x00\x01\x00\x00\x00'; convert "$work/picture.bmp" -depth 8 bgr:-; } > "$work/picture.vtp"
 
 step "starting the program"
-WINEDEBUG=-all,err+all,trace+msgbox start_window "$exe" "$log"
+# A 32-bit plug-in starts the helper during the program's search, which takes minutes under the
+# emulated 32-bit Wine here.
+WINEDEBUG=-all,err+all,trace+msgbox start_window "$exe" "$log" 400
 import -window root "$artefacts/start.png"
 
 step "Make before Open shows the division error"
@@ -121,4 +127,6 @@ cmp "$work/saved-vtp.bmp" "$work/expected.bmp" || fail "the test picture's mosai
 
 step "closing the window ends the program with exit code 0"
 close_window
+for _ in $(seq 20); do pgrep -f velmira-spi32 >/dev/null || break; sleep 0.5; done
+pgrep -f velmira-spi32 >/dev/null && fail "a plug-in helper process outlived the window"
 echo "e2e: passed (screenshots in $artefacts)"

@@ -18,10 +18,10 @@ click() {  # window x y (in the window)
   xdotool mousemove --window "$1" "$2" "$3" click 1
 }
 
-start_window() {  # exe log
+start_window() {  # exe log [seconds to wait for the window, 60 unless given]
   "$(dirname "${BASH_SOURCE[0]}")/../../scripts/wine-run" "$1" > "$2" 2>&1 &
   app=$!
-  main=$(wait_window '^velmira$' 60) || fail "the window did not appear"
+  main=$(wait_window '^velmira$' "${3:-60}") || fail "the window did not appear"
   sleep 1
 }
 close_window() {

@@ -40,6 +40,7 @@ TEST(HelperProtocol, EveryMessageComesBackAsItWasSent) {
         {"a picture: the pixel block right after an aligned header", TPicture{0, {0x88, 40 + 16 * 4 + 8}, 40, 8}},
         {"a picture: the pixel block at the end of a larger section", TPicture{0, {0x88, 4096}, 44, 4096 - 48}},
         {"a picture that failed", TPicture{4, {}, 0, 0}},
+        {"a picture done without blocks", TPicture{0, {}, 0, 0}},
         {"a result", TResult{-1}},
         {"a fault", TFault{0xC0000005u, 0x1000'2000u}},
     };

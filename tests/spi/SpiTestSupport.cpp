@@ -1,5 +1,9 @@
 #include "SpiTestSupport.h"
 
+#if defined(_WIN64)
+#include "spi/SpiHelper_win.h"
+#endif
+
 #include <gtest/gtest.h>
 
 #include <cpuid.h>
@@ -301,5 +305,24 @@ TDefaultGraphicScope::TDefaultGraphicScope(TGraphicClass graphicClass) : FOld(TS
 }
 
 TDefaultGraphicScope::~TDefaultGraphicScope() { TSPIs::SetDefaultGraphic(FOld); }
+
+#if defined(_WIN64)
+std::string Plugin32Path(const std::string& name) { return TestBinaryFolder() + "\\plugins32\\" + name + ".spi"; }
+
+namespace {
+std::unique_ptr<TSPI>& KeptWrapper() {
+    static std::unique_ptr<TSPI> kept;
+    return kept;
+}
+}  // namespace
+
+void KeepHelperRunning() {
+    if (KeptWrapper()) return;
+    std::string refusal;
+    KeptWrapper() = CreateHelperSPI(Plugin32Path("vlm_basic"), refusal);
+}
+
+void LetHelperGo() { KeptWrapper().reset(); }
+#endif
 
 }  // namespace velmira::spitest

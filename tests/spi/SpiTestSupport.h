@@ -167,4 +167,14 @@ private:
     TGraphicClass FOld;
 };
 
+#if defined(_WIN64)
+// The path of a 32-bit test plug-in, in "plugins32" beside the test binary: name without ".spi".
+std::string Plugin32Path(const std::string& name);
+// Keeps a wrapper of a 32-bit plug-in for the rest of the run, so that the helper process stays up
+// and the tests share it: every start of a 32-bit process takes a minute under the emulation here.
+void KeepHelperRunning();
+// Lets that wrapper go: the helper ends once no other wrapper holds it.
+void LetHelperGo();
+#endif
+
 }  // namespace velmira::spitest

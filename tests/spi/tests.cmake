@@ -4,6 +4,7 @@ target_sources(velmira_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/SpiTestSupport.cpp
   ${CMAKE_CURRENT_LIST_DIR}/SpiTest.cpp
   ${CMAKE_CURRENT_LIST_DIR}/SpisTest.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/SpiHelperTest.cpp
 )
 target_link_libraries(velmira_tests PRIVATE velmira_spi)
 target_include_directories(velmira_tests PRIVATE ${CMAKE_SOURCE_DIR}/plugins/test)

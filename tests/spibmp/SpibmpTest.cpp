@@ -17,6 +17,9 @@
 #include "TestPictures.h"
 #include "base/Bmp.h"
 #include "spi/Spis.h"
+#if defined(_WIN64)
+#include "spi/SpiHelper_win.h"
+#endif
 #include "spibmp/FileImage.h"
 #include "spibmp/Spibmp.h"
 
@@ -743,6 +746,92 @@ TEST(SPIBitmap, APluginFaultEndsTheLoadWithAnError) {
     EXPECT_EQ(plugins.State(1).IsSupportedCalls, 0);
     EXPECT_TRUE(bitmap.Empty());
 }
+
+#if defined(_WIN64)
+// ---- 32-bit plug-ins through the helper process ----
+
+// A collection of 32-bit test plug-ins, each in the helper process.
+class THelperPlugins {
+public:
+    explicit THelperPlugins(std::initializer_list<const char*> names) {
+        KeepHelperRunning();
+        for (const char* name : names) {
+            std::string refusal;
+            std::unique_ptr<TSPI> spi = CreateHelperSPI(Plugin32Path(name), refusal);
+            EXPECT_TRUE(spi) << name << ": " << refusal;
+            if (spi) FSPIs.Add(std::move(spi));
+        }
+    }
+
+private:
+    TSPIs FSPIs;
+};
+
+TEST(SPIBitmapHelper, ReadsEveryShapeWithTheRightColoursAndLeavesNoBlockBehind) {
+    const struct {
+        uint8_t shape;
+        const char* why;
+    } shapes[] = {{VLM_SHAPE_BOTTOM_UP_24, "24 bits, bottom-up"},
+                  {VLM_SHAPE_TOP_DOWN_24, "24 bits, top-down"},
+                  {VLM_SHAPE_V5_24, "24 bits behind a V5 header"},
+                  {VLM_SHAPE_BITFIELDS_16, "16 bits, 5-6-5 masks behind an info header"},
+                  {VLM_SHAPE_PAL8, "8 bits, 256 colours"},
+                  {VLM_SHAPE_PAL4, "4 bits, 11 colours"}};
+    THelperPlugins plugins{"vlm_basic"};
+    TLiveLocalBlocks host(GetModuleHandleW(nullptr));
+    ASSERT_TRUE(host.Hooked());
+    test::ScratchDir dir;
+    for (const auto& s : shapes) {
+        TBitmap expected = Primaries(13, 7);
+        Bytes file = s.shape == VLM_SHAPE_PAL8   ? VtpPalette(13, 7, s.shape, 256, expected)
+                     : s.shape == VLM_SHAPE_PAL4 ? VtpPalette(13, 7, s.shape, 11, expected)
+                                                 : Vtp(expected, s.shape);
+        const std::string path = dir.File("picture.vtp");
+        test::WriteAll(path, file);
+        TSPIBitmap bitmap;
+        bitmap.LoadFromFile(path);
+        EXPECT_TRUE(test::SamePixels(bitmap, expected)) << s.why;
+        EXPECT_EQ(host.Live(), 0) << s.why << ": the blocks made of the helper's answer are freed";
+    }
+}
+
+TEST(SPIBitmapHelper, APictureBehindAPrefixLoadsWithTheRetry) {
+    THelperPlugins plugins{"vlm_prefixed"};
+    const TBitmap picture = test::RandomPicture(5, 4);
+    Bytes file(128, 'p');
+    const Bytes body = Vtp(picture, VLM_SHAPE_BOTTOM_UP_24, "VTPM");
+    file.insert(file.end(), body.begin(), body.end());
+    TBytesStream stream(file);
+    TSPIBitmap bitmap;
+    bitmap.LoadFromStreamWithName(stream, "prefixed.vtm");
+    EXPECT_TRUE(test::SamePixels(bitmap, picture));
+    TSPIBitmap strict;
+    strict.SetPrefixRetry(false);
+    TBytesStream again(file);
+    EXPECT_EQ(LoadError([&] { strict.LoadFromStreamWithName(again, "prefixed.vtm"); }), kUnknownPictureFormatMessage);
+}
+
+TEST(SPIBitmapHelper, BlocksThatAreNotAWholeBitmapAreDeclinedAsInProcess) {
+    const struct {
+        uint8_t shape;
+        const char* why;
+    } cases[] = {{VLM_SHAPE_SHORT_BITS, "a bits block one byte short"},
+                 {VLM_SHAPE_NO_BITS, "no bits block"},
+                 {VLM_SHAPE_ZERO_WIDTH, "a width of 0"}};
+    THelperPlugins plugins{"vlm_basic", "vlm_nopreview"};
+    TLiveLocalBlocks host(GetModuleHandleW(nullptr));
+    ASSERT_TRUE(host.Hooked());
+    for (const auto& c : cases) {
+        TSPIBitmap bitmap;
+        bitmap.SetPrefixRetry(false);
+        TBytesStream stream(Vtp(test::RandomPicture(6, 5), c.shape));
+        EXPECT_EQ(LoadError([&] { bitmap.LoadFromStreamWithName(stream, "a.vtp"); }), kUnknownPictureFormatMessage)
+            << c.why;
+        EXPECT_TRUE(bitmap.Empty()) << c.why;
+        EXPECT_EQ(host.Live(), 0) << c.why;
+    }
+}
+#endif
 
 }  // namespace
 }  // namespace velmira
