@@ -23,16 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using TKernelHandle = TUniqueHandle<THandleTraits<HANDLE, &CloseHandle>>;
-
-struct TViewTraits {
-    using Handle = void*;
-    static Handle Empty() { return nullptr; }
-    static void Close(Handle view) { UnmapViewOfFile(view); }
-};
-// A view of a section mapped into this process.
-using TView = TUniqueHandle<TViewTraits>;
-
 // A helper starts in milliseconds on Windows; an emulated one can take minutes.
 constexpr auto kStartTimeout = 5min;
 constexpr char kHelperFileName[] = "velmira-spi32.exe";
@@ -261,7 +251,7 @@ TKernelHandle SectionWith(const void* data, uint64_t length, uint64_t bytes) {
     TKernelHandle section(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, static_cast<DWORD>(bytes >> 32),
                                              static_cast<DWORD>(bytes), nullptr));
     if (!section) Fail(SystemReason("a section for the picture's bytes"));
-    const TView view(MapViewOfFile(section.Get(), FILE_MAP_WRITE, 0, 0, static_cast<SIZE_T>(bytes)));
+    const TMappedView view(MapViewOfFile(section.Get(), FILE_MAP_WRITE, 0, 0, static_cast<SIZE_T>(bytes)));
     if (!view) Fail(SystemReason("a view of the picture's bytes"));
     if (length > 0) std::memcpy(view.Get(), data, static_cast<size_t>(length));
     return section;
@@ -505,7 +495,7 @@ private:
             Fail(SystemReason("taking the decoded picture from the helper process"));
         const TKernelHandle section(mine);
         if (reply.Blocks.Bytes > SIZE_MAX) Fail("decoded blocks larger than this process can map");
-        const TView view(MapViewOfFile(section.Get(), FILE_MAP_READ, 0, 0, static_cast<SIZE_T>(reply.Blocks.Bytes)));
+        const TMappedView view(MapViewOfFile(section.Get(), FILE_MAP_READ, 0, 0, static_cast<SIZE_T>(reply.Blocks.Bytes)));
         if (!view) Fail(SystemReason("a view of the decoded picture"));
         MEMORY_BASIC_INFORMATION region{};
         if (VirtualQuery(view.Get(), &region, sizeof region) == 0 || region.RegionSize < reply.Blocks.Bytes)

@@ -1,6 +1,6 @@
 // Owners of the Win32 handles the plug-in host holds: one loaded library, one file enumeration,
-// one open file, one open registry key, one local-memory block and a lock of it. Each is move-only
-// and releases its handle exactly once.
+// one open file, one open registry key, one kernel object, one mapped view, one local-memory block
+// and a lock of it. Each is move-only and releases its handle exactly once.
 #pragma once
 
 #include <windows.h>
@@ -36,6 +36,17 @@ struct TRegKeyTraits {
     static void Close(Handle key) { RegCloseKey(key); }
 };
 using TRegKey = TUniqueHandle<TRegKeyTraits>;
+
+// A kernel object's handle that CloseHandle closes (a process, an event, a section, a pipe).
+using TKernelHandle = TUniqueHandle<THandleTraits<HANDLE, &CloseHandle>>;
+
+struct TMappedViewTraits {
+    using Handle = void*;
+    static Handle Empty() { return nullptr; }
+    static void Close(Handle view) { UnmapViewOfFile(view); }
+};
+// A view of a section mapped into this process.
+using TMappedView = TUniqueHandle<TMappedViewTraits>;
 
 // A local-memory block the program owns, such as one a plug-in handed over: LocalFree when
 // destroyed.

@@ -27,15 +27,6 @@ constexpr UINT kExitBadCommandLine = 2;
 constexpr UINT kExitPipeClosed = 3;
 constexpr UINT kExitBadMessage = 4;
 
-using TKernelHandle = TUniqueHandle<THandleTraits<HANDLE, &CloseHandle>>;
-
-struct TViewTraits {
-    using Handle = void*;
-    static Handle Empty() { return nullptr; }
-    static void Close(Handle view) { UnmapViewOfFile(view); }
-};
-using TView = TUniqueHandle<TViewTraits>;
-
 class THelper {
 public:
     explicit THelper(HANDLE pipe) : FPipe(pipe) {}
@@ -148,16 +139,16 @@ void THelper::IsSupported(const helper::TIsSupported& request) {
 
 // A view of the program's section of picture bytes: the section's handle is this process's, made
 // by the program, and closed here once mapped. At least the bytes the plug-in may read.
-TView DataView(const helper::TSection& data) {
+TMappedView DataView(const helper::TSection& data) {
     const TKernelHandle section(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(data.Handle)));
     const uint64_t bytes = std::max<uint64_t>(data.Bytes, kIsSupportedBytes);
-    if (bytes > 0x7FFFFFFF) return TView();
-    return TView(MapViewOfFile(section.Get(), FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, static_cast<SIZE_T>(bytes)));
+    if (bytes > 0x7FFFFFFF) return TMappedView();
+    return TMappedView(MapViewOfFile(section.Get(), FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, static_cast<SIZE_T>(bytes)));
 }
 
 void THelper::GetPictureInfo(const helper::TGetPictureInfo& request) {
     TInSPI& spi = ImportFilter(request.Plugin);
-    const TView view = DataView(request.Data);
+    const TMappedView view = DataView(request.Data);
     if (!view) Quit(kExitBadMessage);
     helper::TPictureInfo reply;
     TPictureInfo info{};
@@ -189,7 +180,7 @@ void THelper::GetPictureInfo(const helper::TGetPictureInfo& request) {
 
 void THelper::GetPicture(const helper::TGetPicture& request) {
     TInSPI& spi = ImportFilter(request.Plugin);
-    TView view = DataView(request.Data);
+    TMappedView view = DataView(request.Data);
     if (!view) Quit(kExitBadMessage);
     HLOCAL infoHandle = nullptr, bitsHandle = nullptr;
     helper::TPicture reply;
@@ -216,7 +207,7 @@ void THelper::GetPicture(const helper::TGetPicture& request) {
     const uint64_t bytes = helper::PixelOffset(reply.InfoBytes) + reply.BitsBytes;
     TKernelHandle section(
         CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, static_cast<DWORD>(bytes >> 32), static_cast<DWORD>(bytes), nullptr));
-    const TView blocks(section ? MapViewOfFile(section.Get(), FILE_MAP_WRITE, 0, 0, static_cast<SIZE_T>(bytes)) : nullptr);
+    const TMappedView blocks(section ? MapViewOfFile(section.Get(), FILE_MAP_WRITE, 0, 0, static_cast<SIZE_T>(bytes)) : nullptr);
     if (!blocks) {
         Send(helper::TPicture{kResultOutOfMemory, {}, 0, 0});
         return;

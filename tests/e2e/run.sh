@@ -127,6 +127,6 @@ cmp "$work/saved-vtp.bmp" "$work/expected.bmp" || fail "the test picture's mosai
 
 step "closing the window ends the program with exit code 0"
 close_window
-for _ in $(seq 20); do pgrep -f velmira-spi32 >/dev/null || break; sleep 0.5; done
-pgrep -f velmira-spi32 >/dev/null && fail "a plug-in helper process outlived the window"
+for _ in $(seq 20); do pgrep -f 'velmira-spi32.exe --pipe' >/dev/null || break; sleep 0.5; done
+pgrep -f 'velmira-spi32.exe --pipe' >/dev/null && fail "a plug-in helper process outlived the window"
 echo "e2e: passed (screenshots in $artefacts)"

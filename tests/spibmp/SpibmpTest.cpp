@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -394,7 +395,9 @@ TEST(SPIBitmap, BlocksThatAreNotAWholeBitmapAreDeclined) {
 
 // ---- The plug-in bitmap ----
 
-TEST(SPIBitmap, ReadsEveryShapeOfDecodedBitmapWithTheRightColours) {
+// Opens a picture of every shape of decoded bitmap through the plug-ins in place and checks its
+// colours; then check(why) for what else the shape must leave behind.
+void LoadEveryShape(const std::function<void(const char* why)>& check) {
     const struct {
         uint8_t shape;
         const char* why;
@@ -404,7 +407,6 @@ TEST(SPIBitmap, ReadsEveryShapeOfDecodedBitmapWithTheRightColours) {
                   {VLM_SHAPE_BITFIELDS_16, "16 bits, 5-6-5 masks behind an info header"},
                   {VLM_SHAPE_PAL8, "8 bits, 256 colours"},
                   {VLM_SHAPE_PAL4, "4 bits, 11 colours"}};
-    TTestPlugins plugins{"vlm_basic"};
     test::ScratchDir dir;
     for (const auto& s : shapes) {
         TBitmap expected = Primaries(13, 7);
@@ -416,8 +418,13 @@ TEST(SPIBitmap, ReadsEveryShapeOfDecodedBitmapWithTheRightColours) {
         TSPIBitmap bitmap;
         bitmap.LoadFromFile(path);
         EXPECT_TRUE(test::SamePixels(bitmap, expected)) << s.why;
-        ExpectBlocksFreed(plugins.State(0), s.why);
+        check(s.why);
     }
+}
+
+TEST(SPIBitmap, ReadsEveryShapeOfDecodedBitmapWithTheRightColours) {
+    TTestPlugins plugins{"vlm_basic"};
+    LoadEveryShape([&](const char* why) { ExpectBlocksFreed(plugins.State(0), why); });
 }
 
 TEST(SPIBitmap, LoadsStreamsFromTheirFirstByteWherePositioned) {
@@ -768,31 +775,12 @@ private:
 };
 
 TEST(SPIBitmapHelper, ReadsEveryShapeWithTheRightColoursAndLeavesNoBlockBehind) {
-    const struct {
-        uint8_t shape;
-        const char* why;
-    } shapes[] = {{VLM_SHAPE_BOTTOM_UP_24, "24 bits, bottom-up"},
-                  {VLM_SHAPE_TOP_DOWN_24, "24 bits, top-down"},
-                  {VLM_SHAPE_V5_24, "24 bits behind a V5 header"},
-                  {VLM_SHAPE_BITFIELDS_16, "16 bits, 5-6-5 masks behind an info header"},
-                  {VLM_SHAPE_PAL8, "8 bits, 256 colours"},
-                  {VLM_SHAPE_PAL4, "4 bits, 11 colours"}};
     THelperPlugins plugins{"vlm_basic"};
     TLiveLocalBlocks host(GetModuleHandleW(nullptr));
     ASSERT_TRUE(host.Hooked());
-    test::ScratchDir dir;
-    for (const auto& s : shapes) {
-        TBitmap expected = Primaries(13, 7);
-        Bytes file = s.shape == VLM_SHAPE_PAL8   ? VtpPalette(13, 7, s.shape, 256, expected)
-                     : s.shape == VLM_SHAPE_PAL4 ? VtpPalette(13, 7, s.shape, 11, expected)
-                                                 : Vtp(expected, s.shape);
-        const std::string path = dir.File("picture.vtp");
-        test::WriteAll(path, file);
-        TSPIBitmap bitmap;
-        bitmap.LoadFromFile(path);
-        EXPECT_TRUE(test::SamePixels(bitmap, expected)) << s.why;
-        EXPECT_EQ(host.Live(), 0) << s.why << ": the blocks made of the helper's answer are freed";
-    }
+    LoadEveryShape([&](const char* why) {
+        EXPECT_EQ(host.Live(), 0) << why << ": the blocks made of the helper's answer are freed";
+    });
 }
 
 TEST(SPIBitmapHelper, APictureBehindAPrefixLoadsWithTheRetry) {
