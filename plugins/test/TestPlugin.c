@@ -20,6 +20,9 @@
                       NEEDS_DEP imports from the library vlm_dep.dll (Dependency.c);
                       PACKED_RECORD fills a 64-bit picture-information record packed to 30 bytes;
                       BOGUS_INFO_HANDLE gives an address in its own data as the text handle.
+   Convention:        CDECL_ENTRIES exports every entry point with the C calling convention, which
+                      leaves the arguments on the stack for the caller to remove, in place of stdcall
+                      (the same thing in the 64-bit build).
 
    GetPictureInfo's text (HInfo): "abc", a NUL and "d" (5 bytes); PREFIXED: "vtm-info" without a
    NUL (8 bytes). GetPicture calls the progress callback before and after decoding and stops
@@ -33,6 +36,11 @@
 #include "TestPluginState.h"
 
 #define EXPORT __declspec(dllexport)
+#if defined(CDECL_ENTRIES)
+#define ENTRY __cdecl
+#else
+#define ENTRY __stdcall
+#endif
 /* Helpers that a variant without some entry points leaves unused. */
 #define HELPER static __attribute__((unused))
 #define DATA static const __attribute__((unused))
@@ -351,7 +359,7 @@ HELPER int DecodeCall(const char* buffer, intptr_t length, int flag, HLOCAL* bit
 /* ---- Entry points ---- */
 
 #if !defined(NO_GETPLUGININFO)
-EXPORT int __stdcall GetPluginInfo(int infoNo, char* buffer, int length) {
+EXPORT int ENTRY GetPluginInfo(int infoNo, char* buffer, int length) {
     int k;
     ++state.InfoCalls;
     if (infoNo > state.HighestInfo) state.HighestInfo = infoNo;
@@ -381,7 +389,7 @@ EXPORT int __stdcall GetPluginInfo(int infoNo, char* buffer, int length) {
 #if !defined(INFO_ONLY)
 
 #if !defined(NO_ISSUPPORTED)
-EXPORT int __stdcall IsSupported(const char* fileName, uintptr_t data) {
+EXPORT int ENTRY IsSupported(const char* fileName, uintptr_t data) {
     ++state.IsSupportedCalls;
     state.LastData = data;
     state.LastFileName[0] = '\0';
@@ -394,7 +402,7 @@ EXPORT int __stdcall IsSupported(const char* fileName, uintptr_t data) {
 #endif
 
 #if !defined(NO_GETPICTUREINFO)
-EXPORT int __stdcall GetPictureInfo(const char* buffer, intptr_t length, int flag, PictureInfo* info) {
+EXPORT int ENTRY GetPictureInfo(const char* buffer, intptr_t length, int flag, PictureInfo* info) {
     Picture picture;
     int result;
     ++state.GetPictureInfoCalls;
@@ -430,8 +438,8 @@ EXPORT int __stdcall GetPictureInfo(const char* buffer, intptr_t length, int fla
 #endif
 
 #if !defined(NO_GETPICTURE)
-EXPORT int __stdcall GetPicture(const char* buffer, intptr_t length, int flag, HLOCAL* bitmapInfo, HLOCAL* bits,
-                                ProgressCallback progress, intptr_t progressData) {
+EXPORT int ENTRY GetPicture(const char* buffer, intptr_t length, int flag, HLOCAL* bitmapInfo, HLOCAL* bits,
+                            ProgressCallback progress, intptr_t progressData) {
     ++state.GetPictureCalls;
     if (kFaultInPicture) __builtin_trap(); /* an illegal instruction */
 #if defined(RAISE_CODE)
@@ -445,8 +453,8 @@ EXPORT int __stdcall GetPicture(const char* buffer, intptr_t length, int flag, H
 #endif
 
 #if !defined(NO_GETPREVIEW)
-EXPORT int __stdcall GetPreview(const char* buffer, intptr_t length, int flag, HLOCAL* bitmapInfo, HLOCAL* bits,
-                                ProgressCallback progress, intptr_t progressData) {
+EXPORT int ENTRY GetPreview(const char* buffer, intptr_t length, int flag, HLOCAL* bitmapInfo, HLOCAL* bits,
+                            ProgressCallback progress, intptr_t progressData) {
     ++state.GetPreviewCalls;
     if (kFaultInPicture) return ReadFromNull();
     return DecodeCall(buffer, length, flag, bitmapInfo, bits, progress, progressData);

@@ -5,13 +5,17 @@
 #include <cstdint>
 #include <cstdio>
 
-// How a fault gets out of plug-in code. RunGuarded marks a resume point with __builtin_setjmp
-// and calls the body through a small assembly trampoline that carries a frame-based exception
+// How a fault gets out of plug-in code. CallGuarded marks a resume point with __builtin_setjmp
+// and makes the call through a small assembly trampoline that carries a frame-based exception
 // handler, so the handler sees only faults that nothing inside the plug-in handled (plug-ins
 // and system functions may catch their own faults on purpose). The handler records the fault
 // and resumes the thread in LeaveFault, on the stack below the trampoline, where only the dead
 // frames of the plug-in call lay; LeaveFault jumps back to the resume point. No destructors run
 // in between: the frames skipped are the plug-in's own and two of ours that hold nothing.
+//
+// The trampoline pushes the arguments itself and, after the call, takes its stack pointer back
+// from its frame pointer: a callee that removed its arguments and one that left them both come
+// back to the same state.
 
 namespace velmira {
 namespace spi_detail {
@@ -21,6 +25,9 @@ struct TGuardFrame {
     void* Jump[5];  // the __builtin_setjmp buffer: five words
     TGuardFrame* Outer;
     TFault Fault;
+    // Set by the trampoline: its exception registration record (32-bit) or the base of its
+    // frame (64-bit), the frame the handler resumes below.
+    uintptr_t Establisher;
     void* SehOuter;  // 32-bit only: the exception-handler chain as it was before the call
 };
 
@@ -31,45 +38,62 @@ thread_local TGuardFrame* tInnermost = nullptr;
 // own frame, whatever the plug-in did to the stack pointer.
 constexpr uintptr_t kLandingGap = 64;
 constexpr DWORD kDirectionFlag = 0x400;
+constexpr DWORD kUnwinding = 0x2 | 0x4;  // EXCEPTION_UNWINDING, EXCEPTION_EXIT_UNWIND
 
 [[noreturn]] __attribute__((noinline)) void LeaveFault() { __builtin_longjmp(tInnermost->Jump, 1); }
+
+// Whether the guard takes an exception that reached one of its handlers.
+bool Takes(const TGuardFrame* frame, const EXCEPTION_RECORD& record) {
+    return frame && frame->Establisher && !(record.ExceptionFlags & kUnwinding) &&
+           IsContainedException(record.ExceptionCode);
+}
+
+// Records the fault and sets context to resume in LeaveFault, below the trampoline's frame.
+void Land(TGuardFrame& frame, EXCEPTION_RECORD& record, CONTEXT& context) {
+    // A non-continuable exception (a language runtime's throw, RaiseException with the flag)
+    // leaves the plug-in the way a fault does: the dispatcher resumes the thread with the context
+    // set below once the flag is gone, and nothing of the plug-in's call is resumed.
+    record.ExceptionFlags &= ~static_cast<DWORD>(EXCEPTION_NONCONTINUABLE);
+    frame.Fault = {record.ExceptionCode, record.ExceptionAddress};
+    const uintptr_t stack = (frame.Establisher - kLandingGap) & ~uintptr_t{15};
+#if defined(_WIN64)
+    context.Rsp = stack - 8;  // as if LeaveFault had been called
+    context.Rip = reinterpret_cast<DWORD64>(&LeaveFault);
+#else
+    context.Esp = stack - 4;
+    context.Eip = reinterpret_cast<DWORD>(&LeaveFault);
+#endif
+    context.EFlags &= ~kDirectionFlag;
+}
 
 }  // namespace
 }  // namespace spi_detail
 }  // namespace velmira
 
 extern "C" {
-void VelmiraSpiGuardTrampoline(void (*body)(void*), void* context);
+// Calls entry with count words from args; stores its frame's address in *establisher first.
+velmira::spi_detail::TWord VelmiraSpiGuardTrampoline(const void* entry, const velmira::spi_detail::TWord* args,
+                                                    size_t count, uintptr_t* establisher);
 
 EXCEPTION_DISPOSITION VelmiraSpiFaultHandler(EXCEPTION_RECORD* record, void* establisherFrame,
                                              CONTEXT* context, void* /*dispatcherContext*/) {
     using namespace velmira::spi_detail;
     TGuardFrame* frame = tInnermost;
-    constexpr DWORD kUnwinding = 0x2 | 0x4;  // unwinding, exit unwind
-    if (!frame || (record->ExceptionFlags & kUnwinding) || !IsContainedException(record->ExceptionCode))
-        return ExceptionContinueSearch;
-    // A non-continuable exception (a language runtime's throw, RaiseException with the flag)
-    // leaves the plug-in the way a fault does: the dispatcher resumes the thread with the context
-    // set below once the flag is gone, and nothing of the plug-in's call is resumed.
-    record->ExceptionFlags &= ~static_cast<DWORD>(EXCEPTION_NONCONTINUABLE);
-    frame->Fault = {record->ExceptionCode, record->ExceptionAddress};
-    const uintptr_t stack = (reinterpret_cast<uintptr_t>(establisherFrame) - kLandingGap) & ~uintptr_t{15};
-#if defined(_WIN64)
-    context->Rsp = stack - 8;  // as if LeaveFault had been called
-    context->Rip = reinterpret_cast<DWORD64>(&LeaveFault);
-#else
+    if (!Takes(frame, *record)) return ExceptionContinueSearch;
+#if !defined(_WIN64)
     frame->SehOuter = *static_cast<void**>(establisherFrame);  // the record's link to the next one
-    context->Esp = stack - 4;
-    context->Eip = reinterpret_cast<DWORD>(&LeaveFault);
 #endif
-    context->EFlags &= ~kDirectionFlag;
+    frame->Establisher = reinterpret_cast<uintptr_t>(establisherFrame);
+    Land(*frame, *record, *context);
     return ExceptionContinueExecution;
 }
 }
 
-// The trampoline: body(context) inside a frame whose exception handler is VelmiraSpiFaultHandler.
+// The trampoline: entry(args...) inside a frame whose exception handler is VelmiraSpiFaultHandler.
 #if defined(_WIN64)
-// The handler comes from the function's unwind information.
+// The handler comes from the function's unwind information. The frame pointer rbp marks the
+// frame; below it lie the arguments: at least four slots (the callee's home area), the stack
+// 16-byte aligned at the call. The first four words go in rcx, rdx, r8, r9 as well.
 asm(R"(
     .text
     .p2align 4
@@ -78,21 +102,45 @@ asm(R"(
     .seh_proc VelmiraSpiGuardTrampoline
 VelmiraSpiGuardTrampoline:
     .seh_handler VelmiraSpiFaultHandler, @except
-    subq $40, %rsp
-    .seh_stackalloc 40
+    pushq %rbp
+    .seh_pushreg %rbp
+    movq %rsp, %rbp
+    .seh_setframe %rbp, 0
     .seh_endprologue
-    movq %rcx, %rax
-    movq %rdx, %rcx
-    callq *%rax
+    movq %rbp, (%r9)
+    movq %rcx, %r10
+    movq %r8, %rax
+    cmpq $4, %rax
+    jae 1f
+    movl $4, %eax
+1:
+    leaq 15(,%rax,8), %rax
+    andq $-16, %rax
+    subq %rax, %rsp
+    xorl %eax, %eax
+2:
+    cmpq %r8, %rax
+    jae 3f
+    movq (%rdx,%rax,8), %r11
+    movq %r11, (%rsp,%rax,8)
+    incq %rax
+    jmp 2b
+3:
+    movq (%rsp), %rcx
+    movq 8(%rsp), %rdx
+    movq 16(%rsp), %r8
+    movq 24(%rsp), %r9
+    callq *%r10
     nop
-    addq $40, %rsp
+    leaq (%rbp), %rsp
+    popq %rbp
     ret
     .seh_endproc
 )");
 #else
-// The handler is a registration record pushed on the thread's handler chain at fs:0. The frame
-// pointer restores the stack even when a plug-in entry point removed the wrong number of
-// argument bytes.
+// The handler is a registration record pushed on the thread's handler chain at fs:0. The
+// callee-saved registers are kept in the frame and the stack pointer comes back from the frame
+// pointer, whatever the callee removed from the stack.
 asm(R"(
     .text
     .p2align 4
@@ -104,10 +152,28 @@ _VelmiraSpiGuardTrampoline:
     pushl $_VelmiraSpiFaultHandler
     pushl %fs:0
     movl %esp, %fs:0
-    pushl 12(%ebp)
+    pushl %ebx
+    pushl %esi
+    pushl %edi
+    movl 20(%ebp), %eax
+    leal -8(%ebp), %ecx
+    movl %ecx, (%eax)
+    movl 12(%ebp), %esi
+    movl 16(%ebp), %ecx
+1:
+    testl %ecx, %ecx
+    jz 2f
+    pushl -4(%esi,%ecx,4)
+    decl %ecx
+    jmp 1b
+2:
     call *8(%ebp)
-    movl -8(%ebp), %eax
-    movl %eax, %fs:0
+    cld
+    movl -12(%ebp), %ebx
+    movl -16(%ebp), %esi
+    movl -20(%ebp), %edi
+    movl -8(%ebp), %ecx
+    movl %ecx, %fs:0
     movl %ebp, %esp
     popl %ebp
     ret
@@ -124,13 +190,14 @@ bool IsContainedException(unsigned long code) {
     return (code & kSeverityMask) != kInformational;
 }
 
-__attribute__((noinline)) bool RunGuarded(void (*body)(void*), void* context, TFault& fault) noexcept {
+__attribute__((noinline)) bool CallGuarded(const void* entry, const TWord* args, size_t count, TWord& result,
+                                           TFault& fault) noexcept {
     TFpuStateKeeper fpu;
     TGuardFrame frame{};
     frame.Outer = tInnermost;
     if (__builtin_setjmp(frame.Jump) == 0) {
         tInnermost = &frame;
-        VelmiraSpiGuardTrampoline(body, context);
+        result = VelmiraSpiGuardTrampoline(entry, args, count, &frame.Establisher);
         tInnermost = frame.Outer;
         return true;
     }
@@ -143,6 +210,12 @@ __attribute__((noinline)) bool RunGuarded(void (*body)(void*), void* context, TF
     tInnermost = self->Outer;
     fault = self->Fault;
     return false;
+}
+
+bool RunGuarded(void (*body)(void*), void* context, TFault& fault) noexcept {
+    const TWord argument = reinterpret_cast<TWord>(context);
+    TWord ignored = 0;
+    return CallGuarded(reinterpret_cast<const void*>(body), &argument, 1, ignored, fault);
 }
 
 void RaisePluginFault(const char* entryName, const std::string& fileName, const TFault& fault) {

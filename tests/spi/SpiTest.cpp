@@ -411,6 +411,52 @@ TEST(SPIPictureText, TheProgramsConversionReadsTheAnsiText) {
     EXPECT_EQ(TakePictureText(info.HInfo), "abc");
 }
 
+// ---- Entry points of the C calling convention ----
+
+// The plug-in's entry points leave their arguments on the stack (in the 32-bit build; the
+// 64-bit build has one convention). Every call must come back with the caller's stack and
+// registers as they were, and with the entry point's result, call after call.
+TEST(SPICdecl, EntryPointsOfTheCConventionWorkCallAfterCall) {
+    constexpr int kLoads = 8;
+    constexpr int kRounds = 64;
+    for (int load = 0; load < kLoads; ++load) {
+        const std::unique_ptr<TSPI> built = CreateSPI(PluginPath("vlm_cdecl"));
+        ASSERT_NE(dynamic_cast<TInSPI*>(built.get()), nullptr) << "load " << load;
+        ASSERT_EQ(built->GetExtNames().Count(), 1);
+        EXPECT_EQ(built->GetExtNames()[0], "*.vtp");
+        EXPECT_EQ(built->PluginName(), kDescription);
+    }
+    TInSPI spi(PluginPath("vlm_cdecl"));
+    std::vector<char> data = TinyPicture();
+    const uintptr_t address = reinterpret_cast<uintptr_t>(data.data());
+    int progressCalls = 0;
+    // Each check names its round itself: SCOPED_TRACE would have googletest start a thread (see
+    // FaultsCanReachTheirHandlers), and the 32-bit fault tests after this one could not run.
+    for (int round = 0; round < kRounds; ++round) {
+        EXPECT_EQ(spi.IsSupported("tiny.vtp", address), VLM_SUPPORTED) << "round " << round;
+        EXPECT_STREQ(StateOf(spi).LastFileName, "tiny.vtp") << "round " << round;
+        TPictureInfo info{};
+        ASSERT_EQ(spi.GetPictureInfo(data.data(), 18, kDataInMemory, info), 0) << "round " << round;
+        EXPECT_EQ(info.Width, 2) << "round " << round;
+        EXPECT_EQ(info.ColorDepth, 24) << "round " << round;
+        EXPECT_EQ(TakePictureText(info.HInfo), "abc") << "round " << round;
+        EXPECT_EQ(spi.GetPictureInfo(data.data(), 17, kDataInMemory, info), VLM_BROKEN) << "round " << round;
+        HLOCAL bitmapInfo = nullptr, bits = nullptr;
+        ASSERT_EQ(spi.GetPicture(data.data(), 18, kDataInMemory, bitmapInfo, bits, CountingProgress,
+                                 reinterpret_cast<intptr_t>(&progressCalls)),
+                  0)
+            << "round " << round;
+        const TLocalMemory ownedInfo(bitmapInfo), ownedBits(bits);
+        const TLocalLock pixels(bits);
+        ASSERT_NE(pixels.Address(), nullptr) << "round " << round;
+        EXPECT_EQ(static_cast<const unsigned char*>(pixels.Address())[5], 6) << "round " << round;
+        EXPECT_EQ(spi.GetPicture(data.data(), 18, 0, bitmapInfo, bits, nullptr, 0), VLM_NOT_IN_MEMORY)
+            << "round " << round;
+    }
+    EXPECT_EQ(progressCalls, 2 * kRounds) << "the host's stdcall callback, called by the plug-in";
+    EXPECT_EQ(StateOf(spi).GetPictureCalls, 2 * kRounds);
+}
+
 // ---- Plug-ins that fault ----
 
 TEST(SPIFaults, AFaultInGetPluginInfoRaisesAndReleasesTheLibrary) {
