@@ -19,7 +19,10 @@
                       THROW_CXX throws a C++ exception through GetPicture (with Throw.cpp);
                       NEEDS_DEP imports from the library vlm_dep.dll (Dependency.c);
                       PACKED_RECORD fills a 64-bit picture-information record packed to 30 bytes;
-                      BOGUS_INFO_HANDLE gives an address in its own data as the text handle.
+                      BOGUS_INFO_HANDLE gives an address in its own data as the text handle;
+                      NO_UNWIND_DATA (64-bit) faults in GetPicture inside assembly that has a stack
+                      frame but no unwind data, and in IsSupported answers, from such assembly,
+                      what IsBadReadPtr says of a null pointer (a fault the system handles itself).
    Convention:        CDECL_ENTRIES exports every entry point with the C calling convention, which
                       leaves the arguments on the stack for the caller to remove, in place of stdcall
                       (the same thing in the 64-bit build).
@@ -151,6 +154,55 @@ BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
 
 #if defined(THROW_CXX)
 void VlmThrowCxx(void); /* Throw.cpp */
+#endif
+
+#if defined(NO_UNWIND_DATA)
+#if !defined(__x86_64__)
+#error "NO_UNWIND_DATA is for the 64-bit build, where frames are found by unwind data"
+#endif
+/* Hand-written functions without unwind data (no .seh directives), each with a stack frame:
+   VlmFaultWithoutUnwindData writes through a null pointer; VlmProbeWithoutUnwindData returns what
+   IsBadReadPtr(0, 4) says. A walk that takes the first for a leaf function reads its return
+   address at the stack pointer, where VlmFaultWithoutUnwindData keeps a code address, as a stale
+   return address would be: one inside VlmLargeFrame, whose unwind data (a 256 MiB frame) leads the
+   walk out of the stack. */
+int VlmFaultWithoutUnwindData(void);
+int VlmProbeWithoutUnwindData(void);
+__asm__(
+    "    .text\n"
+    "    .p2align 4\n"
+    "    .seh_proc VlmLargeFrame\n"
+    "VlmLargeFrame:\n"
+    "    subq $0x10000000, %rsp\n"
+    "    .seh_stackalloc 0x10000000\n"
+    "    .seh_endprologue\n"
+    "    nop\n"
+    "VlmLargeFrameBody:\n"
+    "    nop\n"
+    "    addq $0x10000000, %rsp\n"
+    "    ret\n"
+    "    .seh_endproc\n"
+    "    .p2align 4\n"
+    "VlmFaultWithoutUnwindData:\n"
+    "    pushq %rbp\n"
+    "    movq %rsp, %rbp\n"
+    "    subq $48, %rsp\n"
+    "    leaq VlmLargeFrameBody(%rip), %rax\n"
+    "    movq %rax, (%rsp)\n"
+    "    xorl %eax, %eax\n"
+    "    movl $1, (%rax)\n"
+    "    leave\n"
+    "    ret\n"
+    "    .p2align 4\n"
+    "VlmProbeWithoutUnwindData:\n"
+    "    pushq %rbp\n"
+    "    movq %rsp, %rbp\n"
+    "    subq $48, %rsp\n"
+    "    xorl %ecx, %ecx\n"
+    "    movl $4, %edx\n"
+    "    callq *__imp_IsBadReadPtr(%rip)\n"
+    "    leave\n"
+    "    ret\n");
 #endif
 
 EXPORT VlmTestState* __cdecl VlmTestGetState(void) { return &state; }
@@ -391,6 +443,9 @@ EXPORT int ENTRY GetPluginInfo(int infoNo, char* buffer, int length) {
 #if !defined(NO_ISSUPPORTED)
 EXPORT int ENTRY IsSupported(const char* fileName, uintptr_t data) {
     ++state.IsSupportedCalls;
+#if defined(NO_UNWIND_DATA)
+    return VlmProbeWithoutUnwindData();
+#endif
     state.LastData = data;
     state.LastFileName[0] = '\0';
     if (fileName) lstrcpynA(state.LastFileName, fileName, (int)sizeof state.LastFileName);
@@ -447,6 +502,9 @@ EXPORT int ENTRY GetPicture(const char* buffer, intptr_t length, int flag, HLOCA
 #endif
 #if defined(THROW_CXX)
     VlmThrowCxx();
+#endif
+#if defined(NO_UNWIND_DATA)
+    return VlmFaultWithoutUnwindData();
 #endif
     return DecodeCall(buffer, length, flag, bitmapInfo, bits, progress, progressData);
 }

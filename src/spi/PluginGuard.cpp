@@ -16,6 +16,13 @@
 // The trampoline pushes the arguments itself and, after the call, takes its stack pointer back
 // from its frame pointer: a callee that removed its arguments and one that left them both come
 // back to the same state.
+//
+// 64-bit code finds frame handlers by walking the stack with the unwind data of each function.
+// Plug-in code without unwind data (hand-written assembly, packers, old tools) breaks that walk
+// as soon as it has a stack frame: the system never reaches the trampoline's handler and ends
+// the process. A vectored handler covers that case, and only that one: while the thread is
+// inside a guarded call, it walks the frames from the fault as the system will and takes the
+// fault only when the walk gets lost before it meets a frame handler or the trampoline.
 
 namespace velmira {
 namespace spi_detail {
@@ -182,6 +189,96 @@ _VelmiraSpiGuardTrampoline:
 
 namespace velmira {
 namespace spi_detail {
+namespace {
+
+#if defined(_WIN64)
+// The most frames the vectored handler walks before it calls the walk lost.
+constexpr int kMaxFramesWalked = 256;
+
+enum class TWalk {
+    ReachesGuard,     // the trampoline's frame handler will see the exception
+    HandlerOnTheWay,  // a frame handler below the guard sees it first and may handle it
+    Lost,             // the walk leaves the stack, or passes the guard's frame without meeting it
+};
+
+bool IsTrampoline(DWORD64 functionStart) {
+    return functionStart == reinterpret_cast<DWORD64>(&VelmiraSpiGuardTrampoline);
+}
+
+// Walks the frames from the faulting context as the system's dispatcher does: by the unwind
+// data of each function, and a function without unwind data as a leaf, whose return address
+// lies at the stack pointer.
+TWalk WalkFromFault(const CONTEXT& fault, uintptr_t guardFrame) {
+    // The thread's stack: StackBase and StackLimit of its information block at gs:8 and gs:16.
+    DWORD64 high, low;
+    asm("movq %%gs:8, %0" : "=r"(high));
+    asm("movq %%gs:16, %0" : "=r"(low));
+    auto onStack = [&](DWORD64 address) { return address >= low && address + 8 <= high && !(address & 7); };
+    CONTEXT context = fault;
+    for (int depth = 0; depth < kMaxFramesWalked; ++depth) {
+        if (!onStack(context.Rsp)) return TWalk::Lost;
+        DWORD64 imageBase = 0;
+        PRUNTIME_FUNCTION function = RtlLookupFunctionEntry(context.Rip, &imageBase, nullptr);
+        DWORD64 establisher = 0;
+        if (function) {
+            if (IsTrampoline(imageBase + function->BeginAddress)) return TWalk::ReachesGuard;
+            void* handlerData = nullptr;
+            const PEXCEPTION_ROUTINE handler = RtlVirtualUnwind(UNW_FLAG_EHANDLER, imageBase, context.Rip, function,
+                                                                &context, &handlerData, &establisher, nullptr);
+            if (handler) return TWalk::HandlerOnTheWay;
+        } else {
+            establisher = context.Rsp;
+            context.Rip = *reinterpret_cast<const DWORD64*>(context.Rsp);
+            context.Rsp += 8;
+        }
+        if (!onStack(establisher) || establisher > guardFrame || context.Rip == 0) return TWalk::Lost;
+    }
+    return TWalk::Lost;
+}
+
+// The walk reads what it takes for frames, which may be anything: a fault of the walk itself
+// comes back to the handler, which resumes the thread in LeaveWalk, and the walk is lost.
+thread_local bool tWalking = false;
+thread_local void* tWalkJump[5];
+
+[[noreturn]] __attribute__((noinline)) void LeaveWalk() { __builtin_longjmp(tWalkJump, 1); }
+
+__attribute__((noinline)) TWalk WalkSafely(const CONTEXT& fault, uintptr_t guardFrame) {
+    if (__builtin_setjmp(tWalkJump) != 0) {
+        tWalking = false;
+        return TWalk::Lost;
+    }
+    tWalking = true;
+    const TWalk walk = WalkFromFault(fault, guardFrame);
+    tWalking = false;
+    return walk;
+}
+
+LONG CALLBACK VectoredFaultHandler(EXCEPTION_POINTERS* pointers) {
+    if (tWalking) {
+        CONTEXT& context = *pointers->ContextRecord;
+        context.Rsp = ((context.Rsp - kLandingGap) & ~DWORD64{15}) - 8;
+        context.Rip = reinterpret_cast<DWORD64>(&LeaveWalk);
+        return EXCEPTION_CONTINUE_EXECUTION;
+    }
+    TGuardFrame* frame = tInnermost;
+    if (!Takes(frame, *pointers->ExceptionRecord)) return EXCEPTION_CONTINUE_SEARCH;
+    if (WalkSafely(*pointers->ContextRecord, frame->Establisher) != TWalk::Lost) return EXCEPTION_CONTINUE_SEARCH;
+    Land(*frame, *pointers->ExceptionRecord, *pointers->ContextRecord);
+    return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+// Added once, last in the list: vectored handlers that plug-ins add for their own faults before
+// the first guarded call come first.
+void AddVectoredFaultHandler() {
+    static const void* const handler = AddVectoredExceptionHandler(0, &VectoredFaultHandler);
+    (void)handler;
+}
+#else
+void AddVectoredFaultHandler() {}
+#endif
+
+}  // namespace
 
 bool IsContainedException(unsigned long code) {
     // The top two bits of an exception code give its severity; 01 is informational.
@@ -192,6 +289,7 @@ bool IsContainedException(unsigned long code) {
 
 __attribute__((noinline)) bool CallGuarded(const void* entry, const TWord* args, size_t count, TWord& result,
                                            TFault& fault) noexcept {
+    AddVectoredFaultHandler();
     TFpuStateKeeper fpu;
     TGuardFrame frame{};
     frame.Outer = tInnermost;

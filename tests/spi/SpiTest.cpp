@@ -564,6 +564,87 @@ TEST(SPIFaults, GuardedCallsNest) {
     EXPECT_TRUE(spi_detail::RunGuarded([](void*) {}, nullptr, fault));
 }
 
+#if defined(_WIN64)
+// ---- Plug-in code without unwind data ----
+
+TEST(SPINoUnwindData, AFaultInAFrameWithoutUnwindDataRaisesAndLaterCallsWork) {
+    TInSPI spi(PluginPath("vlm_nounwind"));
+    TInSPI other(PluginPath("vlm_basic"));
+    const std::vector<char> data = TinyPicture();
+    for (int round = 0; round < 3; ++round) {
+        HLOCAL info = nullptr, bits = nullptr;
+        try {
+            spi.GetPicture(data.data(), 18, kDataInMemory, info, bits, nullptr, 0);
+            ADD_FAILURE() << "no exception";
+        } catch (const ESPIPluginFault& e) {
+            EXPECT_EQ(e.Message().rfind(spi.FileName() + ":GetPicture ", 0), 0u) << e.Message();
+            EXPECT_NE(e.Message().find("0xC0000005"), std::string::npos) << e.Message();
+        }
+        char kind[kInfoBufferBytes] = {};
+        EXPECT_EQ(spi.GetPluginInfo(kInfoKind, kind, kInfoBufferLength), 4) << "the same plug-in";
+        EXPECT_EQ(other.IsSupported("", reinterpret_cast<uintptr_t>(data.data())), VLM_SUPPORTED) << "another one";
+    }
+}
+
+TEST(SPINoUnwindData, AFaultTheSystemHandlesBelowSuchAFrameIsLeftToIt) {
+    // IsBadReadPtr, called from a frame without unwind data, catches the fault of its own probe.
+    TInSPI spi(PluginPath("vlm_nounwind"));
+    const std::vector<char> data = TinyPicture();
+    EXPECT_NE(spi.IsSupported("", reinterpret_cast<uintptr_t>(data.data())), 0);
+}
+
+// A vectored handler of the test's own, added after the guard's: it takes faults in the plug-in
+// module while armed and returns from the frame-pointer function that faulted, with a marker.
+class TReturnFromFault {
+public:
+    static constexpr DWORD64 kMarker = 0x5EED;
+    explicit TReturnFromFault(HMODULE module) : FHandler(AddVectoredExceptionHandler(0, &Handle)) {
+        sModule = module;
+    }
+    ~TReturnFromFault() {
+        RemoveVectoredExceptionHandler(FHandler);
+        sModule = nullptr;
+    }
+    static int Seen() { return sSeen; }
+
+private:
+    static LONG CALLBACK Handle(EXCEPTION_POINTERS* pointers) {
+        CONTEXT& c = *pointers->ContextRecord;
+        HMODULE module = nullptr;
+        GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                           static_cast<LPCWSTR>(pointers->ExceptionRecord->ExceptionAddress), &module);
+        if (!sModule || module != sModule) return EXCEPTION_CONTINUE_SEARCH;
+        ++sSeen;
+        const auto* frame = reinterpret_cast<const DWORD64*>(c.Rbp);  // saved rbp, return address
+        c.Rsp = c.Rbp + 16;
+        c.Rip = frame[1];
+        c.Rbp = frame[0];
+        c.Rax = kMarker;
+        return EXCEPTION_CONTINUE_EXECUTION;
+    }
+    static inline HMODULE sModule = nullptr;
+    static inline int sSeen = 0;
+    void* FHandler;
+};
+
+TEST(SPINoUnwindData, OutsideAGuardedCallTheGuardLeavesSuchFaultsAlone) {
+    TInSPI spi(PluginPath("vlm_nounwind"));
+    char kind[kInfoBufferBytes] = {};
+    ASSERT_EQ(spi.GetPluginInfo(kInfoKind, kind, kInfoBufferLength), 4) << "a guarded call first: the guard is set up";
+    const auto getPicture =
+        reinterpret_cast<TGetPictureProc>(reinterpret_cast<void*>(GetProcAddress(spi.Handle(), "GetPicture")));
+    ASSERT_NE(getPicture, nullptr);
+    const std::vector<char> data = TinyPicture();
+    const TReturnFromFault handler(spi.Handle());
+    const int seenBefore = TReturnFromFault::Seen();
+    HLOCAL info = nullptr, bits = nullptr;
+    // Called directly, not through the wrapper: the fault must reach the test's handler.
+    const int result = getPicture(data.data(), 18, kDataInMemory, &info, &bits, nullptr, 0);
+    EXPECT_EQ(TReturnFromFault::Seen(), seenBefore + 1);
+    EXPECT_EQ(result, static_cast<int>(TReturnFromFault::kMarker));
+}
+#endif
+
 // ---- Exceptions other than faults ----
 
 TEST(SPIFaults, EveryExceptionButAnInformationalOneIsContained) {
