@@ -22,7 +22,9 @@
                       BOGUS_INFO_HANDLE gives an address in its own data as the text handle;
                       NO_UNWIND_DATA (64-bit) faults in GetPicture inside assembly that has a stack
                       frame but no unwind data, and in IsSupported answers, from such assembly,
-                      what IsBadReadPtr says of a null pointer (a fault the system handles itself).
+                      what IsBadReadPtr says of a null pointer (a fault the system handles itself);
+                      LOCK_IN_PICTURE (32-bit) faults in GetPicture while holding a lock that a
+                      handler of its own releases when the frame is unwound (see below).
    Convention:        CDECL_ENTRIES exports every entry point with the C calling convention, which
                       leaves the arguments on the stack for the caller to remove, in place of stdcall
                       (the same thing in the 64-bit build).
@@ -408,6 +410,56 @@ HELPER int DecodeCall(const char* buffer, intptr_t length, int flag, HLOCAL* bit
     return 0;
 }
 
+#if defined(LOCK_IN_PICTURE)
+#if !defined(__i386__)
+#error "LOCK_IN_PICTURE is for the 32-bit build, where a frame's handler is a record on the chain at fs:0"
+#endif
+/* GetPicture takes a lock of the plug-in's own and faults while holding it. A handler that it puts
+   on the thread's chain of handlers releases the lock when the system unwinds its frame, as the
+   try/finally blocks of compilers with frame-based exception handling do; after
+   VlmFaultWhileUnwinding(1) the handler faults instead, once. IsSupported answers whether the
+   lock is free. */
+static volatile LONG lockHeld = 0;
+static LONG unwindCalls = 0;
+static int faultWhileUnwinding = 0;
+typedef struct VlmRegistration {
+    struct VlmRegistration* Next;
+    void* Handler;
+} VlmRegistration;
+
+static EXCEPTION_DISPOSITION __cdecl ReleaseLockOnUnwind(EXCEPTION_RECORD* record, void* frame, CONTEXT* context,
+                                                         void* dispatcher) {
+    (void)frame;
+    (void)context;
+    (void)dispatcher;
+    if (record->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND)) {
+        ++unwindCalls;
+        if (faultWhileUnwinding) {
+            faultWhileUnwinding = 0;
+            WriteToNull();
+        }
+        InterlockedExchange(&lockHeld, 0);
+    }
+    return ExceptionContinueSearch;
+}
+
+static int FaultHoldingTheLock(void) {
+    VlmRegistration registration;
+    if (InterlockedCompareExchange(&lockHeld, 1, 0) != 0) return VLM_NO_MEMORY;
+    __asm__ volatile("movl %%fs:0, %0" : "=r"(registration.Next));
+    registration.Handler = (void*)&ReleaseLockOnUnwind;
+    __asm__ volatile("movl %0, %%fs:0" : : "r"(&registration) : "memory");
+    WriteToNull();
+    __asm__ volatile("movl %0, %%fs:0" : : "r"(registration.Next) : "memory");
+    InterlockedExchange(&lockHeld, 0);
+    return 0;
+}
+
+/* How often the handler saw its frame unwound. */
+EXPORT LONG __cdecl VlmUnwindCalls(void) { return unwindCalls; }
+EXPORT void __cdecl VlmFaultWhileUnwinding(int on) { faultWhileUnwinding = on; }
+#endif
+
 /* ---- Entry points ---- */
 
 #if !defined(NO_GETPLUGININFO)
@@ -443,6 +495,9 @@ EXPORT int ENTRY GetPluginInfo(int infoNo, char* buffer, int length) {
 #if !defined(NO_ISSUPPORTED)
 EXPORT int ENTRY IsSupported(const char* fileName, uintptr_t data) {
     ++state.IsSupportedCalls;
+#if defined(LOCK_IN_PICTURE)
+    return lockHeld ? 0 : VLM_SUPPORTED;
+#endif
 #if defined(NO_UNWIND_DATA)
     return VlmProbeWithoutUnwindData();
 #endif
@@ -505,6 +560,9 @@ EXPORT int ENTRY GetPicture(const char* buffer, intptr_t length, int flag, HLOCA
 #endif
 #if defined(NO_UNWIND_DATA)
     return VlmFaultWithoutUnwindData();
+#endif
+#if defined(LOCK_IN_PICTURE)
+    return FaultHoldingTheLock();
 #endif
     return DecodeCall(buffer, length, flag, bitmapInfo, bits, progress, progressData);
 }

@@ -10,8 +10,11 @@
 // handler, so the handler sees only faults that nothing inside the plug-in handled (plug-ins
 // and system functions may catch their own faults on purpose). The handler records the fault
 // and resumes the thread in LeaveFault, on the stack below the trampoline, where only the dead
-// frames of the plug-in call lay; LeaveFault jumps back to the resume point. No destructors run
-// in between: the frames skipped are the plug-in's own and two of ours that hold nothing.
+// frames of the plug-in call lay; LeaveFault jumps back to the resume point. In the 32-bit build
+// the handler first has the system unwind the chain of frame handlers down to the trampoline's
+// record, so that the plug-in's own handlers (its try/finally blocks) release what they hold. The
+// 64-bit build leaves the frames as they are: code built by g++ runs no clean-up for a fault, so
+// an unwind there gave nothing back. None of our frames in between holds anything.
 //
 // The trampoline pushes the arguments itself and, after the call, takes its stack pointer back
 // from its frame pointer: a callee that removed its arguments and one that left them both come
@@ -89,6 +92,11 @@ EXCEPTION_DISPOSITION VelmiraSpiFaultHandler(EXCEPTION_RECORD* record, void* est
     if (!Takes(frame, *record)) return ExceptionContinueSearch;
 #if !defined(_WIN64)
     frame->SehOuter = *static_cast<void**>(establisherFrame);  // the record's link to the next one
+    // The handlers that the plug-in put on the chain below the trampoline's record run now, told
+    // that their frames are unwound: a try/finally block in the plug-in gives back what it holds
+    // (a lock, say) before its frames are left for good. A fault inside one of them comes back to
+    // this handler, whose unwind then goes on past the handler that faulted.
+    RtlUnwind(establisherFrame, nullptr, nullptr, nullptr);
 #endif
     frame->Establisher = reinterpret_cast<uintptr_t>(establisherFrame);
     Land(*frame, *record, *context);

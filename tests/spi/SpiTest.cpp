@@ -457,6 +457,68 @@ TEST(SPICdecl, EntryPointsOfTheCConventionWorkCallAfterCall) {
     EXPECT_EQ(StateOf(spi).GetPictureCalls, 2 * kRounds);
 }
 
+#if !defined(_WIN64)
+// ---- A plug-in's own clean-up ----
+
+// vlm_lockfault faults in GetPicture while it holds a lock of its own; a handler that it put on
+// the thread's chain releases the lock when its frame is unwound. IsSupported says whether the
+// lock is free.
+class TLockFault {
+public:
+    TLockFault()
+        : Spi(PluginPath("vlm_lockfault")),
+          UnwindCalls(reinterpret_cast<LONG(__cdecl*)()>(
+              reinterpret_cast<void*>(GetProcAddress(Spi.Handle(), "VlmUnwindCalls")))),
+          FaultWhileUnwinding(reinterpret_cast<void(__cdecl*)(int)>(
+              reinterpret_cast<void*>(GetProcAddress(Spi.Handle(), "VlmFaultWhileUnwinding")))),
+          Data(TinyPicture()) {}
+    bool LockIsFree() { return Spi.IsSupported("", reinterpret_cast<uintptr_t>(Data.data())) == VLM_SUPPORTED; }
+    // GetPicture; true when it raised the plug-in fault.
+    bool FaultingCallRaises() {
+        HLOCAL info = nullptr, bits = nullptr;
+        try {
+            Spi.GetPicture(Data.data(), 18, kDataInMemory, info, bits, nullptr, 0);
+        } catch (const ESPIPluginFault& e) {
+            return e.Message().rfind(Spi.FileName() + ":GetPicture ", 0) == 0;
+        }
+        return false;
+    }
+
+    TInSPI Spi;
+    LONG(__cdecl* const UnwindCalls)();
+    void(__cdecl* const FaultWhileUnwinding)(int);
+    std::vector<char> Data;
+};
+
+TEST(SPIFaultCleanUp, ThePluginsHandlersRunAsTheGuardUnwindsAndItsLockIsFreeForTheNextCall) {
+    VELMIRA_SKIP_UNLESS_FAULTS_DISPATCH();
+    TLockFault plugin;
+    ASSERT_TRUE(plugin.UnwindCalls && plugin.FaultWhileUnwinding);
+    for (int round = 1; round <= 3; ++round) {
+        EXPECT_TRUE(plugin.FaultingCallRaises()) << "round " << round;
+        EXPECT_EQ(plugin.UnwindCalls(), round) << "the handler of the plug-in's frame ran, told it is unwound";
+        EXPECT_TRUE(plugin.LockIsFree()) << "round " << round;
+    }
+}
+
+TEST(SPIFaultCleanUp, AFaultInsideThePluginsHandlerWhileUnwindingIsContainedToo) {
+    VELMIRA_SKIP_UNLESS_FAULTS_DISPATCH();
+    TLockFault plugin;
+    ASSERT_TRUE(plugin.UnwindCalls && plugin.FaultWhileUnwinding);
+    plugin.FaultWhileUnwinding(1);
+    EXPECT_TRUE(plugin.FaultingCallRaises());
+    EXPECT_EQ(plugin.UnwindCalls(), 1);
+    char kind[kInfoBufferBytes] = {};
+    EXPECT_EQ(plugin.Spi.GetPluginInfo(kInfoKind, kind, kInfoBufferLength), 4) << "the guard still works";
+    // A guarded call still leaves a fault that is handled inside it to its handler.
+    BOOL bad = FALSE;
+    spi_detail::TFault fault;
+    EXPECT_TRUE(spi_detail::RunGuarded(
+        [](void* result) { *static_cast<BOOL*>(result) = IsBadReadPtr(nullptr, 4); }, &bad, fault));
+    EXPECT_TRUE(bad);
+}
+#endif
+
 // ---- Plug-ins that fault ----
 
 TEST(SPIFaults, AFaultInGetPluginInfoRaisesAndReleasesTheLibrary) {
