@@ -19,7 +19,15 @@
                       THROW_CXX throws a C++ exception through GetPicture (with Throw.cpp);
                       NEEDS_DEP imports from the library vlm_dep.dll (Dependency.c);
                       PACKED_RECORD fills a 64-bit picture-information record packed to 30 bytes;
-                      BOGUS_INFO_HANDLE gives an address in its own data as the text handle.
+                      BOGUS_INFO_HANDLE gives an address in its own data as the text handle;
+                      NO_UNWIND_DATA (64-bit) faults in GetPicture inside assembly that has a stack
+                      frame but no unwind data, and in IsSupported answers, from such assembly,
+                      what IsBadReadPtr says of a null pointer (a fault the system handles itself);
+                      LOCK_IN_PICTURE (32-bit) faults in GetPicture while holding a lock that a
+                      handler of its own releases when the frame is unwound (see below).
+   Convention:        CDECL_ENTRIES exports every entry point with the C calling convention, which
+                      leaves the arguments on the stack for the caller to remove, in place of stdcall
+                      (the same thing in the 64-bit build).
    Ending the process (for the helper process that runs 32-bit plug-ins): in GetPicture,
                       EXIT_IN_PICTURE calls ExitProcess(7); KILL_IN_PICTURE ends the process at
                       once with an access violation's code, as a crash that nothing contains
@@ -40,6 +48,11 @@
 #include "TestPluginState.h"
 
 #define EXPORT __declspec(dllexport)
+#if defined(CDECL_ENTRIES)
+#define ENTRY __cdecl
+#else
+#define ENTRY __stdcall
+#endif
 /* Helpers that a variant without some entry points leaves unused. */
 #define HELPER static __attribute__((unused))
 #define DATA static const __attribute__((unused))
@@ -150,6 +163,55 @@ BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
 
 #if defined(THROW_CXX)
 void VlmThrowCxx(void); /* Throw.cpp */
+#endif
+
+#if defined(NO_UNWIND_DATA)
+#if !defined(__x86_64__)
+#error "NO_UNWIND_DATA is for the 64-bit build, where frames are found by unwind data"
+#endif
+/* Hand-written functions without unwind data (no .seh directives), each with a stack frame:
+   VlmFaultWithoutUnwindData writes through a null pointer; VlmProbeWithoutUnwindData returns what
+   IsBadReadPtr(0, 4) says. A walk that takes the first for a leaf function reads its return
+   address at the stack pointer, where VlmFaultWithoutUnwindData keeps a code address, as a stale
+   return address would be: one inside VlmLargeFrame, whose unwind data (a 256 MiB frame) leads the
+   walk out of the stack. */
+int VlmFaultWithoutUnwindData(void);
+int VlmProbeWithoutUnwindData(void);
+__asm__(
+    "    .text\n"
+    "    .p2align 4\n"
+    "    .seh_proc VlmLargeFrame\n"
+    "VlmLargeFrame:\n"
+    "    subq $0x10000000, %rsp\n"
+    "    .seh_stackalloc 0x10000000\n"
+    "    .seh_endprologue\n"
+    "    nop\n"
+    "VlmLargeFrameBody:\n"
+    "    nop\n"
+    "    addq $0x10000000, %rsp\n"
+    "    ret\n"
+    "    .seh_endproc\n"
+    "    .p2align 4\n"
+    "VlmFaultWithoutUnwindData:\n"
+    "    pushq %rbp\n"
+    "    movq %rsp, %rbp\n"
+    "    subq $48, %rsp\n"
+    "    leaq VlmLargeFrameBody(%rip), %rax\n"
+    "    movq %rax, (%rsp)\n"
+    "    xorl %eax, %eax\n"
+    "    movl $1, (%rax)\n"
+    "    leave\n"
+    "    ret\n"
+    "    .p2align 4\n"
+    "VlmProbeWithoutUnwindData:\n"
+    "    pushq %rbp\n"
+    "    movq %rsp, %rbp\n"
+    "    subq $48, %rsp\n"
+    "    xorl %ecx, %ecx\n"
+    "    movl $4, %edx\n"
+    "    callq *__imp_IsBadReadPtr(%rip)\n"
+    "    leave\n"
+    "    ret\n");
 #endif
 
 EXPORT VlmTestState* __cdecl VlmTestGetState(void) { return &state; }
@@ -355,10 +417,60 @@ HELPER int DecodeCall(const char* buffer, intptr_t length, int flag, HLOCAL* bit
     return 0;
 }
 
+#if defined(LOCK_IN_PICTURE)
+#if !defined(__i386__)
+#error "LOCK_IN_PICTURE is for the 32-bit build, where a frame's handler is a record on the chain at fs:0"
+#endif
+/* GetPicture takes a lock of the plug-in's own and faults while holding it. A handler that it puts
+   on the thread's chain of handlers releases the lock when the system unwinds its frame, as the
+   try/finally blocks of compilers with frame-based exception handling do; after
+   VlmFaultWhileUnwinding(1) the handler faults instead, once. IsSupported answers whether the
+   lock is free. */
+static volatile LONG lockHeld = 0;
+static LONG unwindCalls = 0;
+static int faultWhileUnwinding = 0;
+typedef struct VlmRegistration {
+    struct VlmRegistration* Next;
+    void* Handler;
+} VlmRegistration;
+
+static EXCEPTION_DISPOSITION __cdecl ReleaseLockOnUnwind(EXCEPTION_RECORD* record, void* frame, CONTEXT* context,
+                                                         void* dispatcher) {
+    (void)frame;
+    (void)context;
+    (void)dispatcher;
+    if (record->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND)) {
+        ++unwindCalls;
+        if (faultWhileUnwinding) {
+            faultWhileUnwinding = 0;
+            WriteToNull();
+        }
+        InterlockedExchange(&lockHeld, 0);
+    }
+    return ExceptionContinueSearch;
+}
+
+static int FaultHoldingTheLock(void) {
+    VlmRegistration registration;
+    if (InterlockedCompareExchange(&lockHeld, 1, 0) != 0) return VLM_NO_MEMORY;
+    __asm__ volatile("movl %%fs:0, %0" : "=r"(registration.Next));
+    registration.Handler = (void*)&ReleaseLockOnUnwind;
+    __asm__ volatile("movl %0, %%fs:0" : : "r"(&registration) : "memory");
+    WriteToNull();
+    __asm__ volatile("movl %0, %%fs:0" : : "r"(registration.Next) : "memory");
+    InterlockedExchange(&lockHeld, 0);
+    return 0;
+}
+
+/* How often the handler saw its frame unwound. */
+EXPORT LONG __cdecl VlmUnwindCalls(void) { return unwindCalls; }
+EXPORT void __cdecl VlmFaultWhileUnwinding(int on) { faultWhileUnwinding = on; }
+#endif
+
 /* ---- Entry points ---- */
 
 #if !defined(NO_GETPLUGININFO)
-EXPORT int __stdcall GetPluginInfo(int infoNo, char* buffer, int length) {
+EXPORT int ENTRY GetPluginInfo(int infoNo, char* buffer, int length) {
     int k;
     ++state.InfoCalls;
     if (infoNo > state.HighestInfo) state.HighestInfo = infoNo;
@@ -388,8 +500,14 @@ EXPORT int __stdcall GetPluginInfo(int infoNo, char* buffer, int length) {
 #if !defined(INFO_ONLY)
 
 #if !defined(NO_ISSUPPORTED)
-EXPORT int __stdcall IsSupported(const char* fileName, uintptr_t data) {
+EXPORT int ENTRY IsSupported(const char* fileName, uintptr_t data) {
     ++state.IsSupportedCalls;
+#if defined(LOCK_IN_PICTURE)
+    return lockHeld ? 0 : VLM_SUPPORTED;
+#endif
+#if defined(NO_UNWIND_DATA)
+    return VlmProbeWithoutUnwindData();
+#endif
     state.LastData = data;
     state.LastFileName[0] = '\0';
     if (fileName) lstrcpynA(state.LastFileName, fileName, (int)sizeof state.LastFileName);
@@ -404,7 +522,7 @@ EXPORT int __stdcall IsSupported(const char* fileName, uintptr_t data) {
 #endif
 
 #if !defined(NO_GETPICTUREINFO)
-EXPORT int __stdcall GetPictureInfo(const char* buffer, intptr_t length, int flag, PictureInfo* info) {
+EXPORT int ENTRY GetPictureInfo(const char* buffer, intptr_t length, int flag, PictureInfo* info) {
     Picture picture;
     int result;
     ++state.GetPictureInfoCalls;
@@ -440,8 +558,8 @@ EXPORT int __stdcall GetPictureInfo(const char* buffer, intptr_t length, int fla
 #endif
 
 #if !defined(NO_GETPICTURE)
-EXPORT int __stdcall GetPicture(const char* buffer, intptr_t length, int flag, HLOCAL* bitmapInfo, HLOCAL* bits,
-                                ProgressCallback progress, intptr_t progressData) {
+EXPORT int ENTRY GetPicture(const char* buffer, intptr_t length, int flag, HLOCAL* bitmapInfo, HLOCAL* bits,
+                            ProgressCallback progress, intptr_t progressData) {
     ++state.GetPictureCalls;
     if (kFaultInPicture) __builtin_trap(); /* an illegal instruction */
 #if defined(EXIT_IN_PICTURE)
@@ -457,13 +575,19 @@ EXPORT int __stdcall GetPicture(const char* buffer, intptr_t length, int flag, H
 #if defined(THROW_CXX)
     VlmThrowCxx();
 #endif
+#if defined(NO_UNWIND_DATA)
+    return VlmFaultWithoutUnwindData();
+#endif
+#if defined(LOCK_IN_PICTURE)
+    return FaultHoldingTheLock();
+#endif
     return DecodeCall(buffer, length, flag, bitmapInfo, bits, progress, progressData);
 }
 #endif
 
 #if !defined(NO_GETPREVIEW)
-EXPORT int __stdcall GetPreview(const char* buffer, intptr_t length, int flag, HLOCAL* bitmapInfo, HLOCAL* bits,
-                                ProgressCallback progress, intptr_t progressData) {
+EXPORT int ENTRY GetPreview(const char* buffer, intptr_t length, int flag, HLOCAL* bitmapInfo, HLOCAL* bits,
+                            ProgressCallback progress, intptr_t progressData) {
     ++state.GetPreviewCalls;
     if (kFaultInPicture) return ReadFromNull();
     return DecodeCall(buffer, length, flag, bitmapInfo, bits, progress, progressData);

@@ -411,6 +411,114 @@ TEST(SPIPictureText, TheProgramsConversionReadsTheAnsiText) {
     EXPECT_EQ(TakePictureText(info.HInfo), "abc");
 }
 
+// ---- Entry points of the C calling convention ----
+
+// The plug-in's entry points leave their arguments on the stack (in the 32-bit build; the
+// 64-bit build has one convention). Every call must come back with the caller's stack and
+// registers as they were, and with the entry point's result, call after call.
+TEST(SPICdecl, EntryPointsOfTheCConventionWorkCallAfterCall) {
+    constexpr int kLoads = 8;
+    constexpr int kRounds = 64;
+    for (int load = 0; load < kLoads; ++load) {
+        const std::unique_ptr<TSPI> built = CreateSPI(PluginPath("vlm_cdecl"));
+        ASSERT_NE(dynamic_cast<TInSPI*>(built.get()), nullptr) << "load " << load;
+        ASSERT_EQ(built->GetExtNames().Count(), 1);
+        EXPECT_EQ(built->GetExtNames()[0], "*.vtp");
+        EXPECT_EQ(built->PluginName(), kDescription);
+    }
+    TInSPI spi(PluginPath("vlm_cdecl"));
+    std::vector<char> data = TinyPicture();
+    const uintptr_t address = reinterpret_cast<uintptr_t>(data.data());
+    int progressCalls = 0;
+    // Each check names its round itself: SCOPED_TRACE would have googletest start a thread (see
+    // FaultsCanReachTheirHandlers), and the 32-bit fault tests after this one could not run.
+    for (int round = 0; round < kRounds; ++round) {
+        EXPECT_EQ(spi.IsSupported("tiny.vtp", address), VLM_SUPPORTED) << "round " << round;
+        EXPECT_STREQ(StateOf(spi).LastFileName, "tiny.vtp") << "round " << round;
+        TPictureInfo info{};
+        ASSERT_EQ(spi.GetPictureInfo(data.data(), 18, kDataInMemory, info), 0) << "round " << round;
+        EXPECT_EQ(info.Width, 2) << "round " << round;
+        EXPECT_EQ(info.ColorDepth, 24) << "round " << round;
+        EXPECT_EQ(TakePictureText(info.HInfo), "abc") << "round " << round;
+        EXPECT_EQ(spi.GetPictureInfo(data.data(), 17, kDataInMemory, info), VLM_BROKEN) << "round " << round;
+        HLOCAL bitmapInfo = nullptr, bits = nullptr;
+        ASSERT_EQ(spi.GetPicture(data.data(), 18, kDataInMemory, bitmapInfo, bits, CountingProgress,
+                                 reinterpret_cast<intptr_t>(&progressCalls)),
+                  0)
+            << "round " << round;
+        const TLocalMemory ownedInfo(bitmapInfo), ownedBits(bits);
+        const TLocalLock pixels(bits);
+        ASSERT_NE(pixels.Address(), nullptr) << "round " << round;
+        EXPECT_EQ(static_cast<const unsigned char*>(pixels.Address())[5], 6) << "round " << round;
+        EXPECT_EQ(spi.GetPicture(data.data(), 18, 0, bitmapInfo, bits, nullptr, 0), VLM_NOT_IN_MEMORY)
+            << "round " << round;
+    }
+    EXPECT_EQ(progressCalls, 2 * kRounds) << "the host's stdcall callback, called by the plug-in";
+    EXPECT_EQ(StateOf(spi).GetPictureCalls, 2 * kRounds);
+}
+
+#if !defined(_WIN64)
+// ---- A plug-in's own clean-up ----
+
+// vlm_lockfault faults in GetPicture while it holds a lock of its own; a handler that it put on
+// the thread's chain releases the lock when its frame is unwound. IsSupported says whether the
+// lock is free.
+class TLockFault {
+public:
+    TLockFault()
+        : Spi(PluginPath("vlm_lockfault")),
+          UnwindCalls(reinterpret_cast<LONG(__cdecl*)()>(
+              reinterpret_cast<void*>(GetProcAddress(Spi.Handle(), "VlmUnwindCalls")))),
+          FaultWhileUnwinding(reinterpret_cast<void(__cdecl*)(int)>(
+              reinterpret_cast<void*>(GetProcAddress(Spi.Handle(), "VlmFaultWhileUnwinding")))),
+          Data(TinyPicture()) {}
+    bool LockIsFree() { return Spi.IsSupported("", reinterpret_cast<uintptr_t>(Data.data())) == VLM_SUPPORTED; }
+    // GetPicture; true when it raised the plug-in fault.
+    bool FaultingCallRaises() {
+        HLOCAL info = nullptr, bits = nullptr;
+        try {
+            Spi.GetPicture(Data.data(), 18, kDataInMemory, info, bits, nullptr, 0);
+        } catch (const ESPIPluginFault& e) {
+            return e.Message().rfind(Spi.FileName() + ":GetPicture ", 0) == 0;
+        }
+        return false;
+    }
+
+    TInSPI Spi;
+    LONG(__cdecl* const UnwindCalls)();
+    void(__cdecl* const FaultWhileUnwinding)(int);
+    std::vector<char> Data;
+};
+
+TEST(SPIFaultCleanUp, ThePluginsHandlersRunAsTheGuardUnwindsAndItsLockIsFreeForTheNextCall) {
+    VELMIRA_SKIP_UNLESS_FAULTS_DISPATCH();
+    TLockFault plugin;
+    ASSERT_TRUE(plugin.UnwindCalls && plugin.FaultWhileUnwinding);
+    for (int round = 1; round <= 3; ++round) {
+        EXPECT_TRUE(plugin.FaultingCallRaises()) << "round " << round;
+        EXPECT_EQ(plugin.UnwindCalls(), round) << "the handler of the plug-in's frame ran, told it is unwound";
+        EXPECT_TRUE(plugin.LockIsFree()) << "round " << round;
+    }
+}
+
+TEST(SPIFaultCleanUp, AFaultInsideThePluginsHandlerWhileUnwindingIsContainedToo) {
+    VELMIRA_SKIP_UNLESS_FAULTS_DISPATCH();
+    TLockFault plugin;
+    ASSERT_TRUE(plugin.UnwindCalls && plugin.FaultWhileUnwinding);
+    plugin.FaultWhileUnwinding(1);
+    EXPECT_TRUE(plugin.FaultingCallRaises());
+    EXPECT_EQ(plugin.UnwindCalls(), 1);
+    char kind[kInfoBufferBytes] = {};
+    EXPECT_EQ(plugin.Spi.GetPluginInfo(kInfoKind, kind, kInfoBufferLength), 4) << "the guard still works";
+    // A guarded call still leaves a fault that is handled inside it to its handler.
+    BOOL bad = FALSE;
+    spi_detail::TFault fault;
+    EXPECT_TRUE(spi_detail::RunGuarded(
+        [](void* result) { *static_cast<BOOL*>(result) = IsBadReadPtr(nullptr, 4); }, &bad, fault));
+    EXPECT_TRUE(bad);
+}
+#endif
+
 // ---- Plug-ins that fault ----
 
 TEST(SPIFaults, AFaultInGetPluginInfoRaisesAndReleasesTheLibrary) {
@@ -517,6 +625,87 @@ TEST(SPIFaults, GuardedCallsNest) {
     // And the thread goes on with no guard left behind: a guarded call still completes.
     EXPECT_TRUE(spi_detail::RunGuarded([](void*) {}, nullptr, fault));
 }
+
+#if defined(_WIN64)
+// ---- Plug-in code without unwind data ----
+
+TEST(SPINoUnwindData, AFaultInAFrameWithoutUnwindDataRaisesAndLaterCallsWork) {
+    TInSPI spi(PluginPath("vlm_nounwind"));
+    TInSPI other(PluginPath("vlm_basic"));
+    const std::vector<char> data = TinyPicture();
+    for (int round = 0; round < 3; ++round) {
+        HLOCAL info = nullptr, bits = nullptr;
+        try {
+            spi.GetPicture(data.data(), 18, kDataInMemory, info, bits, nullptr, 0);
+            ADD_FAILURE() << "no exception";
+        } catch (const ESPIPluginFault& e) {
+            EXPECT_EQ(e.Message().rfind(spi.FileName() + ":GetPicture ", 0), 0u) << e.Message();
+            EXPECT_NE(e.Message().find("0xC0000005"), std::string::npos) << e.Message();
+        }
+        char kind[kInfoBufferBytes] = {};
+        EXPECT_EQ(spi.GetPluginInfo(kInfoKind, kind, kInfoBufferLength), 4) << "the same plug-in";
+        EXPECT_EQ(other.IsSupported("", reinterpret_cast<uintptr_t>(data.data())), VLM_SUPPORTED) << "another one";
+    }
+}
+
+TEST(SPINoUnwindData, AFaultTheSystemHandlesBelowSuchAFrameIsLeftToIt) {
+    // IsBadReadPtr, called from a frame without unwind data, catches the fault of its own probe.
+    TInSPI spi(PluginPath("vlm_nounwind"));
+    const std::vector<char> data = TinyPicture();
+    EXPECT_NE(spi.IsSupported("", reinterpret_cast<uintptr_t>(data.data())), 0);
+}
+
+// A vectored handler of the test's own, added after the guard's: it takes faults in the plug-in
+// module while armed and returns from the frame-pointer function that faulted, with a marker.
+class TReturnFromFault {
+public:
+    static constexpr DWORD64 kMarker = 0x5EED;
+    explicit TReturnFromFault(HMODULE module) : FHandler(AddVectoredExceptionHandler(0, &Handle)) {
+        sModule = module;
+    }
+    ~TReturnFromFault() {
+        RemoveVectoredExceptionHandler(FHandler);
+        sModule = nullptr;
+    }
+    static int Seen() { return sSeen; }
+
+private:
+    static LONG CALLBACK Handle(EXCEPTION_POINTERS* pointers) {
+        CONTEXT& c = *pointers->ContextRecord;
+        HMODULE module = nullptr;
+        GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                           static_cast<LPCWSTR>(pointers->ExceptionRecord->ExceptionAddress), &module);
+        if (!sModule || module != sModule) return EXCEPTION_CONTINUE_SEARCH;
+        ++sSeen;
+        const auto* frame = reinterpret_cast<const DWORD64*>(c.Rbp);  // saved rbp, return address
+        c.Rsp = c.Rbp + 16;
+        c.Rip = frame[1];
+        c.Rbp = frame[0];
+        c.Rax = kMarker;
+        return EXCEPTION_CONTINUE_EXECUTION;
+    }
+    static inline HMODULE sModule = nullptr;
+    static inline int sSeen = 0;
+    void* FHandler;
+};
+
+TEST(SPINoUnwindData, OutsideAGuardedCallTheGuardLeavesSuchFaultsAlone) {
+    TInSPI spi(PluginPath("vlm_nounwind"));
+    char kind[kInfoBufferBytes] = {};
+    ASSERT_EQ(spi.GetPluginInfo(kInfoKind, kind, kInfoBufferLength), 4) << "a guarded call first: the guard is set up";
+    const auto getPicture =
+        reinterpret_cast<TGetPictureProc>(reinterpret_cast<void*>(GetProcAddress(spi.Handle(), "GetPicture")));
+    ASSERT_NE(getPicture, nullptr);
+    const std::vector<char> data = TinyPicture();
+    const TReturnFromFault handler(spi.Handle());
+    const int seenBefore = TReturnFromFault::Seen();
+    HLOCAL info = nullptr, bits = nullptr;
+    // Called directly, not through the wrapper: the fault must reach the test's handler.
+    const int result = getPicture(data.data(), 18, kDataInMemory, &info, &bits, nullptr, 0);
+    EXPECT_EQ(TReturnFromFault::Seen(), seenBefore + 1);
+    EXPECT_EQ(result, static_cast<int>(TReturnFromFault::kMarker));
+}
+#endif
 
 // ---- Exceptions other than faults ----
 

@@ -127,7 +127,8 @@ void* SwapImportSlot(void** slot, void* value);
 // 32-bit Wine under the QEMU user-mode emulator keeps one table of thread segments for the
 // whole process, so once a later thread has set its segment, Wine's fault handling looks up
 // that thread's information block and walks that thread's handler chain. Tests that fault
-// skip themselves then, saying why.
+// skip themselves then, saying why. On Windows googletest starts such a thread itself, to watch
+// this one, the first time a test here opens a SCOPED_TRACE or reports a failure or a skip.
 bool FaultsCanReachTheirHandlers();
 #define VELMIRA_SKIP_UNLESS_FAULTS_DISPATCH()                                                      \
     if (!::velmira::spitest::FaultsCanReachTheirHandlers())                                        \
