@@ -692,9 +692,12 @@ std::string CopyWithMachine(const TScratchFolder& folder, const std::string& nam
     return path;
 }
 
-TEST(SPIsSearch, The64BitProgramRefusesOtherMachinesBeforeLoadingThem) {
+TEST(SPIsSearch, The64BitProgramLoadsEachMachineWhereItRunsAndRefusesOthersBeforeLoadingThem) {
     TScratchFolder folder;
     const std::string good = folder.Copy("vlm_basic", "p_good.sph");
+    const std::string old = folder.File("p_old.spi");
+    ASSERT_TRUE(CopyFileW(WideFromUtf8(Plugin32Path("vlm_basic")).c_str(), WideFromUtf8(old).c_str(), FALSE));
+    // A 64-bit library that says it is for i386: it goes to the helper, whose system refuses it.
     const std::string i386 = CopyWithMachine(folder, "p_i386.spi", kMachineI386);
     const std::string arm64 = CopyWithMachine(folder, "p_arm64.sph", kMachineArm64);
     const std::string noHeader = CopyWithMachine(folder, "p_noheader.spi", std::nullopt);
@@ -703,12 +706,15 @@ TEST(SPIsSearch, The64BitProgramRefusesOtherMachinesBeforeLoadingThem) {
     spis.SetOnRefuse([&](TSPIs&, const std::string& file, const std::string& reason) { refused[file] = reason; });
     spis.Search(folder.Path() + "\\p_*.spi;p_*.sph");
 
-    EXPECT_EQ(Names(spis), std::vector<std::string>{"p_good.sph"});
+    std::vector<std::string> names = Names(spis);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"p_good.sph", "p_old.spi"}));
+    for (int i = 0; i < spis.Count(); ++i)
+        EXPECT_EQ(spis.GetPlugins(i).RunsInHelper(), spis.GetPlugins(i).FileName() == old) << spis.GetPlugins(i).FileName();
     const struct {
         const std::string& path;
         const char* reason;
     } expected[] = {
-        {i386, "(a 32-bit plug-in: the 64-bit program loads 64-bit plug-ins only)"},
         {arm64, "(a library for ARM64, not for x86-64)"},
         {noHeader, "(not a Windows library)"},
     };
@@ -716,6 +722,8 @@ TEST(SPIsSearch, The64BitProgramRefusesOtherMachinesBeforeLoadingThem) {
         EXPECT_EQ(refused[e.path], Format(kSPIFOpenErrorFormat, {e.path}) + " " + e.reason);
         EXPECT_FALSE(IsLoaded(e.path)) << e.path << " was loaded";
     }
+    EXPECT_EQ(refused[i386].rfind(Format(kSPIFOpenErrorFormat, {i386}) + " (", 0), 0u) << refused[i386];
+    EXPECT_FALSE(IsLoaded(i386)) << "loaded in this process";
     EXPECT_EQ(refused.size(), 3u);
 }
 #endif
