@@ -39,19 +39,19 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: velmira_plugin_open_time PLUGIN PICTURE RUNS\n");
         return 2;
     }
-    std::string refusal;
-#if defined(_WIN64)
-    std::unique_ptr<TSPI> spi = CreateHelperSPI(argv[1], refusal);
-#else
-    std::unique_ptr<TSPI> spi = CreateSPI(argv[1], refusal);
-#endif
-    if (!spi) {
-        std::fprintf(stderr, "%s: %s\n", argv[1], refusal.c_str());
-        return 1;
-    }
-    TSPIs spis;
-    spis.Add(std::move(spi));
     try {
+        std::string refusal;
+#if defined(_WIN64)
+        std::unique_ptr<TSPI> spi = CreateHelperSPI(argv[1], refusal);
+#else
+        std::unique_ptr<TSPI> spi = CreateSPI(argv[1], refusal);
+#endif
+        if (!spi) {
+            std::fprintf(stderr, "%s: %s\n", argv[1], refusal.c_str());
+            return 1;
+        }
+        TSPIs spis;
+        spis.Add(std::move(spi));
         TSPIBitmap warmUp;
         warmUp.LoadFromFile(argv[2]);
         std::vector<double> times;

@@ -12,7 +12,7 @@ width=${1:-4000} height=${2:-3000} runs=${3:-5}
 work=$(mktemp -d /tmp/velmira-helper-ratio.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 win64=$root/build/win64 win32=$root/build/win32
-for f in "$win64/velmira_plugin_open_time.exe" "$win32/velmira_plugin_open_time.exe" \
+for f in "$win64/bench/velmira_plugin_open_time.exe" "$win32/bench/velmira_plugin_open_time.exe" \
          "$win64/tests/plugins32/vlm_basic.spi" "$win32/tests/plugins/vlm_basic.spi"; do
   [ -f "$f" ] || { echo "build $f first"; exit 1; }
 done
@@ -23,7 +23,7 @@ le16() { printf "\\x$(printf %02x $(($1 & 255)))\\x$(printf %02x $(($1 >> 8)))";
   convert -size "${width}x${height}" plasma: -seed 1 -depth 8 bgr:-; } > "$work/picture.vtp"
 winpath() { echo "Z:${1//\//\\}"; }
 run() {  # build plug-in
-  "$root/scripts/wine-run" "$1/velmira_plugin_open_time.exe" "$(winpath "$2")" "$(winpath "$work/picture.vtp")" "$runs" \
+  "$root/scripts/wine-run" "$1/bench/velmira_plugin_open_time.exe" "$(winpath "$2")" "$(winpath "$work/picture.vtp")" "$runs" \
     | tr -d '\r' | sed -n 's/^open //p'
 }
 inprocess=$(run "$win32" "$win32/tests/plugins/vlm_basic.spi")

@@ -32,7 +32,7 @@ ExternalProject_Add(velmira_spi32_build
   USES_TERMINAL_BUILD ON)
 
 set(velmira_spi32_exe ${velmira_spi32_dir}/src/spi32/velmira-spi32.exe)
-set(velmira_spi32_places ${CMAKE_BINARY_DIR}/src/app ${CMAKE_BINARY_DIR}/src/cli ${CMAKE_BINARY_DIR}/tests)
+set(velmira_spi32_places ${CMAKE_BINARY_DIR}/src/app ${CMAKE_BINARY_DIR}/src/cli ${CMAKE_BINARY_DIR}/tests ${CMAKE_BINARY_DIR}/bench)
 set(velmira_spi32_commands)
 foreach(place IN LISTS velmira_spi32_places)
   list(APPEND velmira_spi32_commands COMMAND ${CMAKE_COMMAND} -E make_directory ${place}
