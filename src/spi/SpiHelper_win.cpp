@@ -39,7 +39,8 @@ std::string HelperProgram() {
     }
     std::wstring path(kLongestPath + 1, L'\0');
     const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (length == 0 || length >= path.size()) return kHelperFileName;
+    // Never a bare name: that would be looked for in the current folder.
+    if (length == 0 || length >= path.size()) return {};
     path.resize(length);
     const size_t slash = path.find_last_of(L"\\/");
     return Utf8FromWide(path.substr(0, slash == std::wstring::npos ? 0 : slash + 1)) + kHelperFileName;
@@ -136,6 +137,7 @@ THelperProcess::THelperProcess() : FEvent(CreateEventW(nullptr, TRUE, FALSE, nul
     startup.StartupInfo.cb = sizeof startup;
     startup.lpAttributeList = list;
     const std::wstring program = WideFromUtf8(HelperProgram());
+    if (program.empty()) Fail("the program's own folder is unknown");
     std::wstring commandLine = L"\"" + program + L"\" --pipe " +
                                std::to_wstring(static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(client.Get())));
     PROCESS_INFORMATION started{};
