@@ -31,7 +31,10 @@
    Ending the process (for the helper process that runs 32-bit plug-ins): in GetPicture,
                       EXIT_IN_PICTURE calls ExitProcess(7); KILL_IN_PICTURE ends the process at
                       once with an access violation's code, as a crash that nothing contains
-                      does; HANG_IN_PICTURE never returns and never calls its progress callback.
+                      does; HANG_IN_PICTURE never returns and never calls its progress callback;
+                      SLOW_IN_PICTURE first writes an empty file named as the plug-in with
+                      ".started" added, then calls its progress callback every 100 ms for a
+                      minute before it decodes.
    Echo:              ECHO_HEAD answers IsSupported with VlmHeadHash (TestPluginState.h) of the
                       file name and the 2048 bytes it was given, so that another process sees
                       what arrived.
@@ -146,15 +149,18 @@ typedef struct PictureInfo {
 typedef int(__stdcall* ProgressCallback)(int num, int denom, intptr_t data);
 
 static VlmTestState state;
+static HMODULE module; /* this library */
 
 #if defined(NEEDS_DEP)
 __declspec(dllimport) int VlmDependencyValue(void); /* Dependency.c, vlm_dep.dll */
 #endif
 
 BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
-    (void)instance;
     (void)reserved;
-    if (reason == DLL_PROCESS_ATTACH) state.ErrorModeAtLoad = GetThreadErrorMode();
+    if (reason == DLL_PROCESS_ATTACH) {
+        state.ErrorModeAtLoad = GetThreadErrorMode();
+        module = instance;
+    }
 #if defined(NEEDS_DEP)
     if (reason == DLL_PROCESS_ATTACH && VlmDependencyValue() != 42) return FALSE;
 #endif
@@ -568,6 +574,20 @@ EXPORT int ENTRY GetPicture(const char* buffer, intptr_t length, int flag, HLOCA
     TerminateProcess(GetCurrentProcess(), (UINT)EXCEPTION_ACCESS_VIOLATION);
 #elif defined(HANG_IN_PICTURE)
     Sleep(INFINITE);
+#elif defined(SLOW_IN_PICTURE)
+    {
+        char marker[MAX_PATH + 16];
+        int step;
+        const DWORD length = GetModuleFileNameA(module, marker, MAX_PATH);
+        if (length > 0 && length < MAX_PATH) {
+            lstrcatA(marker, ".started");
+            CloseHandle(CreateFileA(marker, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL));
+        }
+        for (step = 0; step < 600; ++step) {
+            Sleep(100);
+            if (progress && progress(step, 600, progressData) != 0) return VLM_ABORTED;
+        }
+    }
 #endif
 #if defined(RAISE_CODE)
     RaiseException(RAISE_CODE, RAISE_FLAGS, 0, 0);

@@ -4,8 +4,8 @@
 # for a good, a refused and a faulting plug-in, the mosaic of the plug-in's picture equal to
 # that of the bitmap file and the mosaic of a JPEG; without it the picture written as PNG. Both
 # ways a JPEG is read through the bundled import filter. With --full, a 64-bit build also reads the
-# picture through a 32-bit plug-in in the helper process, and a tool killed while its helper starts
-# leaves no helper behind. Without --full it runs two processes (the 32-bit Wine starts slowly).
+# picture through a 32-bit plug-in in the helper process, and a tool killed while its plug-in works
+# in the helper leaves no helper behind. Without --full it runs two processes (the 32-bit Wine starts slowly).
 #
 #   tests/e2e/cli_plugins.sh BUILD_DIR [--full]
 set -uo pipefail
@@ -18,7 +18,8 @@ folder=$build/src/cli/SusiePlugin
 work=$(mktemp -d /tmp/velmira-cli-plugins.XXXXXX)
 tag=vlm_e2e_$$
 placed=()
-cleanup() { rm -f "${placed[@]}"; rm -rf "$work"; }
+# A helper left behind by a failed check would disturb the stages after this one.
+cleanup() { rm -f "${placed[@]}"; rm -rf "$work"; pkill -f 'cli.velmira-spi32.exe --pipe' 2>/dev/null; }
 trap cleanup EXIT
 fail() { echo "cli-plugins: FAILED: $*"; exit 1; }
 step() { echo "cli-plugins: $*"; }
@@ -88,16 +89,21 @@ if [ "$full" = --full ] && [ -d "$build/tests/plugins32" ]; then
   cmp "$work/from-plugin32.bmp" "$work/from-bitmap.bmp" || fail "the mosaic through the helper differs"
   for _ in $(seq 20); do pgrep -f 'velmira-spi32.exe --pipe' >/dev/null || break; sleep 0.5; done
   pgrep -f 'velmira-spi32.exe --pipe' >/dev/null && fail "a helper process outlived the console tool"
-  step "a console tool killed while its helper starts leaves no helper behind"
-  # The helper ends when the pipe to its program breaks. (A program killed while its helper is
-  # stuck inside a plug-in relies on the job object, which Wine 8 does not end at the death of the
-  # job's owner, only when the handle is closed; Windows ends it.)
+  step "a console tool killed while its plug-in works in the helper leaves no helper behind"
+  # The plug-in reports progress for a minute; the tool is killed once it has begun. The helper
+  # ends when its next progress report finds the pipe to the tool broken. (A helper that is stuck
+  # inside a plug-in, or still starting, relies on the job object, which Wine 8 does not end at
+  # the death of the job's owner, only when its handle is closed; Windows ends it.)
+  cp "$build/tests/plugins32/vlm_slow.spi" "$folder/${tag}_slow32.spi" || fail "cannot place the slow plug-in"
+  placed+=("$folder/${tag}_slow32.spi" "$folder/${tag}_slow32.spi.started")
+  rm -f "$folder/${tag}_old32.spi" "$folder/${tag}_slow32.spi.started"
   "$root/scripts/wine-run" "$cli" "$(winpath "$work/picture.vtp")" "$(winpath "$work/never.bmp")" > "$work/killed.txt" 2>&1 &
   tool=$!
-  for _ in $(seq 600); do pgrep -f 'velmira-spi32.exe --pipe' >/dev/null && break; sleep 0.1; done
-  pgrep -f 'velmira-spi32.exe --pipe' >/dev/null || fail "the helper did not start"
+  for _ in $(seq 600); do [ -f "$folder/${tag}_slow32.spi.started" ] && break; sleep 0.5; done
+  [ -f "$folder/${tag}_slow32.spi.started" ] || fail "the slow plug-in was never called: $(cat "$work/killed.txt")"
+  pgrep -f 'velmira-spi32.exe --pipe' >/dev/null || fail "the plug-in does not run in a helper"
   kill -KILL $tool; wait $tool 2>/dev/null
-  for _ in $(seq 600); do pgrep -f 'velmira-spi32.exe --pipe' >/dev/null || break; sleep 0.5; done
+  for _ in $(seq 60); do pgrep -f 'velmira-spi32.exe --pipe' >/dev/null || break; sleep 0.5; done
   pgrep -f 'velmira-spi32.exe --pipe' >/dev/null && fail "the helper outlived the killed console tool"
 fi
 step "a JPEG opens out of the box through the bundled import filter"
