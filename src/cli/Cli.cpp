@@ -1,5 +1,5 @@
 #include "Cli.h"
-#include "PngFile.h"
+#include "imagefile/ImageWriter.h"
 
 #include <algorithm>
 #include <cstring>
@@ -130,15 +130,18 @@ bool Parse(const std::vector<std::string>& args, Options& options, std::string& 
     return options.files.size() == 2 && !(options.convert && options.shaped);
 }
 
-// Whether a file of that name is written as PNG.
-bool IsPngName(const std::string& fileName) { return SameTextAscii(ExtractFileExt(fileName), ".png"); }
-
 // Writes a width × height picture whose rows come from rows to fileName through the safe save: a
-// PNG file when its name says so, a 24-bit bitmap file otherwise.
+// PNG or JPEG file when its name says so, a 24-bit bitmap file otherwise.
 void SaveRows(const std::string& fileName, int width, int height, const TRowSource& rows) {
-    if (IsPngName(fileName)) {
-        SaveFileSafely(fileName, [&](TStream& stream) { WritePngRows(stream, width, height, rows); });
-        return;
+    switch (ImageFileTypeOf(fileName)) {
+        case TImageFileType::Png:
+            SaveFileSafely(fileName, [&](TStream& stream) { WritePngRows(stream, width, height, rows); });
+            return;
+        case TImageFileType::Jpeg:
+            SaveFileSafely(fileName, [&](TStream& stream) { WriteJpegRows(stream, width, height, rows); });
+            return;
+        case TImageFileType::Bitmap:
+            break;
     }
     SaveFileSafely(fileName, [&](TStream& stream) {
         bmp::WriteBitmapFileHeader(width, height, stream);

@@ -13,7 +13,7 @@
 #include "base/Graphics.h"
 #include "base/SafeSave.h"
 #include "cli/Cli.h"
-#include "cli/PngFile.h"
+#include "imagefile/ImageWriter.h"
 #include "mosaic/Mosaic.h"
 #include "Version.h"
 #include "mosaic/X87.h"

@@ -1,4 +1,4 @@
-// The PNG encoder of the Windows Imaging Component.
+// The PNG and JPEG encoders of the Windows Imaging Component.
 #include <objbase.h>
 #include <wincodec.h>
 #include <wrl/client.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "PngFile.h"
+#include "ImageWriter.h"
 #include "base/ComApartment_win.h"
 #include "base/Classes.h"
 
@@ -120,14 +120,35 @@ struct TAdapterReference {
 // buffer small whatever the width.
 constexpr size_t kBlockBytes = size_t{256} << 10;
 
-}  // namespace
+// The settings one container's frame is given, as property-bag options; a setting the encoder
+// does not know is left to it (Wine's JPEG encoder, for one, takes neither of these).
+void SetFrameOptions(const GUID& container, IPropertyBag2* options) {
+    if (!options || container != GUID_ContainerFormatJpeg) return;
+    struct TOption {
+        const wchar_t* name;
+        VARIANT value;
+    };
+    TOption settings[2] = {{L"ImageQuality", {}}, {L"JpegYCrCbSubsampling", {}}};
+    settings[0].value.vt = VT_R4;
+    settings[0].value.fltVal = kJpegQuality / 100.0f;
+    settings[1].value.vt = VT_UI1;
+    settings[1].value.bVal = WICJpegYCrCbSubsampling444;
+    for (TOption& option : settings) {
+        PROPBAG2 name{};
+        name.pstrName = const_cast<wchar_t*>(option.name);
+        options->Write(1, &name, &option.value);
+    }
+}
 
-void WritePngRows(TStream& stream, int width, int height, const TRowSource& rows) {
+// Writes the picture through the encoder of one container; what names the format in messages.
+void WriteRows(const GUID& container, const char* what, TStream& stream, int width, int height,
+               const TRowSource& rows) {
     if (width <= 0 || height <= 0 || width > 0x7FFFFFFF / 3)
-        throw EInvalidGraphicOperation("A PNG file cannot hold a picture of %d × %d pixels",
-                                       {std::to_string(width), std::to_string(height)});
+        throw EInvalidGraphicOperation("A %s file cannot hold a picture of %d × %d pixels",
+                                       {what, std::to_string(width), std::to_string(height)});
     const TComApartment apartment;
-    if (!apartment.Ok()) throw EWriteError("The PNG encoder is not available: COM could not be started");
+    if (!apartment.Ok())
+        throw EWriteError("The %s encoder is not available: COM could not be started", {what});
     const TAdapterReference target{new TStreamAdapter(stream)};
     HRESULT failure = S_OK;
     const auto check = [&](HRESULT result) {
@@ -138,32 +159,46 @@ void WritePngRows(TStream& stream, int width, int height, const TRowSource& rows
         ComPtr<IWICImagingFactory> factory;
         ComPtr<IWICBitmapEncoder> encoder;
         ComPtr<IWICBitmapFrameEncode> frame;
+        ComPtr<IPropertyBag2> options;
         WICPixelFormatGUID format = GUID_WICPixelFormat24bppBGR;
         if (check(CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&factory))) &&
-            check(factory->CreateEncoder(GUID_ContainerFormatPng, nullptr, &encoder)) &&
+            check(factory->CreateEncoder(container, nullptr, &encoder)) &&
             check(encoder->Initialize(target.Adapter, WICBitmapEncoderNoCache)) &&
-            check(encoder->CreateNewFrame(&frame, nullptr)) && check(frame->Initialize(nullptr)) &&
-            check(frame->SetSize(static_cast<UINT>(width), static_cast<UINT>(height))) &&
-            check(frame->SetPixelFormat(&format))) {
-            if (format != GUID_WICPixelFormat24bppBGR) check(WINCODEC_ERR_UNSUPPORTEDPIXELFORMAT);
-            const size_t rowBytes = static_cast<size_t>(width) * 3;
-            const int rowsAtOnce = static_cast<int>(std::clamp<size_t>(kBlockBytes / rowBytes, 1, 64));
-            std::vector<uint8_t> block(rowBytes * static_cast<size_t>(rowsAtOnce));
-            for (int y = 0; y < height && SUCCEEDED(failure);) {
-                const int count = std::min(rowsAtOnce, height - y);
-                for (int i = 0; i < count; ++i, ++y) rows(y, block.data() + rowBytes * static_cast<size_t>(i));
-                check(frame->WritePixels(static_cast<UINT>(count), static_cast<UINT>(rowBytes),
-                                         static_cast<UINT>(rowBytes * static_cast<size_t>(count)), block.data()));
+            check(encoder->CreateNewFrame(&frame, &options))) {
+            SetFrameOptions(container, options.Get());
+            if (check(frame->Initialize(options.Get())) &&
+                check(frame->SetSize(static_cast<UINT>(width), static_cast<UINT>(height))) &&
+                check(frame->SetPixelFormat(&format))) {
+                if (format != GUID_WICPixelFormat24bppBGR) check(WINCODEC_ERR_UNSUPPORTEDPIXELFORMAT);
+                const size_t rowBytes = static_cast<size_t>(width) * 3;
+                const int rowsAtOnce = static_cast<int>(std::clamp<size_t>(kBlockBytes / rowBytes, 1, 64));
+                std::vector<uint8_t> block(rowBytes * static_cast<size_t>(rowsAtOnce));
+                for (int y = 0; y < height && SUCCEEDED(failure);) {
+                    const int count = std::min(rowsAtOnce, height - y);
+                    for (int i = 0; i < count; ++i, ++y) rows(y, block.data() + rowBytes * static_cast<size_t>(i));
+                    check(frame->WritePixels(static_cast<UINT>(count), static_cast<UINT>(rowBytes),
+                                             static_cast<UINT>(rowBytes * static_cast<size_t>(count)), block.data()));
+                }
+                if (SUCCEEDED(failure)) check(frame->Commit()) && check(encoder->Commit());
             }
-            if (SUCCEEDED(failure)) check(frame->Commit()) && check(encoder->Commit());
         }
     }
     if (target.Adapter->Error()) std::rethrow_exception(target.Adapter->Error());
     if (FAILED(failure)) {
         char code[16];
         std::snprintf(code, sizeof code, "%08lX", static_cast<unsigned long>(failure));
-        throw EWriteError("The PNG encoder failed (error 0x%s)", {code});
+        throw EWriteError("The %s encoder failed (error 0x%s)", {what, code});
     }
+}
+
+}  // namespace
+
+void WritePngRows(TStream& stream, int width, int height, const TRowSource& rows) {
+    WriteRows(GUID_ContainerFormatPng, "PNG", stream, width, height, rows);
+}
+
+void WriteJpegRows(TStream& stream, int width, int height, const TRowSource& rows) {
+    WriteRows(GUID_ContainerFormatJpeg, "JPEG", stream, width, height, rows);
 }
 
 }  // namespace velmira

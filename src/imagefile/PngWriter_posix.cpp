@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "PngFile.h"
+#include "ImageWriter.h"
 #include "base/Classes.h"
 
 namespace velmira {
