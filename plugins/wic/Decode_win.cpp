@@ -184,17 +184,17 @@ int QueryOrientation(IWICMetadataQueryReader* reader, const std::wstring& name) 
     return orientation >= 1 && orientation <= 8 ? orientation : 0;
 }
 
-// Orientation, camera model and date taken of a JPEG or TIFF picture: through the component's
-// metadata reader first, and from the file's own bytes for what that reader does not give
-// (some implementations have no metadata reader for some formats).
+// Orientation, camera model and date taken of a photo: through the component's metadata reader
+// first (JPEG and TIFF), and from the file's own bytes for what that reader does not give (some
+// implementations have no metadata reader for some formats, and none reads a PNG's eXIf chunk or
+// a WebP file's EXIF chunk).
 void ReadTags(TPicture& picture, const TInput& input) {
     const wchar_t* directory = picture.Container == GUID_ContainerFormatJpeg   ? L"/app1/ifd"
                                : picture.Container == GUID_ContainerFormatTiff ? L"/ifd"
                                                                                : nullptr;
-    if (!directory) return;
     TPhotoTags& tags = picture.Tags;
     ComPtr<IWICMetadataQueryReader> reader;
-    if (SUCCEEDED(picture.Frame->GetMetadataQueryReader(&reader))) {
+    if (directory && SUCCEEDED(picture.Frame->GetMetadataQueryReader(&reader))) {
         const std::wstring base = directory;
         tags.Orientation = QueryOrientation(reader.Get(), base + L"/{ushort=274}");
         tags.Model = QueryText(reader.Get(), base + L"/{ushort=272}");

@@ -284,8 +284,49 @@ bool ReadHeaderInfo(const uint8_t* data, size_t size, THeaderInfo& info) {
     return false;
 }
 
+namespace {
+
+// PNG: the eXIf chunk, whose data is the Exif block without its "Exif" name.
+TPhotoTags ReadPngTags(const uint8_t* data, size_t size) {
+    size_t at = sizeof kPngSignature;
+    for (int chunks = 0; at + 12 <= size && chunks < 100000; ++chunks) {
+        const uint32_t length = Be(data + at, 4);
+        const uint8_t* type = data + at + 4;
+        if (length > size - at - 12) return {};
+        if (std::memcmp(type, "eXIf", 4) == 0) return ReadExifTags(data + at + 8, length);
+        if (std::memcmp(type, "IEND", 4) == 0) return {};
+        at += size_t{length} + 12;
+    }
+    return {};
+}
+
+// WebP: the RIFF chunk "EXIF" of an extended file, with or without the "Exif" name before the block.
+TPhotoTags ReadWebpTags(const uint8_t* data, size_t size) {
+    constexpr size_t kRiffHeaderBytes = 12;  // "RIFF", size, "WEBP"
+    size_t at = kRiffHeaderBytes;
+    for (int chunks = 0; at + 8 <= size && chunks < 100000; ++chunks) {
+        const uint32_t length = Le(data + at + 4, 4);
+        if (length > size - at - 8) return {};
+        if (std::memcmp(data + at, "EXIF", 4) == 0) return ReadExifTags(data + at + 8, length);
+        at += 8 + size_t{length} + (length & 1);  // chunks are padded to an even size
+    }
+    return {};
+}
+
+}  // namespace
+
+TPhotoTags ReadExifTags(const uint8_t* data, size_t size) {
+    if (size >= sizeof kExifId && std::memcmp(data, kExifId, sizeof kExifId) == 0)
+        return ReadTiffTags(data + sizeof kExifId, size - sizeof kExifId);
+    return ReadTiffTags(data, size);
+}
+
 TPhotoTags ReadPhotoTags(const uint8_t* data, size_t size) {
     if (size >= 2 && data[0] == 0xFF && data[1] == kMarkerSoi) return ReadJpegTags(data, size);
+    if (size >= sizeof kPngSignature && std::memcmp(data, kPngSignature, sizeof kPngSignature) == 0)
+        return ReadPngTags(data, size);
+    if (size >= 12 && std::memcmp(data, "RIFF", 4) == 0 && std::memcmp(data + 8, "WEBP", 4) == 0)
+        return ReadWebpTags(data, size);
     return ReadTiffTags(data, size);
 }
 

@@ -18,10 +18,13 @@ struct TPhotoTags {
 // Longest model or date text kept; real ones are 20 to 40 characters.
 inline constexpr size_t kMaxTagText = 64;
 
-// Tags of a JPEG file (its first Exif segment) or a TIFF file (its first directory and that
-// directory's Exif directory). Anything malformed or out of bounds is skipped: the result is then
+// Tags of a JPEG file (its first Exif segment), a PNG file (its eXIf chunk), a WebP file (its
+// EXIF chunk) or a TIFF file (its first directory and that directory's Exif directory). Anything malformed or out of bounds is skipped: the result is then
 // partly or wholly empty, never an error.
 TPhotoTags ReadPhotoTags(const uint8_t* data, size_t size);
+// Tags of an Exif block as a decoder hands it over: a TIFF-structured block, with or without the
+// "Exif" name and its two zero bytes in front.
+TPhotoTags ReadExifTags(const uint8_t* data, size_t size);
 
 // The picture size that the header of a PNG, JPEG, GIF, TIFF or Windows bitmap file claims, read
 // before any decoder sees the file (some decoders allocate the whole picture as they open it).

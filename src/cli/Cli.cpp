@@ -1,5 +1,6 @@
 #include "Cli.h"
 #include "imagefile/ImageWriter.h"
+#include "imagefile/PhotoSource.h"
 
 #include <algorithm>
 #include <cstring>
@@ -158,13 +159,20 @@ void SaveRows(const std::string& fileName, int width, int height, const TRowSour
     });
 }
 
-// Reads a picture file as the window's Open does, converted to the 24-bit working form.
+// Reads a picture file as the window's Open does, converted to the 24-bit working form: through
+// the plug-ins where the tool has them, else by its first bytes, with the bitmap reader or the
+// build's photo readers.
 TBitmap LoadPicture(const std::string& fileName, const TPictureSource& source) {
     TBitmap picture;
-    if (source.Load)
+    if (source.Load) {
         source.Load(picture, fileName);
-    else
+    } else if (const TPhotoFormat format = SniffPhotoFile(fileName); format == TPhotoFormat::Bitmap) {
         picture.LoadFromFile(fileName);
+    } else if (std::unique_ptr<TPhotoSource> photo = ReadsPhotoFormat(format) ? OpenPhoto(fileName) : nullptr) {
+        picture = ReadWholePhoto(*photo);
+    } else {
+        throw EInvalidGraphic(UnreadableFormatMessage(fileName, format));
+    }
     picture.SetPixelFormat(TPixelFormat::pf24bit);
     return picture;
 }
@@ -272,6 +280,30 @@ std::optional<TMosaicSummary> MosaicFromPickedPixels(const std::string& in, cons
     return summary;
 }
 
+// The mosaic of a photo made from only the pixels its two stretches pick, in one pass over the
+// file that decodes only the rows holding them (or the whole picture, for a format whose library
+// decodes nothing less), as MosaicFromWholePicture makes it. Returns nothing, having read nothing,
+// for a file that is no photo this build reads.
+std::optional<TMosaicSummary> MosaicFromPhoto(const std::string& in, const std::string& outName,
+                                              const TMosaicShape& shape) {
+    TMosaicSummary summary;
+    TBitmap pattern, grid;
+    {
+        // Closed before the output is written, which may replace it.
+        const TPhotoFormat format = SniffPhotoFile(in);
+        if (format == TPhotoFormat::Bitmap || !ReadsPhotoFormat(format)) return std::nullopt;
+        std::unique_ptr<TPhotoSource> photo = OpenPhoto(in);
+        if (!photo) return std::nullopt;
+        const TMosaicSizes sizes = SizesFor(photo->UprightWidth(), photo->UprightHeight(), shape);
+        summary = {photo->UprightWidth(), photo->UprightHeight(), sizes.h, sizes.g};
+        // Read before the rows are counted, so that a damaged file fails as on the whole road.
+        StretchPhoto(*photo, pattern, shape.TileWidth, sizes.h, grid, shape.TilesPerRow, sizes.g);
+    }
+    CheckHasRows(summary);
+    SaveMosaic(pattern, grid, outName);
+    return summary;
+}
+
 }  // namespace
 
 bool ReadsPixelsDirectly(const std::string& fileName) {
@@ -321,6 +353,7 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
         const TMosaicShape& shape = options.shape;
         std::optional<TMosaicSummary> made;
         if (reading == TReading::Auto) made = MosaicFromPickedPixels(in, outName, shape);
+        if (reading == TReading::Auto && !made && !source.Load) made = MosaicFromPhoto(in, outName, shape);
         if (!made) made = MosaicFromWholePicture(in, outName, source, shape);
         if (options.verbose)
             out << in << ": " << made->width << " x " << made->height << " -> " << shape.Width() << " x "

@@ -1,0 +1,204 @@
+// JPEG photos through libjpeg: only the rows asked for are made into pixels, the others skipped
+// with jpeg_skip_scanlines, which still reads their data.
+#include <cstdio>  // jpeglib.h needs FILE and size_t first
+#include <jpeglib.h>
+#include <jerror.h>
+
+#include <csetjmp>
+#include <cstring>
+#include <exception>
+
+#include "PhotoPixels.h"
+#include "PhotoReaders_posix.h"
+#include "PhotoTags.h"
+#include "base/Classes.h"
+#include "base/SysUtils.h"
+
+namespace velmira {
+
+namespace {
+
+constexpr size_t kInputBytes = size_t{64} << 10;  // read from the file at a time
+constexpr unsigned kExifMarker = JPEG_APP0 + 1;
+// Memory libjpeg may take for its own buffers: a progressive picture at the bound keeps all its
+// coefficients, two bytes each.
+constexpr long kMaxDecoderMemory = long{3} << 30;
+
+class TJpegSource final : public TPhotoSource {
+public:
+    explicit TJpegSource(const std::string& fileName);
+    void ReadRows(const std::vector<int>& rows, const TRowSink& take) override;
+
+private:
+    // Runs libjpeg calls, whose errors leave by longjmp back here: the calls hold no object with a
+    // destructor. Raises the library's error (or the file's) as the program's.
+    template <class F>
+    void Guarded(F&& calls);
+    [[noreturn]] void Fail();
+
+    static TJpegSource& Of(j_common_ptr info) { return *static_cast<TJpegSource*>(info->client_data); }
+    static void OnError(j_common_ptr info);
+    static void OnMessage(j_common_ptr info, int level);
+    static void OnOutput(j_common_ptr) {}
+    static void InitSource(j_decompress_ptr) {}
+    static boolean FillInput(j_decompress_ptr info);
+    static void SkipInput(j_decompress_ptr info, long bytes);
+    static void TermSource(j_decompress_ptr) {}
+
+    std::string FFileName;
+    TFileStream FFile;
+    std::vector<JOCTET> FBuffer = std::vector<JOCTET>(kInputBytes);
+    // Destroyed on every way out, a constructor that raises among them.
+    struct TDecompress {
+        jpeg_decompress_struct Info{};
+        ~TDecompress() { jpeg_destroy_decompress(&Info); }
+    } FDecompress;
+    jpeg_decompress_struct& FInfo = FDecompress.Info;
+    jpeg_error_mgr FErrors{};
+    jpeg_source_mgr FSource{};
+    std::jmp_buf FJump;
+    std::exception_ptr FStreamError;
+    std::string FError;
+    bool FCmyk = false, FInverted = false;
+};
+
+TJpegSource::TJpegSource(const std::string& fileName)
+    : FFileName(fileName), FFile(fileName, fmOpenRead | fmShareDenyWrite) {
+    FInfo.err = jpeg_std_error(&FErrors);
+    FErrors.error_exit = OnError;
+    FErrors.emit_message = OnMessage;
+    FErrors.output_message = OnOutput;
+    FInfo.client_data = this;
+    jpeg_create_decompress(&FInfo);
+    FInfo.mem->max_memory_to_use = kMaxDecoderMemory;
+    FSource.init_source = InitSource;
+    FSource.fill_input_buffer = FillInput;
+    FSource.skip_input_data = SkipInput;
+    FSource.resync_to_restart = jpeg_resync_to_restart;
+    FSource.term_source = TermSource;
+    FInfo.src = &FSource;
+    Guarded([&] {
+        jpeg_save_markers(&FInfo, kExifMarker, 0xFFFF);
+        jpeg_read_header(&FInfo, TRUE);
+    });
+    int orientation = 1;
+    for (jpeg_saved_marker_ptr marker = FInfo.marker_list; marker; marker = marker->next) {
+        if (marker->marker != kExifMarker) continue;
+        const int found = wic::ReadExifTags(marker->data, marker->data_length).Orientation;
+        if (found != 0) {
+            orientation = found;
+            break;
+        }
+    }
+    SetHeader(fileName, FInfo.image_width, FInfo.image_height, orientation);
+    // Colour and grey pictures come as blue, green, red straight from the library; CMYK ones as
+    // their inks, which Adobe's files store inverted.
+    FCmyk = FInfo.jpeg_color_space == JCS_CMYK || FInfo.jpeg_color_space == JCS_YCCK;
+    FInverted = FCmyk && FInfo.saw_Adobe_marker;
+    FInfo.out_color_space = FCmyk ? JCS_CMYK : JCS_EXT_BGR;
+}
+
+template <class F>
+void TJpegSource::Guarded(F&& calls) {
+    if (setjmp(FJump)) Fail();
+    calls();
+}
+
+void TJpegSource::Fail() {
+    if (FStreamError) std::rethrow_exception(FStreamError);
+    throw EDamagedGraphic(Format("The JPEG file \"%s\" cannot be read: %s", {FFileName, FError}));
+}
+
+void TJpegSource::OnError(j_common_ptr info) {
+    TJpegSource& source = Of(info);
+    if (source.FError.empty()) {
+        char text[JMSG_LENGTH_MAX] = {};
+        info->err->format_message(info, text);
+        source.FError = text;
+    }
+    std::longjmp(source.FJump, 1);
+}
+
+// Warnings are kept, never printed; those that mean the decoder made up missing or damaged data
+// fail the read, so that no mosaic is made of padding.
+void TJpegSource::OnMessage(j_common_ptr info, int level) {
+    if (level >= 0) return;  // traces
+    const int code = info->err->msg_code;
+    if (code == JWRN_JPEG_EOF || code == JWRN_HIT_MARKER || code == JWRN_MUST_RESYNC) OnError(info);
+    char text[JMSG_LENGTH_MAX] = {};
+    info->err->format_message(info, text);
+    Of(info).Warn(text);
+}
+
+boolean TJpegSource::FillInput(j_decompress_ptr info) {
+    TJpegSource& source = Of(reinterpret_cast<j_common_ptr>(info));
+    int64_t got = 0;
+    try {
+        got = source.FFile.Read(source.FBuffer.data(), static_cast<int64_t>(source.FBuffer.size()));
+    } catch (...) {
+        source.FStreamError = std::current_exception();
+        std::longjmp(source.FJump, 1);
+    }
+    if (got <= 0) ERREXIT(info, JERR_INPUT_EOF);  // cut short: no made-up end of the data
+    info->src->next_input_byte = source.FBuffer.data();
+    info->src->bytes_in_buffer = static_cast<size_t>(got);
+    return TRUE;
+}
+
+void TJpegSource::SkipInput(j_decompress_ptr info, long bytes) {
+    while (bytes > 0) {
+        if (info->src->bytes_in_buffer == 0) FillInput(info);
+        const size_t step = std::min(info->src->bytes_in_buffer, static_cast<size_t>(bytes));
+        info->src->next_input_byte += step;
+        info->src->bytes_in_buffer -= step;
+        bytes -= static_cast<long>(step);
+    }
+}
+
+void TJpegSource::ReadRows(const std::vector<int>& rows, const TRowSink& take) {
+    const size_t width = static_cast<size_t>(Width());
+    std::vector<uint8_t> row(width * (FCmyk ? 4 : 3));
+    JSAMPROW pointer = row.data();
+    const JDIMENSION height = FInfo.image_height;
+    size_t next = 0;
+    // Set before each read: the row just read, to hand over after the library's calls.
+    JDIMENSION got = 0;
+    const auto deliver = [&] {
+        if (FCmyk) {
+            for (size_t x = 0; x < width; ++x) {
+                const uint8_t* ink = row.data() + 4 * x;
+                const auto v = [&](int i) { return FInverted ? 255u - ink[i] : unsigned{ink[i]}; };
+                photo::CmykToBgr(v(0), v(1), v(2), v(3), row.data() + 3 * x);
+            }
+        }
+        take(static_cast<int>(got), row.data());
+    };
+    Guarded([&] { jpeg_start_decompress(&FInfo); });
+    for (; next < rows.size(); ++next) {
+        const JDIMENSION target = static_cast<JDIMENSION>(rows[next]);
+        Guarded([&] {
+            if (target > FInfo.output_scanline) jpeg_skip_scanlines(&FInfo, target - FInfo.output_scanline);
+            got = FInfo.output_scanline;
+            jpeg_read_scanlines(&FInfo, &pointer, 1);
+        });
+        deliver();
+    }
+    // The rest of the data is read too, so that a file cut short after the last row asked for
+    // fails as well: skipping to the very end would take the end as reached without reading it,
+    // so the last row is decoded.
+    Guarded([&] {
+        if (FInfo.output_scanline < height) {
+            if (height - FInfo.output_scanline > 1) jpeg_skip_scanlines(&FInfo, height - 1 - FInfo.output_scanline);
+            jpeg_read_scanlines(&FInfo, &pointer, 1);
+        }
+        jpeg_finish_decompress(&FInfo);
+    });
+}
+
+}  // namespace
+
+std::unique_ptr<TPhotoSource> OpenJpeg(const std::string& fileName) {
+    return std::make_unique<TJpegSource>(fileName);
+}
+
+}  // namespace velmira

@@ -1,0 +1,10 @@
+// The Windows programs read photos through import-filter plug-ins, not through readers of their own.
+#include "PhotoSource.h"
+
+namespace velmira {
+
+bool ReadsPhotoFormat(TPhotoFormat format) { return format == TPhotoFormat::Bitmap; }
+
+std::unique_ptr<TPhotoSource> OpenPhoto(const std::string&) { return nullptr; }
+
+}  // namespace velmira

@@ -1,0 +1,197 @@
+#include "PhotoSource.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/Classes.h"
+#include "base/SysUtils.h"
+
+namespace velmira {
+
+namespace {
+
+bool StartsWith(const uint8_t* data, size_t size, const char* text, size_t at = 0) {
+    const size_t length = std::strlen(text);
+    return size >= at + length && std::memcmp(data + at, text, length) == 0;
+}
+
+// An ISO media file's first box, "ftyp": its major brand and the compatible brands after it.
+TPhotoFormat SniffMediaBrand(const uint8_t* data, size_t size) {
+    if (!StartsWith(data, size, "ftyp", 4)) return TPhotoFormat::Unknown;
+    const auto brand = [&](size_t at, const char* name) { return StartsWith(data, size, name, at); };
+    if (brand(8, "avif") || brand(8, "avis")) return TPhotoFormat::Avif;
+    const char* kHeifBrands[] = {"heic", "heix", "hevc", "hevx", "heim", "heis", "mif1", "msf1"};
+    bool heif = false;
+    for (const char* name : kHeifBrands) heif = heif || brand(8, name);
+    if (!heif) return TPhotoFormat::Unknown;
+    // A generic HEIF brand with AVIF among the compatible ones is an AVIF file.
+    for (size_t at = 16; at + 4 <= std::min<size_t>(size, kSniffBytes); at += 4)
+        if (brand(at, "avif")) return TPhotoFormat::Avif;
+    return TPhotoFormat::Heic;
+}
+
+const char* FormatName(TPhotoFormat format) {
+    switch (format) {
+        case TPhotoFormat::Unknown: break;
+        case TPhotoFormat::Bitmap: return "Windows bitmap";
+        case TPhotoFormat::Jpeg: return "JPEG";
+        case TPhotoFormat::Png: return "PNG";
+        case TPhotoFormat::Webp: return "WebP";
+        case TPhotoFormat::Gif: return "GIF";
+        case TPhotoFormat::Tiff: return "TIFF";
+        case TPhotoFormat::Heic: return "HEIC";
+        case TPhotoFormat::Avif: return "AVIF";
+    }
+    return "unknown";
+}
+
+// Which stored pixel shows at an upright one, for the eight orientations of the Exif tag (1 as
+// stored, 6 needs a quarter turn clockwise, ...). Read forward, the same table places a stored
+// pixel: mirror its stored coordinates, then swap them.
+struct TInverse {
+    bool swap;     // stored x comes from upright y, stored y from upright x
+    bool mirrorX;  // stored x counted from the right
+    bool mirrorY;  // stored y counted from the bottom
+};
+constexpr TInverse kInverse[9] = {
+    {false, false, false},  // (unused)
+    {false, false, false},  // 1: as stored
+    {false, true, false},   // 2: mirrored left to right
+    {false, true, true},    // 3: turned half round
+    {false, false, true},   // 4: mirrored top to bottom
+    {true, false, false},   // 5: mirrored along the main diagonal
+    {true, false, true},    // 6: needs a quarter turn clockwise
+    {true, true, true},     // 7: mirrored along the other diagonal
+    {true, true, false},    // 8: needs a quarter turn anticlockwise
+};
+
+}  // namespace
+
+TPhotoFormat SniffPhotoFormat(const uint8_t* data, size_t size) {
+    static const uint8_t kPng[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    if (size >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF) return TPhotoFormat::Jpeg;
+    if (size >= sizeof kPng && std::memcmp(data, kPng, sizeof kPng) == 0) return TPhotoFormat::Png;
+    if (StartsWith(data, size, "RIFF") && StartsWith(data, size, "WEBP", 8)) return TPhotoFormat::Webp;
+    if (StartsWith(data, size, "GIF87a") || StartsWith(data, size, "GIF89a")) return TPhotoFormat::Gif;
+    // Classic TIFF (42) and BigTIFF (43), in either byte order.
+    if (StartsWith(data, size, "II") && size >= 4 && (data[2] == 42 || data[2] == 43) && data[3] == 0)
+        return TPhotoFormat::Tiff;
+    if (StartsWith(data, size, "MM") && size >= 4 && data[2] == 0 && (data[3] == 42 || data[3] == 43))
+        return TPhotoFormat::Tiff;
+    if (StartsWith(data, size, "BM")) return TPhotoFormat::Bitmap;
+    return SniffMediaBrand(data, size);
+}
+
+TPhotoFormat SniffPhotoFile(const std::string& fileName) {
+    TFileStream file(fileName, fmOpenRead | fmShareDenyWrite);
+    uint8_t head[kSniffBytes];
+    const int64_t got = file.Read(head, sizeof head);
+    return SniffPhotoFormat(head, static_cast<size_t>(std::max<int64_t>(got, 0)));
+}
+
+std::string UnreadableFormatMessage(const std::string& fileName, TPhotoFormat format) {
+    std::string reads = "Windows bitmap";
+    const TPhotoFormat kRead[] = {TPhotoFormat::Jpeg, TPhotoFormat::Png, TPhotoFormat::Webp, TPhotoFormat::Gif,
+                                  TPhotoFormat::Tiff};
+    std::vector<const char*> names;
+    for (TPhotoFormat f : kRead)
+        if (ReadsPhotoFormat(f)) names.push_back(FormatName(f));
+    for (size_t i = 0; i < names.size(); ++i) reads += (i + 1 == names.size() ? " and " : ", ") + std::string(names[i]);
+    if (format == TPhotoFormat::Heic || format == TPhotoFormat::Avif)
+        return Format("\"%s\" is a %s picture, which this build does not read; it reads %s files",
+                      {fileName, FormatName(format), reads});
+    return Format("\"%s\" is not a picture this build reads: it reads %s files", {fileName, reads});
+}
+
+void TPhotoSource::SetHeader(const std::string& fileName, int64_t width, int64_t height, int orientation) {
+    if (width <= 0 || height <= 0)
+        throw EDamagedGraphic(Format("\"%s\" gives its picture no size (%d × %d)",
+                                     {fileName, std::to_string(width), std::to_string(height)}));
+    if (orientation < 1 || orientation > 8) orientation = 1;
+    const int64_t uprightWidth = orientation >= 5 ? height : width, uprightHeight = orientation >= 5 ? width : height;
+    if (uprightWidth > INT32_MAX || uprightHeight > INT32_MAX ||
+        TBitmap::RowBytesFor(static_cast<int>(uprightWidth)) > TBitmap::kMaxPixelBytes / uprightHeight)
+        throw EOutOfMemory(Format("\"%s\": a picture of %d × %d pixels is too large (more than %d MiB)",
+                                  {fileName, std::to_string(uprightWidth), std::to_string(uprightHeight),
+                                   std::to_string(TBitmap::kMaxPixelBytes >> 20)}));
+    FWidth = static_cast<int>(width);
+    FHeight = static_cast<int>(height);
+    FOrientation = orientation;
+}
+
+TPixelPosition StoredPixel(int orientation, int width, int height, int x, int y) {
+    const TInverse& turn = kInverse[orientation >= 1 && orientation <= 8 ? orientation : 1];
+    int sx = turn.swap ? y : x, sy = turn.swap ? x : y;
+    if (turn.mirrorX) sx = width - 1 - sx;
+    if (turn.mirrorY) sy = height - 1 - sy;
+    return {sx, sy};
+}
+
+TBitmap ReadWholePhoto(TPhotoSource& source) {
+    const int width = source.Width(), height = source.Height(), orientation = source.Orientation();
+    TBitmap picture;
+    picture.SetSize(source.UprightWidth(), source.UprightHeight());
+    std::vector<int> rows(static_cast<size_t>(height));
+    for (int y = 0; y < height; ++y) rows[static_cast<size_t>(y)] = y;
+    if (orientation == 1) {
+        source.ReadRows(rows, [&](int y, const uint8_t* in) {
+            std::memcpy(picture.ScanLine(y), in, static_cast<size_t>(width) * 3);
+        });
+        return picture;
+    }
+    // Stored pixel (x, y) goes where the upright pixel shows it: found from the upright side, once
+    // a row, then one step in x of the stored row is a fixed step in the upright bitmap.
+    std::vector<uint8_t*> uprightRows(static_cast<size_t>(picture.Height()));
+    for (int y = 0; y < picture.Height(); ++y) uprightRows[static_cast<size_t>(y)] = picture.ScanLine(y);
+    const TInverse& turn = kInverse[orientation];
+    source.ReadRows(rows, [&](int sy, const uint8_t* in) {
+        for (int sx = 0; sx < width; ++sx) {
+            const int mx = turn.mirrorX ? width - 1 - sx : sx, my = turn.mirrorY ? height - 1 - sy : sy;
+            const int ux = turn.swap ? my : mx, uy = turn.swap ? mx : my;
+            std::memcpy(uprightRows[static_cast<size_t>(uy)] + size_t{3} * static_cast<size_t>(ux),
+                        in + size_t{3} * static_cast<size_t>(sx), 3);
+        }
+    });
+    return picture;
+}
+
+void StretchPhoto(TPhotoSource& source, TBitmap& pattern, int patternWidth, int patternHeight, TBitmap& grid,
+                  int gridWidth, int gridHeight) {
+    pattern.SetSize(patternWidth, patternHeight);
+    grid.SetSize(gridWidth, gridHeight);
+    // Every pixel of the two stretches, as the stored pixel it takes and where it goes.
+    struct TPick {
+        int row, column;
+        uint8_t* to;
+    };
+    std::vector<TPick> picks;
+    picks.reserve(size_t{static_cast<size_t>(patternWidth)} * static_cast<size_t>(patternHeight) +
+                  size_t{static_cast<size_t>(gridWidth)} * static_cast<size_t>(gridHeight));
+    const int uprightWidth = source.UprightWidth(), uprightHeight = source.UprightHeight();
+    const auto add = [&](TBitmap& bitmap, int width, int height) {
+        for (int y = 0; y < height; ++y) {
+            uint8_t* row = bitmap.ScanLine(y);
+            const int uy = NearestSourcePixel(y, height, uprightHeight);
+            for (int x = 0; x < width; ++x) {
+                const int ux = NearestSourcePixel(x, width, uprightWidth);
+                const TPixelPosition at =
+                    StoredPixel(source.Orientation(), source.Width(), source.Height(), ux, uy);
+                picks.push_back({at.y, at.x, row + size_t{3} * static_cast<size_t>(x)});
+            }
+        }
+    };
+    add(pattern, patternWidth, patternHeight);
+    add(grid, gridWidth, gridHeight);
+    std::sort(picks.begin(), picks.end(),
+              [](const TPick& a, const TPick& b) { return a.row != b.row ? a.row < b.row : a.column < b.column; });
+    std::vector<int> rows;
+    for (const TPick& pick : picks)
+        if (rows.empty() || rows.back() != pick.row) rows.push_back(pick.row);
+    size_t next = 0;
+    source.ReadRows(rows, [&](int row, const uint8_t* pixels) {
+        for (; next < picks.size() && picks[next].row == row; ++next)
+            std::memcpy(picks[next].to, pixels + size_t{3} * static_cast<size_t>(picks[next].column), 3);
+    });
+}
+
+}  // namespace velmira

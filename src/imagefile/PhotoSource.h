@@ -1,0 +1,93 @@
+// Photos read through the format library of each format (native build): a source that tells the
+// picture's size and orientation from its header, then decodes the rows asked for. The console
+// tool reads only the rows and columns its mosaic samples, or the whole picture, through it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/Graphics.h"
+
+namespace velmira {
+
+// The formats a file's first bytes show. Bitmap files have a reader of their own; HEIC and AVIF
+// are recognised only to say that this build does not read them.
+enum class TPhotoFormat { Unknown, Bitmap, Jpeg, Png, Webp, Gif, Tiff, Heic, Avif };
+
+// Bytes at the start of a file that SniffPhotoFormat needs to tell every format.
+inline constexpr size_t kSniffBytes = 32;
+
+TPhotoFormat SniffPhotoFormat(const uint8_t* data, size_t size);
+// The format of the file, by its first bytes; Unknown for a file too short to tell. Raises
+// EFOpenError when the file cannot be opened.
+TPhotoFormat SniffPhotoFile(const std::string& fileName);
+// Whether this build reads files of that format (bitmaps included).
+bool ReadsPhotoFormat(TPhotoFormat format);
+// The message for a file whose first bytes show no format this build reads.
+std::string UnreadableFormatMessage(const std::string& fileName, TPhotoFormat format);
+
+// Takes stored row `row` of a picture: Width() pixels, three bytes each, blue, green, red.
+using TRowSink = std::function<void(int row, const uint8_t* pixels)>;
+
+class TPhotoSource {
+public:
+    virtual ~TPhotoSource() = default;
+
+    // The picture as stored, and the turn its orientation tag asks for (1 to 8, as in Exif).
+    int Width() const { return FWidth; }
+    int Height() const { return FHeight; }
+    int Orientation() const { return FOrientation; }
+    // The picture's size once turned upright.
+    int UprightWidth() const { return FOrientation >= 5 ? FHeight : FWidth; }
+    int UprightHeight() const { return FOrientation >= 5 ? FWidth : FHeight; }
+
+    // Decodes the picture from the top and hands each stored row listed in rows (ascending, each
+    // once) to take. Reads the data to its end, so that a file cut short or damaged anywhere
+    // raises EInvalidGraphic naming the file and the library's reason. Called once.
+    virtual void ReadRows(const std::vector<int>& rows, const TRowSink& take) = 0;
+
+    // What the library warned of on the way, never printed.
+    const std::vector<std::string>& Warnings() const { return FWarnings; }
+
+protected:
+    // Records the stored size and orientation; raises when the upright bitmap would pass
+    // TBitmap::kMaxPixelBytes, before any pixel is decoded.
+    void SetHeader(const std::string& fileName, int64_t width, int64_t height, int orientation);
+    void Warn(std::string text) {
+        if (FWarnings.size() < kMaxWarnings) FWarnings.push_back(std::move(text));
+    }
+    static constexpr size_t kMaxWarnings = 32;
+
+private:
+    int FWidth = 0, FHeight = 0, FOrientation = 1;
+    std::vector<std::string> FWarnings;
+};
+
+// Opens a photo by its first bytes and reads its header. Raises EInvalidGraphic for a file of no
+// format this build reads (bitmaps included: those have their own reader) and for a damaged
+// header, EOutOfMemory for a picture past the bound, EFOpenError when it cannot be opened.
+// Null in a build without photo readers.
+std::unique_ptr<TPhotoSource> OpenPhoto(const std::string& fileName);
+
+// The stored pixel that shows at upright pixel (x, y) of a picture stored width × height with
+// the orientation given.
+struct TPixelPosition {
+    int x, y;
+};
+TPixelPosition StoredPixel(int orientation, int width, int height, int x, int y);
+
+// The whole picture, upright, as a 24-bit bitmap.
+TBitmap ReadWholePhoto(TPhotoSource& source);
+
+// The two nearest-pixel stretches of the upright picture that a mosaic needs, patternWidth ×
+// patternHeight and gridWidth × gridHeight, made in one pass over the file that decodes only
+// the stored rows holding picked pixels. The result is that of stretching ReadWholePhoto's
+// bitmap with TCanvas::StretchDraw.
+void StretchPhoto(TPhotoSource& source, TBitmap& pattern, int patternWidth, int patternHeight, TBitmap& grid,
+                  int gridWidth, int gridHeight);
+
+}  // namespace velmira

@@ -1,0 +1,160 @@
+// PNG photos through libpng: a picture stored row after row is read a row at a time, keeping only
+// the rows asked for; an interlaced one is decoded whole.
+#include <png.h>
+
+#include <csetjmp>
+#include <cstring>
+#include <exception>
+
+#include "PhotoPixels.h"
+#include "PhotoReaders_posix.h"
+#include "PhotoTags.h"
+#include "base/Classes.h"
+#include "base/SysUtils.h"
+
+namespace velmira {
+
+namespace {
+
+class TPngSource final : public TPhotoSource {
+public:
+    explicit TPngSource(const std::string& fileName);
+    void ReadRows(const std::vector<int>& rows, const TRowSink& take) override;
+
+private:
+    template <class F>
+    void Guarded(F&& calls);
+    [[noreturn]] void Fail();
+    // One row as libpng gives it (blue, green, red, perhaps alpha; 8 or 16 bits) to 24-bit pixels,
+    // in place.
+    void ToBgr(uint8_t* row) const;
+
+    static TPngSource& Of(png_structp png) { return *static_cast<TPngSource*>(png_get_error_ptr(png)); }
+    static void OnError(png_structp png, png_const_charp message);
+    static void OnWarning(png_structp png, png_const_charp message);
+    static void ReadData(png_structp png, png_bytep data, size_t length);
+
+    std::string FFileName;
+    TFileStream FFile;
+    // The decoder's two records, destroyed together on every way out.
+    struct TRead {
+        png_structp Png = nullptr;
+        png_infop Info = nullptr;
+        ~TRead() { png_destroy_read_struct(Png ? &Png : nullptr, Info ? &Info : nullptr, nullptr); }
+    } FRead;
+    std::exception_ptr FStreamError;
+    std::string FError;
+    bool FInterlaced = false, FAlpha = false, FSixteen = false;
+    size_t FRowBytes = 0;
+};
+
+TPngSource::TPngSource(const std::string& fileName)
+    : FFileName(fileName), FFile(fileName, fmOpenRead | fmShareDenyWrite) {
+    FRead.Png = png_create_read_struct(PNG_LIBPNG_VER_STRING, this, OnError, OnWarning);
+    if (FRead.Png) FRead.Info = png_create_info_struct(FRead.Png);
+    if (!FRead.Png || !FRead.Info) throw EOutOfMemory("Out of memory");
+    png_uint_32 width = 0, height = 0;
+    int orientation = 1;
+    Guarded([&] {
+        png_set_read_fn(FRead.Png, this, ReadData);
+        // Sizes are checked against the program's bound, not libpng's default of a million a side.
+        png_set_user_limits(FRead.Png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+        png_read_info(FRead.Png, FRead.Info);
+        width = png_get_image_width(FRead.Png, FRead.Info);
+        height = png_get_image_height(FRead.Png, FRead.Info);
+        png_uint_32 exifBytes = 0;
+        png_bytep exif = nullptr;
+        if (png_get_eXIf_1(FRead.Png, FRead.Info, &exifBytes, &exif) != 0 && exif) {
+            const int found = wic::ReadExifTags(exif, exifBytes).Orientation;
+            if (found != 0) orientation = found;
+        }
+        // Palettes, grey below 8 bits and a transparent colour become 8-bit colour with alpha; grey
+        // becomes colour; the samples come blue, green, red.
+        png_set_expand(FRead.Png);
+        png_set_gray_to_rgb(FRead.Png);
+        png_set_bgr(FRead.Png);
+        FInterlaced = png_set_interlace_handling(FRead.Png) > 1;
+        png_read_update_info(FRead.Png, FRead.Info);
+        FAlpha = png_get_channels(FRead.Png, FRead.Info) == 4;
+        FSixteen = png_get_bit_depth(FRead.Png, FRead.Info) == 16;
+        FRowBytes = png_get_rowbytes(FRead.Png, FRead.Info);
+    });
+    SetHeader(fileName, width, height, orientation);
+}
+
+template <class F>
+void TPngSource::Guarded(F&& calls) {
+    if (setjmp(png_jmpbuf(FRead.Png))) Fail();
+    calls();
+}
+
+void TPngSource::Fail() {
+    if (FStreamError) std::rethrow_exception(FStreamError);
+    throw EDamagedGraphic(Format("The PNG file \"%s\" cannot be read: %s", {FFileName, FError}));
+}
+
+void TPngSource::OnError(png_structp png, png_const_charp message) {
+    TPngSource& source = Of(png);
+    if (source.FError.empty()) source.FError = message ? message : "";
+    png_longjmp(png, 1);
+}
+
+void TPngSource::OnWarning(png_structp png, png_const_charp message) { Of(png).Warn(message ? message : ""); }
+
+void TPngSource::ReadData(png_structp png, png_bytep data, size_t length) {
+    auto& source = *static_cast<TPngSource*>(png_get_io_ptr(png));
+    int64_t got = 0;
+    try {
+        got = source.FFile.Read(data, static_cast<int64_t>(length));
+    } catch (...) {
+        source.FStreamError = std::current_exception();
+        png_longjmp(png, 1);
+    }
+    if (got != static_cast<int64_t>(length)) png_error(png, "the file is cut short");
+}
+
+void TPngSource::ToBgr(uint8_t* row) const {
+    const size_t width = static_cast<size_t>(Width());
+    const size_t channels = FAlpha ? 4 : 3;
+    if (FSixteen) {
+        // Samples are stored most significant byte first; rounded to 8 bits, in place.
+        for (size_t i = 0; i < width * channels; ++i) row[i] = photo::To8(unsigned{row[2 * i]} << 8 | row[2 * i + 1]);
+    }
+    if (FAlpha) photo::BgraOverWhite(row, width);
+}
+
+void TPngSource::ReadRows(const std::vector<int>& rows, const TRowSink& take) {
+    const int height = Height();
+    if (FInterlaced) {
+        std::vector<uint8_t> picture(FRowBytes * static_cast<size_t>(height));
+        std::vector<png_bytep> pointers(static_cast<size_t>(height));
+        for (int y = 0; y < height; ++y) pointers[static_cast<size_t>(y)] = picture.data() + FRowBytes * static_cast<size_t>(y);
+        Guarded([&] {
+            png_read_image(FRead.Png, pointers.data());
+            png_read_end(FRead.Png, nullptr);
+        });
+        for (int y : rows) {
+            uint8_t* row = pointers[static_cast<size_t>(y)];
+            ToBgr(row);
+            take(y, row);
+        }
+        return;
+    }
+    std::vector<uint8_t> row(FRowBytes);
+    size_t next = 0;
+    for (int y = 0; y < height; ++y) {
+        Guarded([&] { png_read_row(FRead.Png, row.data(), nullptr); });
+        if (next < rows.size() && rows[next] == y) {
+            ToBgr(row.data());
+            take(y, row.data());
+            ++next;
+        }
+    }
+    Guarded([&] { png_read_end(FRead.Png, nullptr); });
+}
+
+}  // namespace
+
+std::unique_ptr<TPhotoSource> OpenPng(const std::string& fileName) { return std::make_unique<TPngSource>(fileName); }
+
+}  // namespace velmira

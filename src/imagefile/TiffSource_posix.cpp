@@ -1,0 +1,162 @@
+// TIFF pictures through libtiff: the first page, decoded whole by libtiff's RGBA reader (every
+// photometric layout it knows, 16 bits rounded to 8), laid onto white; the orientation tag turns
+// it upright.
+#include <tiffio.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <algorithm>
+#include <cstring>
+#include <exception>
+
+#include "PhotoReaders_posix.h"
+#include "base/Classes.h"
+#include "base/SysUtils.h"
+
+namespace velmira {
+
+namespace {
+
+// The largest single block libtiff may allocate: a strip or tile of a picture at the bound.
+constexpr tmsize_t kMaxTiffBlock = tmsize_t{1} << 30;
+
+class TTiffSource final : public TPhotoSource {
+public:
+    explicit TTiffSource(const std::string& fileName);
+    void ReadRows(const std::vector<int>& rows, const TRowSink& take) override;
+
+private:
+    [[noreturn]] void Fail() const;
+
+    static int OnError(TIFF*, void* user, const char* module, const char* format, va_list args);
+    static int OnWarning(TIFF*, void* user, const char* module, const char* format, va_list args);
+    static tmsize_t ReadData(thandle_t handle, void* data, tmsize_t size);
+    static tmsize_t WriteData(thandle_t, void*, tmsize_t) { return 0; }
+    static toff_t SeekData(thandle_t handle, toff_t offset, int whence);
+    static int CloseData(thandle_t) { return 0; }
+    static toff_t SizeData(thandle_t handle);
+
+    std::string FFileName;
+    TFileStream FFile;
+    mutable std::exception_ptr FStreamError;
+    std::string FError;
+    struct TClose {
+        void operator()(TIFF* tiff) const { TIFFClose(tiff); }
+    };
+    std::unique_ptr<TIFF, TClose> FTiff;
+};
+
+TTiffSource& Of(thandle_t handle) { return *static_cast<TTiffSource*>(static_cast<void*>(handle)); }
+
+TTiffSource::TTiffSource(const std::string& fileName)
+    : FFileName(fileName), FFile(fileName, fmOpenRead | fmShareDenyWrite) {
+    // Handlers of this file alone, so that pictures read at the same time keep their messages apart.
+    struct TOptions {
+        TIFFOpenOptions* Value = TIFFOpenOptionsAlloc();
+        ~TOptions() { TIFFOpenOptionsFree(Value); }
+    } options;
+    if (!options.Value) throw EOutOfMemory("Out of memory");
+    TIFFOpenOptionsSetErrorHandlerExtR(options.Value, OnError, this);
+    TIFFOpenOptionsSetWarningHandlerExtR(options.Value, OnWarning, this);
+    TIFFOpenOptionsSetMaxSingleMemAlloc(options.Value, kMaxTiffBlock);
+    // "m": no mapping of the file; every read goes through the stream.
+    FTiff.reset(TIFFClientOpenExt(fileName.c_str(), "rm", static_cast<thandle_t>(static_cast<void*>(this)), ReadData,
+                                  WriteData, SeekData, CloseData, SizeData, nullptr, nullptr, options.Value));
+    if (!FTiff) Fail();
+    uint32_t width = 0, height = 0;
+    uint16_t orientation = ORIENTATION_TOPLEFT;
+    if (!TIFFGetField(FTiff.get(), TIFFTAG_IMAGEWIDTH, &width) || !TIFFGetField(FTiff.get(), TIFFTAG_IMAGELENGTH, &height)) {
+        if (FError.empty()) FError = "the first page has no size";
+        Fail();
+    }
+    TIFFGetFieldDefaulted(FTiff.get(), TIFFTAG_ORIENTATION, &orientation);
+    char reason[1024] = {};
+    if (!TIFFRGBAImageOK(FTiff.get(), reason)) {
+        if (FError.empty()) FError = reason;
+        Fail();
+    }
+    SetHeader(fileName, width, height, orientation >= 1 && orientation <= 8 ? orientation : 1);
+}
+
+void TTiffSource::Fail() const {
+    if (FStreamError) std::rethrow_exception(FStreamError);
+    throw EDamagedGraphic(Format("The TIFF file \"%s\" cannot be read: %s",
+                                 {FFileName, FError.empty() ? std::string("unknown error") : FError}));
+}
+
+int TTiffSource::OnError(TIFF*, void* user, const char*, const char* format, va_list args) {
+    auto& source = *static_cast<TTiffSource*>(user);
+    if (source.FError.empty()) {
+        char text[512];
+        std::vsnprintf(text, sizeof text, format, args);
+        source.FError = text;
+    }
+    return 1;  // handled: nothing printed
+}
+
+int TTiffSource::OnWarning(TIFF*, void* user, const char*, const char* format, va_list args) {
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, args);
+    static_cast<TTiffSource*>(user)->Warn(text);
+    return 1;
+}
+
+tmsize_t TTiffSource::ReadData(thandle_t handle, void* data, tmsize_t size) {
+    TTiffSource& source = Of(handle);
+    try {
+        return static_cast<tmsize_t>(source.FFile.Read(data, size));
+    } catch (...) {
+        if (!source.FStreamError) source.FStreamError = std::current_exception();
+        return -1;
+    }
+}
+
+toff_t TTiffSource::SeekData(thandle_t handle, toff_t offset, int whence) {
+    TTiffSource& source = Of(handle);
+    const TSeekOrigin from = whence == SEEK_SET   ? TSeekOrigin::soBeginning
+                             : whence == SEEK_CUR ? TSeekOrigin::soCurrent
+                                                  : TSeekOrigin::soEnd;
+    try {
+        return static_cast<toff_t>(source.FFile.Seek(static_cast<int64_t>(offset), from));
+    } catch (...) {
+        if (!source.FStreamError) source.FStreamError = std::current_exception();
+        return static_cast<toff_t>(-1);
+    }
+}
+
+toff_t TTiffSource::SizeData(thandle_t handle) {
+    TTiffSource& source = Of(handle);
+    try {
+        return static_cast<toff_t>(source.FFile.Size());
+    } catch (...) {
+        return 0;
+    }
+}
+
+void TTiffSource::ReadRows(const std::vector<int>& rows, const TRowSink& take) {
+    const size_t width = static_cast<size_t>(Width());
+    std::vector<uint32_t> raster(width * static_cast<size_t>(Height()));
+    // Asking for the file's own orientation gives the rows as stored, top first, unturned.
+    if (!TIFFReadRGBAImageOriented(FTiff.get(), static_cast<uint32_t>(Width()), static_cast<uint32_t>(Height()),
+                                   raster.data(), Orientation(), 1))
+        Fail();
+    std::vector<uint8_t> row(width * 3);
+    for (int y : rows) {
+        const uint32_t* in = raster.data() + width * static_cast<size_t>(y);
+        for (size_t x = 0; x < width; ++x) {
+            // Colour comes premultiplied by alpha: onto white, the rest of the way is white.
+            const uint32_t pixel = in[x];
+            const unsigned rest = 255 - TIFFGetA(pixel);
+            const auto over = [&](unsigned c) { return static_cast<uint8_t>(std::min(255u, c + rest)); };
+            uint8_t* out = row.data() + 3 * x;
+            out[0] = over(TIFFGetB(pixel)), out[1] = over(TIFFGetG(pixel)), out[2] = over(TIFFGetR(pixel));
+        }
+        take(y, row.data());
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<TPhotoSource> OpenTiff(const std::string& fileName) { return std::make_unique<TTiffSource>(fileName); }
+
+}  // namespace velmira
