@@ -20,7 +20,7 @@ constexpr int kPassStep[4] = {8, 8, 4, 2};
 
 class TGifSource final : public TPhotoSource {
 public:
-    explicit TGifSource(const std::string& fileName);
+    TGifSource(std::unique_ptr<TStream> file, const std::string& fileName);
     void ReadRows(const std::vector<int>& rows, const TRowSink& take) override;
 
 private:
@@ -31,7 +31,7 @@ private:
     static int ReadData(GifFileType* gif, GifByteType* data, int length);
 
     std::string FFileName;
-    TFileStream FFile;
+    std::unique_ptr<TStream> FFile;
     mutable std::exception_ptr FStreamError;
     struct TClose {
         void operator()(GifFileType* gif) const { DGifCloseFile(gif, nullptr); }
@@ -40,8 +40,8 @@ private:
     int FTransparent = NO_TRANSPARENT_COLOR;
 };
 
-TGifSource::TGifSource(const std::string& fileName)
-    : FFileName(fileName), FFile(fileName, fmOpenRead | fmShareDenyWrite) {
+TGifSource::TGifSource(std::unique_ptr<TStream> file, const std::string& fileName)
+    : FFileName(fileName), FFile(std::move(file)) {
     int error = 0;
     FGif.reset(DGifOpen(this, ReadData, &error));
     if (!FGif) Fail(error);
@@ -74,7 +74,7 @@ void TGifSource::Fail(int error) const {
 int TGifSource::ReadData(GifFileType* gif, GifByteType* data, int length) {
     auto& source = *static_cast<TGifSource*>(gif->UserData);
     try {
-        return static_cast<int>(source.FFile.Read(data, length));
+        return static_cast<int>(source.FFile->Read(data, length));
     } catch (...) {
         if (!source.FStreamError) source.FStreamError = std::current_exception();
         return 0;
@@ -115,6 +115,8 @@ void TGifSource::ReadRows(const std::vector<int>& rows, const TRowSink& take) {
 
 }  // namespace
 
-std::unique_ptr<TPhotoSource> OpenGif(const std::string& fileName) { return std::make_unique<TGifSource>(fileName); }
+std::unique_ptr<TPhotoSource> OpenGif(std::unique_ptr<TStream> file, const std::string& fileName) {
+    return std::make_unique<TGifSource>(std::move(file), fileName);
+}
 
 }  // namespace velmira

@@ -26,7 +26,7 @@ constexpr long kMaxDecoderMemory = long{3} << 30;
 
 class TJpegSource final : public TPhotoSource {
 public:
-    explicit TJpegSource(const std::string& fileName);
+    TJpegSource(std::unique_ptr<TStream> file, const std::string& fileName);
     void ReadRows(const std::vector<int>& rows, const TRowSink& take) override;
 
 private:
@@ -46,7 +46,7 @@ private:
     static void TermSource(j_decompress_ptr) {}
 
     std::string FFileName;
-    TFileStream FFile;
+    std::unique_ptr<TStream> FFile;
     std::vector<JOCTET> FBuffer = std::vector<JOCTET>(kInputBytes);
     // Destroyed on every way out, a constructor that raises among them.
     struct TDecompress {
@@ -62,8 +62,8 @@ private:
     bool FCmyk = false, FInverted = false;
 };
 
-TJpegSource::TJpegSource(const std::string& fileName)
-    : FFileName(fileName), FFile(fileName, fmOpenRead | fmShareDenyWrite) {
+TJpegSource::TJpegSource(std::unique_ptr<TStream> file, const std::string& fileName)
+    : FFileName(fileName), FFile(std::move(file)) {
     FInfo.err = jpeg_std_error(&FErrors);
     FErrors.error_exit = OnError;
     FErrors.emit_message = OnMessage;
@@ -134,7 +134,7 @@ boolean TJpegSource::FillInput(j_decompress_ptr info) {
     TJpegSource& source = Of(reinterpret_cast<j_common_ptr>(info));
     int64_t got = 0;
     try {
-        got = source.FFile.Read(source.FBuffer.data(), static_cast<int64_t>(source.FBuffer.size()));
+        got = source.FFile->Read(source.FBuffer.data(), static_cast<int64_t>(source.FBuffer.size()));
     } catch (...) {
         source.FStreamError = std::current_exception();
         std::longjmp(source.FJump, 1);
@@ -197,8 +197,8 @@ void TJpegSource::ReadRows(const std::vector<int>& rows, const TRowSink& take) {
 
 }  // namespace
 
-std::unique_ptr<TPhotoSource> OpenJpeg(const std::string& fileName) {
-    return std::make_unique<TJpegSource>(fileName);
+std::unique_ptr<TPhotoSource> OpenJpeg(std::unique_ptr<TStream> file, const std::string& fileName) {
+    return std::make_unique<TJpegSource>(std::move(file), fileName);
 }
 
 }  // namespace velmira

@@ -1,12 +1,15 @@
 #include "PhotoReaders_posix.h"
 
+#include <algorithm>
+
+#include "base/Classes.h"
 #include "base/SysUtils.h"
 
 namespace velmira {
 
 namespace {
 
-using TOpen = std::unique_ptr<TPhotoSource> (*)(const std::string&);
+using TOpen = std::unique_ptr<TPhotoSource> (*)(std::unique_ptr<TStream>, const std::string&);
 
 struct TReader {
     TPhotoFormat Format;
@@ -26,11 +29,18 @@ bool ReadsPhotoFormat(TPhotoFormat format) {
     return false;
 }
 
-std::unique_ptr<TPhotoSource> OpenPhoto(const std::string& fileName) {
-    const TPhotoFormat format = SniffPhotoFile(fileName);
+std::unique_ptr<TPhotoSource> OpenPhotoStream(std::unique_ptr<TStream> stream, const std::string& name) {
+    uint8_t head[kSniffBytes];
+    const int64_t got = stream->Read(head, sizeof head);
+    stream->SetPosition(0);
+    const TPhotoFormat format = SniffPhotoFormat(head, static_cast<size_t>(std::max<int64_t>(got, 0)));
     for (const TReader& reader : kReaders)
-        if (reader.Format == format) return reader.Open(fileName);
-    throw EInvalidGraphic(UnreadableFormatMessage(fileName, format));
+        if (reader.Format == format) return reader.Open(std::move(stream), name);
+    throw EInvalidGraphic(UnreadableFormatMessage(name, format));
+}
+
+std::unique_ptr<TPhotoSource> OpenPhoto(const std::string& fileName) {
+    return OpenPhotoStream(std::make_unique<TFileStream>(fileName, fmOpenRead | fmShareDenyWrite), fileName);
 }
 
 }  // namespace velmira

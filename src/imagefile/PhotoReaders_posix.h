@@ -8,10 +8,12 @@
 
 namespace velmira {
 
-std::unique_ptr<TPhotoSource> OpenJpeg(const std::string& fileName);
-std::unique_ptr<TPhotoSource> OpenPng(const std::string& fileName);
-std::unique_ptr<TPhotoSource> OpenWebp(const std::string& fileName);
-std::unique_ptr<TPhotoSource> OpenGif(const std::string& fileName);
-std::unique_ptr<TPhotoSource> OpenTiff(const std::string& fileName);
+// Each reads the picture from file, from its start; fileName names it in messages.
+
+std::unique_ptr<TPhotoSource> OpenJpeg(std::unique_ptr<TStream> file, const std::string& fileName);
+std::unique_ptr<TPhotoSource> OpenPng(std::unique_ptr<TStream> file, const std::string& fileName);
+std::unique_ptr<TPhotoSource> OpenWebp(std::unique_ptr<TStream> file, const std::string& fileName);
+std::unique_ptr<TPhotoSource> OpenGif(std::unique_ptr<TStream> file, const std::string& fileName);
+std::unique_ptr<TPhotoSource> OpenTiff(std::unique_ptr<TStream> file, const std::string& fileName);
 
 }  // namespace velmira

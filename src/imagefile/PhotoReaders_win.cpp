@@ -7,4 +7,6 @@ bool ReadsPhotoFormat(TPhotoFormat format) { return format == TPhotoFormat::Bitm
 
 std::unique_ptr<TPhotoSource> OpenPhoto(const std::string&) { return nullptr; }
 
+std::unique_ptr<TPhotoSource> OpenPhotoStream(std::unique_ptr<TStream>, const std::string&) { return nullptr; }
+
 }  // namespace velmira

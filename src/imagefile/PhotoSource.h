@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Classes.h"
 #include "base/Graphics.h"
 
 namespace velmira {
@@ -72,6 +73,8 @@ private:
 // header, EOutOfMemory for a picture past the bound, EFOpenError when it cannot be opened.
 // Null in a build without photo readers.
 std::unique_ptr<TPhotoSource> OpenPhoto(const std::string& fileName);
+// The same for a picture's bytes in a stream, read from its start; name names it in messages.
+std::unique_ptr<TPhotoSource> OpenPhotoStream(std::unique_ptr<TStream> stream, const std::string& name);
 
 // The stored pixel that shows at upright pixel (x, y) of a picture stored width × height with
 // the orientation given.

@@ -18,7 +18,7 @@ namespace {
 
 class TPngSource final : public TPhotoSource {
 public:
-    explicit TPngSource(const std::string& fileName);
+    TPngSource(std::unique_ptr<TStream> file, const std::string& fileName);
     void ReadRows(const std::vector<int>& rows, const TRowSink& take) override;
 
 private:
@@ -35,7 +35,7 @@ private:
     static void ReadData(png_structp png, png_bytep data, size_t length);
 
     std::string FFileName;
-    TFileStream FFile;
+    std::unique_ptr<TStream> FFile;
     // The decoder's two records, destroyed together on every way out.
     struct TRead {
         png_structp Png = nullptr;
@@ -48,8 +48,8 @@ private:
     size_t FRowBytes = 0;
 };
 
-TPngSource::TPngSource(const std::string& fileName)
-    : FFileName(fileName), FFile(fileName, fmOpenRead | fmShareDenyWrite) {
+TPngSource::TPngSource(std::unique_ptr<TStream> file, const std::string& fileName)
+    : FFileName(fileName), FFile(std::move(file)) {
     FRead.Png = png_create_read_struct(PNG_LIBPNG_VER_STRING, this, OnError, OnWarning);
     if (FRead.Png) FRead.Info = png_create_info_struct(FRead.Png);
     if (!FRead.Png || !FRead.Info) throw EOutOfMemory("Out of memory");
@@ -105,7 +105,7 @@ void TPngSource::ReadData(png_structp png, png_bytep data, size_t length) {
     auto& source = *static_cast<TPngSource*>(png_get_io_ptr(png));
     int64_t got = 0;
     try {
-        got = source.FFile.Read(data, static_cast<int64_t>(length));
+        got = source.FFile->Read(data, static_cast<int64_t>(length));
     } catch (...) {
         source.FStreamError = std::current_exception();
         png_longjmp(png, 1);
@@ -155,6 +155,8 @@ void TPngSource::ReadRows(const std::vector<int>& rows, const TRowSink& take) {
 
 }  // namespace
 
-std::unique_ptr<TPhotoSource> OpenPng(const std::string& fileName) { return std::make_unique<TPngSource>(fileName); }
+std::unique_ptr<TPhotoSource> OpenPng(std::unique_ptr<TStream> file, const std::string& fileName) {
+    return std::make_unique<TPngSource>(std::move(file), fileName);
+}
 
 }  // namespace velmira

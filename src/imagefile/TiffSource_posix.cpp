@@ -22,7 +22,7 @@ constexpr tmsize_t kMaxTiffBlock = tmsize_t{1} << 30;
 
 class TTiffSource final : public TPhotoSource {
 public:
-    explicit TTiffSource(const std::string& fileName);
+    TTiffSource(std::unique_ptr<TStream> file, const std::string& fileName);
     void ReadRows(const std::vector<int>& rows, const TRowSink& take) override;
 
 private:
@@ -37,7 +37,7 @@ private:
     static toff_t SizeData(thandle_t handle);
 
     std::string FFileName;
-    TFileStream FFile;
+    std::unique_ptr<TStream> FFile;
     mutable std::exception_ptr FStreamError;
     std::string FError;
     struct TClose {
@@ -48,8 +48,8 @@ private:
 
 TTiffSource& Of(thandle_t handle) { return *static_cast<TTiffSource*>(static_cast<void*>(handle)); }
 
-TTiffSource::TTiffSource(const std::string& fileName)
-    : FFileName(fileName), FFile(fileName, fmOpenRead | fmShareDenyWrite) {
+TTiffSource::TTiffSource(std::unique_ptr<TStream> file, const std::string& fileName)
+    : FFileName(fileName), FFile(std::move(file)) {
     // Handlers of this file alone, so that pictures read at the same time keep their messages apart.
     struct TOptions {
         TIFFOpenOptions* Value = TIFFOpenOptionsAlloc();
@@ -104,7 +104,7 @@ int TTiffSource::OnWarning(TIFF*, void* user, const char*, const char* format, v
 tmsize_t TTiffSource::ReadData(thandle_t handle, void* data, tmsize_t size) {
     TTiffSource& source = Of(handle);
     try {
-        return static_cast<tmsize_t>(source.FFile.Read(data, size));
+        return static_cast<tmsize_t>(source.FFile->Read(data, size));
     } catch (...) {
         if (!source.FStreamError) source.FStreamError = std::current_exception();
         return -1;
@@ -117,7 +117,7 @@ toff_t TTiffSource::SeekData(thandle_t handle, toff_t offset, int whence) {
                              : whence == SEEK_CUR ? TSeekOrigin::soCurrent
                                                   : TSeekOrigin::soEnd;
     try {
-        return static_cast<toff_t>(source.FFile.Seek(static_cast<int64_t>(offset), from));
+        return static_cast<toff_t>(source.FFile->Seek(static_cast<int64_t>(offset), from));
     } catch (...) {
         if (!source.FStreamError) source.FStreamError = std::current_exception();
         return static_cast<toff_t>(-1);
@@ -127,7 +127,7 @@ toff_t TTiffSource::SeekData(thandle_t handle, toff_t offset, int whence) {
 toff_t TTiffSource::SizeData(thandle_t handle) {
     TTiffSource& source = Of(handle);
     try {
-        return static_cast<toff_t>(source.FFile.Size());
+        return static_cast<toff_t>(source.FFile->Size());
     } catch (...) {
         return 0;
     }
@@ -157,6 +157,8 @@ void TTiffSource::ReadRows(const std::vector<int>& rows, const TRowSink& take) {
 
 }  // namespace
 
-std::unique_ptr<TPhotoSource> OpenTiff(const std::string& fileName) { return std::make_unique<TTiffSource>(fileName); }
+std::unique_ptr<TPhotoSource> OpenTiff(std::unique_ptr<TStream> file, const std::string& fileName) {
+    return std::make_unique<TTiffSource>(std::move(file), fileName);
+}
 
 }  // namespace velmira

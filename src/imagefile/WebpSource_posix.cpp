@@ -33,7 +33,7 @@ const char* StatusText(VP8StatusCode status) {
 
 class TWebpSource final : public TPhotoSource {
 public:
-    explicit TWebpSource(const std::string& fileName);
+    TWebpSource(std::unique_ptr<TStream> file, const std::string& fileName);
     void ReadRows(const std::vector<int>& rows, const TRowSink& take) override;
 
 private:
@@ -46,14 +46,11 @@ private:
     bool FAlpha = false;
 };
 
-TWebpSource::TWebpSource(const std::string& fileName) : FFileName(fileName) {
-    {
-        TFileStream file(fileName, fmOpenRead | fmShareDenyWrite);
-        const int64_t size = file.Size();
-        if (size > kMaxFileBytes) Fail("the file is larger than 1 GiB");
-        FData.resize(static_cast<size_t>(size));
-        if (file.Read(FData.data(), size) != size) Fail("the file could not be read whole");
-    }
+TWebpSource::TWebpSource(std::unique_ptr<TStream> file, const std::string& fileName) : FFileName(fileName) {
+    const int64_t size = file->Size();
+    if (size > kMaxFileBytes) Fail("the file is larger than 1 GiB");
+    FData.resize(static_cast<size_t>(size));
+    file->ReadBuffer(FData.data(), size);
     WebPBitstreamFeatures features;
     const VP8StatusCode status = WebPGetFeatures(FData.data(), FData.size(), &features);
     if (status != VP8_STATUS_OK) Fail(StatusText(status));
@@ -87,6 +84,8 @@ void TWebpSource::ReadRows(const std::vector<int>& rows, const TRowSink& take) {
 
 }  // namespace
 
-std::unique_ptr<TPhotoSource> OpenWebp(const std::string& fileName) { return std::make_unique<TWebpSource>(fileName); }
+std::unique_ptr<TPhotoSource> OpenWebp(std::unique_ptr<TStream> file, const std::string& fileName) {
+    return std::make_unique<TWebpSource>(std::move(file), fileName);
+}
 
 }  // namespace velmira

@@ -86,7 +86,8 @@ TEST(Cli, FailuresPrintTheMessageAndLeaveOutAsItWas) {
     const std::vector<uint8_t> flat = FileImage(RandomPicture(100, 3));
     const FailureCase cases[] = {
         {"a missing input file", {}, "Cannot open file"},
-        {"bytes that are no picture", {'n', 'o', 't', ' ', 'a', ' ', 'b', 'm', 'p'}, "Bitmap image is not valid: "},
+        {"bytes that are no picture", {'n', 'o', 't', ' ', 'a', ' ', 'b', 'm', 'p'}, "\""},
+        {"a bitmap file cut short", {'B', 'M', 1, 2}, "Bitmap image is "},
         {"a picture of one colour", oneColour, "ゼロによる除算"},
         {"a picture too flat for one row of tiles", flat, "The mosaic has no rows"},
     };
@@ -98,6 +99,9 @@ TEST(Cli, FailuresPrintTheMessageAndLeaveOutAsItWas) {
         CliResult run = RunTool({dir.File("in.bmp"), dir.File("out.bmp")});
         EXPECT_EQ(run.code, 1) << c.what;
         EXPECT_EQ(run.err.rfind(c.message, 0), 0u) << c.what << ": " << run.err;
+        if (std::string(c.what) == "bytes that are no picture")
+            EXPECT_NE(run.err.find("is not a picture this build reads: it reads Windows bitmap"), std::string::npos)
+                << run.err;
         EXPECT_EQ(run.err.back(), '\n') << c.what;
         EXPECT_EQ(run.out, "") << c.what;
         EXPECT_EQ(ReadAll(dir.File("out.bmp")), previous) << c.what;

@@ -1,0 +1,539 @@
+// The native photo readers, against ImageMagick's reading of the same files and against the
+// pictures the files were made of; the sampled road against the whole picture; damaged files.
+// Fixtures are made at test time by ImageMagick from pictures written here, and where it writes
+// no tag (orientation in JPEG, PNG and WebP), by adding the tag to its file.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <zlib.h>
+
+#include "TestFiles.h"
+#include "base/Graphics.h"
+#include "cli/Cli.h"
+#include "imagefile/PhotoSource.h"
+
+namespace velmira {
+namespace {
+
+using test::ReadAll;
+using test::ScratchDir;
+using test::WriteAll;
+
+// ImageMagick itself: the one in the system's folder where there is one.
+std::string Convert() { return std::filesystem::exists("/usr/bin/convert") ? "/usr/bin/convert" : "convert"; }
+
+void Shell(const std::string& command) {
+    ASSERT_EQ(std::system((command + " 2>&1").c_str()), 0) << command;
+}
+
+// A picture of odd size with smooth parts and noise, blue, green, red; with alpha when asked,
+// every level from clear to solid.
+struct TPicture {
+    int width, height;
+    bool alpha;
+    std::vector<uint8_t> rgba;  // red, green, blue, alpha
+};
+
+TPicture MakePicture(int width, int height, bool alpha, unsigned seed = 7) {
+    TPicture p{width, height, alpha, std::vector<uint8_t>(size_t(width) * height * 4)};
+    unsigned state = seed;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            state = state * 1103515245 + 12345;
+            uint8_t* px = &p.rgba[(size_t(y) * width + x) * 4];
+            px[0] = uint8_t(x * 255 / std::max(1, width - 1));
+            px[1] = uint8_t(y * 255 / std::max(1, height - 1));
+            px[2] = uint8_t((state >> 16) & 0xFF);
+            px[3] = alpha ? uint8_t((x * 7 + y * 13) & 0xFF) : 255;
+        }
+    return p;
+}
+
+// As a PPM (no alpha) or PAM file, which ImageMagick reads as it stands.
+void WriteNetpbm(const TPicture& p, const std::string& fileName) {
+    std::ostringstream head;
+    if (p.alpha)
+        head << "P7\nWIDTH " << p.width << "\nHEIGHT " << p.height << "\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n";
+    else
+        head << "P6\n" << p.width << " " << p.height << "\n255\n";
+    std::string text = head.str();
+    std::vector<uint8_t> bytes(text.begin(), text.end());
+    for (size_t i = 0; i < p.rgba.size(); i += 4)
+        bytes.insert(bytes.end(), p.rgba.begin() + long(i), p.rgba.begin() + long(i) + (p.alpha ? 4 : 3));
+    WriteAll(fileName, bytes);
+}
+
+// The picture as the readers give it: laid onto white, blue, green, red.
+TBitmap Expected(const TPicture& p) {
+    TBitmap b;
+    b.SetSize(p.width, p.height);
+    for (int y = 0; y < p.height; ++y)
+        for (int x = 0; x < p.width; ++x) {
+            const uint8_t* in = &p.rgba[(size_t(y) * p.width + x) * 4];
+            uint8_t* out = b.ScanLine(y) + 3 * x;
+            const unsigned a = in[3];
+            for (int c = 0; c < 3; ++c) out[c] = uint8_t((in[2 - c] * a + 255 * (255 - a) + 127) / 255);
+        }
+    return b;
+}
+
+// The largest difference of any channel; -1 for pictures of different sizes.
+int MaxDifference(const TBitmap& a, const TBitmap& b) {
+    if (a.Width() != b.Width() || a.Height() != b.Height()) return -1;
+    int most = 0;
+    for (int y = 0; y < a.Height(); ++y)
+        for (int i = 0; i < a.Width() * 3; ++i) most = std::max(most, std::abs(a.ScanLine(y)[i] - b.ScanLine(y)[i]));
+    return most;
+}
+
+TBitmap ReadBitmap(const std::string& fileName) {
+    TBitmap b;
+    b.LoadFromFile(fileName);
+    b.SetPixelFormat(TPixelFormat::pf24bit);
+    return b;
+}
+
+// What ImageMagick reads of a file: turned upright, laid onto white.
+TBitmap ImageMagicksReading(const std::string& file, const ScratchDir& dir) {
+    const std::string out = dir.File("reference.bmp");
+    Shell(Convert() + " '" + file + "[0]' -auto-orient -background white -alpha remove -alpha off -type TrueColor BMP3:'" +
+        out + "'");
+    return ReadBitmap(out);
+}
+
+struct CliResult {
+    int code;
+    std::string out, err;
+};
+
+CliResult RunTool(std::vector<std::string> args, TReading reading = TReading::Auto) {
+    std::ostringstream out, err;
+    const int code = RunCli(args, out, err, reading);
+    return {code, out.str(), err.str()};
+}
+
+TBitmap Converted(const std::string& file, const ScratchDir& dir) {
+    const std::string out = dir.File("converted.bmp");
+    const CliResult run = RunTool({"--convert", file, out});
+    EXPECT_EQ(run.code, 0) << file << ": " << run.err;
+    EXPECT_EQ(run.err, "") << file;
+    return ReadBitmap(out);
+}
+
+// ---- Tags added to a file ----
+
+// The Exif block of one orientation: a big-endian TIFF header and one directory with the tag.
+std::vector<uint8_t> ExifBlock(int orientation) {
+    return {'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1, 0x01, 0x12, 0, 3, 0, 0, 0, 1, 0, uint8_t(orientation), 0, 0, 0, 0, 0, 0};
+}
+
+void AppendBe32(std::vector<uint8_t>& out, uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) out.push_back(uint8_t(v >> s));
+}
+void AppendLe(std::vector<uint8_t>& out, uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(uint8_t(v >> (8 * i)));
+}
+
+std::vector<uint8_t> JpegWithOrientation(const std::vector<uint8_t>& jpeg, int orientation) {
+    std::vector<uint8_t> segment{0xFF, 0xE1, 0, 0, 'E', 'x', 'i', 'f', 0, 0};
+    const std::vector<uint8_t> block = ExifBlock(orientation);
+    segment.insert(segment.end(), block.begin(), block.end());
+    segment[2] = uint8_t((segment.size() - 2) >> 8), segment[3] = uint8_t(segment.size() - 2);
+    std::vector<uint8_t> out(jpeg.begin(), jpeg.begin() + 2);
+    out.insert(out.end(), segment.begin(), segment.end());
+    out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
+    return out;
+}
+
+std::vector<uint8_t> PngChunk(const char* type, const std::vector<uint8_t>& data) {
+    std::vector<uint8_t> chunk;
+    AppendBe32(chunk, uint32_t(data.size()));
+    chunk.insert(chunk.end(), type, type + 4);
+    chunk.insert(chunk.end(), data.begin(), data.end());
+    AppendBe32(chunk, uint32_t(crc32(0, chunk.data() + 4, uInt(chunk.size() - 4))));
+    return chunk;
+}
+
+// An eXIf chunk after the header chunk (8 + 25 bytes into the file).
+std::vector<uint8_t> PngWithOrientation(const std::vector<uint8_t>& png, int orientation) {
+    std::vector<uint8_t> out(png.begin(), png.begin() + 33);
+    const std::vector<uint8_t> chunk = PngChunk("eXIf", ExifBlock(orientation));
+    out.insert(out.end(), chunk.begin(), chunk.end());
+    out.insert(out.end(), png.begin() + 33, png.end());
+    return out;
+}
+
+// A simple WebP file made extended: a VP8X chunk that announces Exif, the picture's own chunk,
+// then the EXIF chunk.
+std::vector<uint8_t> WebpWithOrientation(const std::vector<uint8_t>& webp, int orientation, int width, int height) {
+    std::vector<uint8_t> body{'W', 'E', 'B', 'P', 'V', 'P', '8', 'X'};
+    AppendLe(body, 10, 4);
+    body.insert(body.end(), {0x08, 0, 0, 0});
+    AppendLe(body, uint32_t(width - 1), 3);
+    AppendLe(body, uint32_t(height - 1), 3);
+    body.insert(body.end(), webp.begin() + 12, webp.end());
+    const std::vector<uint8_t> block = ExifBlock(orientation);
+    body.insert(body.end(), {'E', 'X', 'I', 'F'});
+    AppendLe(body, uint32_t(block.size()), 4);
+    body.insert(body.end(), block.begin(), block.end());
+    std::vector<uint8_t> out{'R', 'I', 'F', 'F'};
+    AppendLe(out, uint32_t(body.size()), 4);
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+// ImageMagick's operation that stores an upright picture so that the orientation tag turns it
+// upright again.
+const char* kStoreFor[9] = {"", "", "-flop", "-rotate 180", "-flip", "-transpose", "-rotate 270", "-transverse",
+                            "-rotate 90"};
+// ImageMagick's names of the orientations, for the TIFF tag it writes.
+const char* kOrientName[9] = {"",         "TopLeft",  "TopRight",    "BottomRight", "BottomLeft",
+                              "LeftTop", "RightTop", "RightBottom", "LeftBottom"};
+
+// ---- Fixtures ----
+
+struct TFixture {
+    const char* name;  // the file's name; its extension is ImageMagick's format
+    bool alpha;        // made from the picture with alpha
+    const char* options;
+    int tolerance;  // against ImageMagick's reading
+    bool exact;     // the pixels are the picture's own, laid onto white
+};
+
+// Every layout each library gives, made from a 67 × 45 picture.
+const TFixture kFixtures[] = {
+    {"rgb.png", false, "PNG24:", 0, true},
+    {"rgba.png", true, "PNG32:", 1, true},
+    {"rgb16.png", false, "-depth 16 PNG48:", 0, true},
+    {"rgba16.png", true, "-depth 16 PNG64:", 1, true},
+    {"palette.png", false, "-colors 200 PNG8:", 0, false},
+    {"grey1.png", false, "-colorspace Gray -threshold 50% -depth 1 -define png:color-type=0 -define png:bit-depth=1", 0, false},
+    {"grey8.png", false, "-colorspace Gray -define png:color-type=0 -define png:bit-depth=8", 0, false},
+    {"grey16.png", false, "-colorspace Gray -depth 16 -define png:color-type=0", 0, false},
+    {"greyalpha.png", true, "-colorspace Gray -define png:color-type=4", 1, false},
+    {"interlaced.png", true, "-interlace PNG PNG32:", 1, true},
+    {"444.jpg", false, "-quality 90 -sampling-factor 1x1", 0, false},
+    {"422.jpg", false, "-quality 90 -sampling-factor 2x1", 0, false},
+    {"420.jpg", false, "-quality 90 -sampling-factor 2x2", 0, false},
+    {"progressive.jpg", false, "-interlace JPEG", 0, false},
+    {"grey.jpg", false, "-colorspace Gray", 0, false},
+    {"cmyk.jpg", false, "-colorspace CMYK", 2, false},
+    {"lossless.webp", false, "-define webp:lossless=true", 0, true},
+    {"alpha.webp", true, "-define webp:lossless=true", 1, true},
+    {"lossy.webp", false, "-quality 80", 0, false},
+    {"palette.gif", false, "-colors 256", 0, false},
+    {"transparent.gif", true, "-channel A -threshold 50% +channel -colors 64", 0, false},
+    {"interlaced.gif", false, "-interlace GIF -colors 128", 0, false},
+    {"rgb.tif", false, "-compress None", 0, true},
+    {"lzw.tif", false, "-compress LZW", 0, true},
+    {"tiled.tif", false, "-compress LZW -define tiff:tile-geometry=16x16", 0, true},
+    {"rgba.tif", true, "-alpha on", 1, true},
+    {"rgb16.tif", false, "-depth 16", 0, true},
+    {"grey.tif", false, "-colorspace Gray", 0, false},
+    // libtiff's own conversion drops the low bits of 16-bit grey and of a palette's 16-bit
+    // colours where ImageMagick rounds them.
+    {"grey16.tif", false, "-colorspace Gray -depth 16", 1, false},
+    {"palette.tif", false, "-colors 100 -type Palette", 1, false},
+    {"cmyk.tif", false, "-colorspace CMYK", 2, false},
+};
+
+std::string MakeFixture(const TFixture& f, const ScratchDir& dir, const TPicture& picture) {
+    const std::string source = dir.File(picture.alpha ? "picture.pam" : "picture.ppm");
+    if (!std::filesystem::exists(source)) WriteNetpbm(picture, source);
+    const std::string file = dir.File(f.name);
+    std::string options = f.options;
+    // An option that ends in "NAME:" names the coder; it goes before the file name.
+    std::string prefix;
+    if (!options.empty() && options.back() == ':') {
+        const size_t space = options.rfind(' ');
+        prefix = options.substr(space == std::string::npos ? 0 : space + 1);
+        options = space == std::string::npos ? "" : options.substr(0, space);
+    }
+    Shell(Convert() + " '" + source + "' " + options + " '" + prefix + file + "'");
+    return file;
+}
+
+TEST(PhotoReaders, EveryLayoutReadsAsImageMagickReadsIt) {
+    ScratchDir dir;
+    const TPicture plain = MakePicture(67, 45, false), clear = MakePicture(67, 45, true);
+    for (const TFixture& f : kFixtures) {
+        const TPicture& picture = f.alpha ? clear : plain;
+        const std::string file = MakeFixture(f, dir, picture);
+        const TBitmap ours = Converted(file, dir);
+        const int difference = MaxDifference(ours, ImageMagicksReading(file, dir));
+        EXPECT_GE(difference, 0) << f.name << ": sizes differ";
+        EXPECT_LE(difference, f.tolerance) << f.name;
+        if (f.exact) EXPECT_EQ(MaxDifference(ours, Expected(picture)), 0) << f.name << ": not the picture's own pixels";
+    }
+}
+
+// The picture stored turned by each of the eight orientations, with its tag: every one reads as
+// the picture upright.
+TEST(PhotoReaders, EveryOrientationTurnsThePictureUpright) {
+    ScratchDir dir;
+    const TPicture picture = MakePicture(67, 45, false);
+    WriteNetpbm(picture, dir.File("picture.ppm"));
+    const TBitmap upright = Expected(picture);
+    for (int orientation = 1; orientation <= 8; ++orientation) {
+        const std::string what = "orientation " + std::to_string(orientation);
+        const bool swaps = orientation >= 5;
+        const int width = swaps ? 45 : 67, height = swaps ? 67 : 45;
+        const std::string store = Convert() + " '" + dir.File("picture.ppm") + "' " + kStoreFor[orientation] + " ";
+        // TIFF carries its own tag.
+        Shell(store + "-orient " + kOrientName[orientation] + " -compress None '" + dir.File("o.tif") + "'");
+        Shell(store + "PNG24:'" + dir.File("o.png") + "'");
+        WriteAll(dir.File("o.png"), PngWithOrientation(ReadAll(dir.File("o.png")), orientation));
+        Shell(store + "-define webp:lossless=true '" + dir.File("o.webp") + "'");
+        WriteAll(dir.File("o.webp"), WebpWithOrientation(ReadAll(dir.File("o.webp")), orientation, width, height));
+        Shell(store + "-quality 95 '" + dir.File("o.jpg") + "'");
+        WriteAll(dir.File("o.jpg"), JpegWithOrientation(ReadAll(dir.File("o.jpg")), orientation));
+        for (const char* name : {"o.tif", "o.png", "o.webp"})
+            EXPECT_EQ(MaxDifference(Converted(dir.File(name), dir), upright), 0) << name << ", " << what;
+        // A JPEG's pixels are its decoder's: as ImageMagick turns them.
+        EXPECT_EQ(MaxDifference(Converted(dir.File("o.jpg"), dir), ImageMagicksReading(dir.File("o.jpg"), dir)), 0)
+            << what;
+        const std::unique_ptr<TPhotoSource> source = OpenPhoto(dir.File("o.jpg"));
+        EXPECT_EQ(source->Orientation(), orientation);
+        EXPECT_EQ(source->UprightWidth(), 67);
+        EXPECT_EQ(source->UprightHeight(), 45);
+    }
+}
+
+// Runs the mosaic both ways and expects the same exit code, messages and file, byte for byte.
+void ExpectSampledEqualsWhole(const std::string& in, const ScratchDir& dir, const std::vector<std::string>& shape,
+                              const std::string& what) {
+    std::vector<std::vector<uint8_t>> outputs;
+    std::vector<CliResult> runs;
+    for (TReading reading : {TReading::Whole, TReading::Auto}) {
+        const std::string out = dir.File(reading == TReading::Whole ? "whole.bmp" : "sampled.bmp");
+        WriteAll(out, {'o', 'l', 'd'});
+        std::vector<std::string> args = shape;
+        args.insert(args.end(), {"-v", in, out});
+        runs.push_back(RunTool(args, reading));
+        outputs.push_back(ReadAll(out));
+    }
+    EXPECT_EQ(runs[0].code, 0) << what << ": " << runs[0].err;
+    EXPECT_EQ(runs[1].code, runs[0].code) << what;
+    EXPECT_EQ(runs[1].out, runs[0].out) << what;
+    EXPECT_EQ(runs[1].err, runs[0].err) << what;
+    EXPECT_TRUE(outputs[1] == outputs[0]) << what << ": the two mosaics differ";
+}
+
+const std::vector<std::vector<std::string>> kShapes = {
+    {}, {"--tile-width", "5", "--tiles-per-row", "11"}, {"--tile-width", "37", "--tiles-per-row", "64"}};
+
+TEST(PhotoReaders, TheSampledMosaicEqualsTheWholePicturesForEveryLayout) {
+    ScratchDir dir;
+    const TPicture plain = MakePicture(67, 45, false), clear = MakePicture(67, 45, true);
+    for (const TFixture& f : kFixtures) {
+        const std::string file = MakeFixture(f, dir, f.alpha ? clear : plain);
+        for (const auto& shape : kShapes) ExpectSampledEqualsWhole(file, dir, shape, f.name);
+    }
+}
+
+// JPEG rows are skipped, not decoded: every sampling factor, progressive, grey and CMYK, every
+// orientation, on a picture large enough that most rows are skipped, and a PNG read row by row.
+TEST(PhotoReaders, TheSampledMosaicEqualsTheWholePictureWhereRowsAreSkipped) {
+    ScratchDir dir;
+    WriteNetpbm(MakePicture(403, 301, false, 11), dir.File("big.ppm"));
+    const char* kJpegs[][2] = {
+        {"444.jpg", "-sampling-factor 1x1"}, {"422.jpg", "-sampling-factor 2x1"}, {"440.jpg", "-sampling-factor 1x2"},
+        {"420.jpg", "-sampling-factor 2x2"}, {"progressive.jpg", "-interlace JPEG"},
+        {"grey.jpg", "-colorspace Gray"},    {"cmyk.jpg", "-colorspace CMYK"},
+        {"restart.jpg", "-define jpeg:restart-interval=3"}, {"rows.png", "PNG24:"}};
+    for (const auto& j : kJpegs) {
+        const std::string file = dir.File(j[0]);
+        const std::string options = j[1];
+        if (options == "PNG24:")
+            Shell(Convert() + " '" + dir.File("big.ppm") + "' PNG24:'" + file + "'");
+        else
+            Shell(Convert() + " '" + dir.File("big.ppm") + "' " + options + " '" + file + "'");
+        for (const auto& shape : kShapes) ExpectSampledEqualsWhole(file, dir, shape, j[0]);
+    }
+    const std::vector<uint8_t> jpeg = ReadAll(dir.File("420.jpg"));
+    for (int orientation = 2; orientation <= 8; ++orientation) {
+        WriteAll(dir.File("turned.jpg"), JpegWithOrientation(jpeg, orientation));
+        for (const auto& shape : kShapes)
+            ExpectSampledEqualsWhole(dir.File("turned.jpg"), dir, shape, "420.jpg, orientation " + std::to_string(orientation));
+    }
+}
+
+// A file cut short anywhere, also after the last row the mosaic samples, and a damaged one:
+// refused on both roads, naming the file, the output left as it was.
+TEST(PhotoReaders, DamagedFilesAreRefusedNamingTheFileAndLeaveTheOutput) {
+    ScratchDir dir;
+    WriteNetpbm(MakePicture(203, 151, false, 5), dir.File("picture.ppm"));
+    const char* kFiles[][2] = {{"d.jpg", "-quality 90"},        {"p.jpg", "-interlace JPEG"},
+                               {"d.png", "PNG24:"},             {"i.png", "-interlace PNG PNG24:"},
+                               {"d.webp", "-quality 80"},       {"d.gif", "-colors 200"},
+                               {"d.tif", "-compress None"}};
+    for (const auto& f : kFiles) {
+        const std::string made = dir.File(std::string("made-") + f[0]);
+        std::string options = f[1], prefix;
+        if (options.back() == ':') {
+            const size_t space = options.rfind(' ');
+            prefix = options.substr(space == std::string::npos ? 0 : space + 1);
+            options = space == std::string::npos ? "" : options.substr(0, space);
+        }
+        Shell(Convert() + " '" + dir.File("picture.ppm") + "' " + options + " '" + prefix + made + "'");
+        const std::vector<uint8_t> whole = ReadAll(made);
+        const bool tiff = std::string(f[0]).ends_with(".tif"), gif = std::string(f[0]).ends_with(".gif");
+        // Cut at a third, two thirds, past nine tenths (after the last row the mosaic samples)
+        // and just before the end, but for a TIFF file, whose end holds its directory's values.
+        std::vector<std::pair<std::string, std::vector<uint8_t>>> damaged;
+        std::vector<size_t> cuts{whole.size() / 3, whole.size() * 2 / 3, whole.size() * 19 / 20};
+        if (!tiff) cuts.push_back(whole.size() - 2);
+        for (size_t keep : cuts)
+            damaged.push_back({"cut at " + std::to_string(keep) + " of " + std::to_string(whole.size()),
+                               {whole.begin(), whole.begin() + long(keep)}});
+        // The headers: a TIFF file's offset of its directory; a JPEG's, PNG's or WebP's first
+        // segments. A GIF file's bytes after its signature, its screen's size and colours, are
+        // valid whatever they hold.
+        std::vector<uint8_t> header = whole;
+        for (size_t i = tiff ? 4 : 12; i < (tiff ? 8u : 40u); ++i) header[i] ^= 0xA5;
+        if (!gif) damaged.push_back({"a damaged header", header});
+        const std::string in = dir.File(f[0]);
+        for (const auto& [what, bytes] : damaged) {
+            WriteAll(in, bytes);
+            for (TReading reading : {TReading::Whole, TReading::Auto})
+                for (const std::vector<std::string>& args :
+                     {std::vector<std::string>{in, dir.File("out.bmp")},
+                      std::vector<std::string>{"--convert", in, dir.File("out.bmp")}}) {
+                    if (args[0] == "--convert" && reading == TReading::Auto) continue;
+                    WriteAll(dir.File("out.bmp"), {'o', 'l', 'd'});
+                    const CliResult run = RunTool(args, reading);
+                    const std::string label = std::string(f[0]) + ", " + what + ", " + args[0];
+                    EXPECT_EQ(run.code, 1) << label;
+                    EXPECT_NE(run.err.find(in), std::string::npos) << label << ": " << run.err;
+                    EXPECT_EQ(ReadAll(dir.File("out.bmp")), (std::vector<uint8_t>{'o', 'l', 'd'})) << label;
+                }
+        }
+    }
+}
+
+TEST(PhotoReaders, APicturePastTheBoundIsRefusedWithItsSizeBeforeItsPixels) {
+    ScratchDir dir;
+    WriteNetpbm(MakePicture(16, 16, false), dir.File("small.ppm"));
+    Shell(Convert() + " '" + dir.File("small.ppm") + "' '" + dir.File("small.jpg") + "'");
+    // The frame header's height and width, made 60000 × 60000.
+    std::vector<uint8_t> jpeg = ReadAll(dir.File("small.jpg"));
+    for (size_t i = 2; i + 9 < jpeg.size(); ++i)
+        if (jpeg[i] == 0xFF && (jpeg[i + 1] == 0xC0 || jpeg[i + 1] == 0xC2)) {
+            jpeg[i + 5] = 0xEA, jpeg[i + 6] = 0x60, jpeg[i + 7] = 0xEA, jpeg[i + 8] = 0x60;
+            break;
+        }
+    WriteAll(dir.File("huge.jpg"), jpeg);
+    // A PNG header of 40000 × 40000, then the start of its data.
+    std::vector<uint8_t> png{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    std::vector<uint8_t> ihdr;
+    AppendBe32(ihdr, 40000), AppendBe32(ihdr, 40000);
+    ihdr.insert(ihdr.end(), {8, 2, 0, 0, 0});
+    for (const auto& chunk : {PngChunk("IHDR", ihdr), PngChunk("IDAT", {0x78, 0x9C, 0x03, 0x00})})
+        png.insert(png.end(), chunk.begin(), chunk.end());
+    WriteAll(dir.File("huge.png"), png);
+    for (const auto& [name, size] : {std::pair{"huge.jpg", "60000 × 60000"}, std::pair{"huge.png", "40000 × 40000"}}) {
+        const CliResult run = RunTool({dir.File(name), dir.File("out.bmp")});
+        EXPECT_EQ(run.code, 1) << name;
+        EXPECT_NE(run.err.find(size), std::string::npos) << name << ": " << run.err;
+        EXPECT_NE(run.err.find("too large"), std::string::npos) << name << ": " << run.err;
+        EXPECT_FALSE(std::filesystem::exists(dir.File("out.bmp"))) << name;
+    }
+}
+
+TEST(PhotoReaders, FormatsAreKnownByTheirFirstBytesNeverByTheirNames) {
+    struct TCase {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        TPhotoFormat format;
+    };
+    const auto ftyp = [](const char* brand, const char* compatible) {
+        std::vector<uint8_t> b{0, 0, 0, 24, 'f', 't', 'y', 'p'};
+        b.insert(b.end(), brand, brand + 4);
+        b.insert(b.end(), {0, 0, 0, 0});
+        b.insert(b.end(), compatible, compatible + 4);
+        b.insert(b.end(), {'m', 'i', 'f', '1'});
+        return b;
+    };
+    const TCase cases[] = {
+        {"JPEG", {0xFF, 0xD8, 0xFF, 0xE0}, TPhotoFormat::Jpeg},
+        {"PNG", {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}, TPhotoFormat::Png},
+        {"WebP", {'R', 'I', 'F', 'F', 1, 2, 3, 4, 'W', 'E', 'B', 'P'}, TPhotoFormat::Webp},
+        {"a RIFF file that is no WebP", {'R', 'I', 'F', 'F', 1, 2, 3, 4, 'W', 'A', 'V', 'E'}, TPhotoFormat::Unknown},
+        {"GIF 87a", {'G', 'I', 'F', '8', '7', 'a'}, TPhotoFormat::Gif},
+        {"GIF 89a", {'G', 'I', 'F', '8', '9', 'a'}, TPhotoFormat::Gif},
+        {"TIFF, little-endian", {'I', 'I', 42, 0}, TPhotoFormat::Tiff},
+        {"TIFF, big-endian", {'M', 'M', 0, 42}, TPhotoFormat::Tiff},
+        {"BigTIFF", {'I', 'I', 43, 0}, TPhotoFormat::Tiff},
+        {"a bitmap", {'B', 'M'}, TPhotoFormat::Bitmap},
+        {"HEIC", ftyp("heic", "heic"), TPhotoFormat::Heic},
+        {"AVIF", ftyp("avif", "avif"), TPhotoFormat::Avif},
+        {"HEIF with AVIF compatible", ftyp("mif1", "avif"), TPhotoFormat::Avif},
+        {"an MP4 video", ftyp("isom", "mp41"), TPhotoFormat::Unknown},
+        {"two bytes of JPEG", {0xFF, 0xD8}, TPhotoFormat::Unknown},
+        {"nothing", {}, TPhotoFormat::Unknown},
+    };
+    for (const TCase& c : cases) EXPECT_EQ(SniffPhotoFormat(c.bytes.data(), c.bytes.size()), c.format) << c.what;
+
+    ScratchDir dir;
+    WriteNetpbm(MakePicture(40, 30, false), dir.File("picture.ppm"));
+    Shell(Convert() + " '" + dir.File("picture.ppm") + "' PNG24:'" + dir.File("really-a-png.jpg") + "'");
+    EXPECT_EQ(MaxDifference(Converted(dir.File("really-a-png.jpg"), dir), Expected(MakePicture(40, 30, false))), 0);
+}
+
+TEST(PhotoReaders, AFileOfNoKnownFormatSaysWhatThisBuildReads) {
+    ScratchDir dir;
+    WriteAll(dir.File("notes.txt"), {'h', 'e', 'l', 'l', 'o', '\n'});
+    std::vector<uint8_t> heic{0, 0, 0, 24, 'f', 't', 'y', 'p', 'h', 'e', 'i', 'c', 0, 0, 0, 0};
+    heic.resize(64, 0);
+    WriteAll(dir.File("photo.heic"), heic);
+    const CliResult text = RunTool({dir.File("notes.txt"), dir.File("out.bmp")});
+    EXPECT_EQ(text.code, 1);
+    EXPECT_EQ(text.err, "\"" + dir.File("notes.txt") +
+                            "\" is not a picture this build reads: it reads Windows bitmap, JPEG, PNG, WebP, GIF and "
+                            "TIFF files\n");
+    const CliResult photo = RunTool({"--convert", dir.File("photo.heic"), dir.File("out.bmp")});
+    EXPECT_EQ(photo.code, 1);
+    EXPECT_NE(photo.err.find("is a HEIC picture, which this build does not read"), std::string::npos) << photo.err;
+    EXPECT_FALSE(std::filesystem::exists(dir.File("out.bmp")));
+}
+
+TEST(PhotoReaders, AJpegWrittenReadsBackBaselineAtFullChromaResolution) {
+    ScratchDir dir;
+    // Smooth, so that the comparison measures the encoder's quality and not the noise.
+    TPicture picture = MakePicture(120, 80, false);
+    for (size_t i = 2; i < picture.rgba.size(); i += 4) picture.rgba[i] = uint8_t(picture.rgba[i - 2] / 2 + 40);
+    WriteNetpbm(picture, dir.File("picture.ppm"));
+    Shell(Convert() + " '" + dir.File("picture.ppm") + "' BMP3:'" + dir.File("picture.bmp") + "'");
+    const CliResult run = RunTool({"--convert", dir.File("picture.bmp"), dir.File("out.JPEG")});
+    ASSERT_EQ(run.code, 0) << run.err;
+    const std::vector<uint8_t> jpeg = ReadAll(dir.File("out.JPEG"));
+    ASSERT_EQ(SniffPhotoFormat(jpeg.data(), jpeg.size()), TPhotoFormat::Jpeg);
+    // The baseline frame header, three components each sampled 1 × 1.
+    bool baseline = false;
+    for (size_t i = 2; i + 18 < jpeg.size() && !baseline; ++i)
+        if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) {
+            baseline = true;
+            EXPECT_EQ(jpeg[i + 9], 3);
+            for (int c = 0; c < 3; ++c) EXPECT_EQ(jpeg[i + 11 + 3 * c], 0x11) << "component " << c;
+        }
+    EXPECT_TRUE(baseline);
+    const TBitmap back = Converted(dir.File("out.JPEG"), dir);
+    const TBitmap original = Expected(picture);
+    ASSERT_EQ(MaxDifference(back, original) >= 0, true);
+    double squares = 0;
+    for (int y = 0; y < back.Height(); ++y)
+        for (int i = 0; i < back.Width() * 3; ++i) {
+            const double d = back.ScanLine(y)[i] - original.ScanLine(y)[i];
+            squares += d * d;
+        }
+    const double psnr = 10 * std::log10(255.0 * 255.0 / (squares / (back.Width() * back.Height() * 3) + 1e-9));
+    EXPECT_GT(psnr, 40) << "quality 92 at full chroma resolution";
+}
+
+}  // namespace
+}  // namespace velmira
