@@ -31,15 +31,32 @@ constexpr const char* kUsage =
     "  --tiles-per-row M   M tiles in each row of the mosaic (default 48); the mosaic is N x M\n"
     "                      pixels wide. N and M are whole numbers from 1 to 4096.\n"
     "\n"
-    "IN is a Windows bitmap file or any picture an installed import filter reads. OUT is\n"
-    "written as an 8-bit RGB PNG file when its name ends in .png, as a 24-bit Windows bitmap\n"
-    "file otherwise. It is replaced only once it is complete; on any failure it is left as it\n"
-    "was, the message goes to the error output and the exit code is 1.\n"
+    "%s"
+    "OUT is written as an 8-bit RGB PNG file when its name ends in .png, as a baseline JPEG\n"
+    "(quality 92, colour at full resolution) when it ends in .jpg or .jpeg, as a 24-bit Windows\n"
+    "bitmap file otherwise. It is replaced only once it is complete; on any failure it is left as\n"
+    "it was, the message goes to the error output and the exit code is 1.\n"
     "\n"
     "example: a poster, 72-pixel tiles 48 to a row (3456 pixels wide, A3 at 300 dpi), as PNG:\n"
     "       velmira-cli --tile-width 72 --tiles-per-row 48 photo.jpg poster.png\n";
 
-constexpr const char* kNoPlugins = "This build reads Windows bitmap files only: it uses no plug-ins.\n";
+// What IN may be, in each build.
+constexpr const char* kReadsThroughPlugins =
+    "IN is a Windows bitmap file or any picture an installed import filter reads.\n";
+constexpr const char* kReadsPhotos =
+    "IN is a Windows bitmap, JPEG, PNG, WebP, GIF (its first frame) or TIFF (its first page)\n"
+    "file, known by its first bytes, not its name. Photos are turned upright by their\n"
+    "orientation tag and transparent parts become white; of a JPEG only the rows the mosaic\n"
+    "needs are decoded.\n";
+
+
+// The usage text, saying what this build reads.
+std::string Usage() {
+    std::string text = kUsage;
+    const size_t at = text.find("%s");
+    text.replace(at, 2, ReadsPhotoFormat(TPhotoFormat::Jpeg) ? kReadsPhotos : kReadsThroughPlugins);
+    return text;
+}
 
 struct Options {
     bool convert = false;
@@ -320,13 +337,13 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
     Options options;
     if (std::string wrong; !Parse(args, options, wrong)) {
         if (wrong.empty())
-            err << kUsage;
+            err << Usage();
         else
             err << "velmira-cli: " << wrong << "\n";
         return 2;
     }
     if (options.help) {
-        out << kUsage;
+        out << Usage();
         return 0;
     }
     if (options.version) {
@@ -337,7 +354,7 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
         if (source.ListPlugins)
             source.ListPlugins(out);
         else
-            out << kNoPlugins;
+            out << "This build uses no plug-ins: it reads " << ReadFormatsText() << " files itself.\n";
         return 0;
     }
     const std::string& in = options.files[0];

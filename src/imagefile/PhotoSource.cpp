@@ -89,7 +89,7 @@ TPhotoFormat SniffPhotoFile(const std::string& fileName) {
     return SniffPhotoFormat(head, static_cast<size_t>(std::max<int64_t>(got, 0)));
 }
 
-std::string UnreadableFormatMessage(const std::string& fileName, TPhotoFormat format) {
+std::string ReadFormatsText() {
     std::string reads = "Windows bitmap";
     const TPhotoFormat kRead[] = {TPhotoFormat::Jpeg, TPhotoFormat::Png, TPhotoFormat::Webp, TPhotoFormat::Gif,
                                   TPhotoFormat::Tiff};
@@ -97,6 +97,11 @@ std::string UnreadableFormatMessage(const std::string& fileName, TPhotoFormat fo
     for (TPhotoFormat f : kRead)
         if (ReadsPhotoFormat(f)) names.push_back(FormatName(f));
     for (size_t i = 0; i < names.size(); ++i) reads += (i + 1 == names.size() ? " and " : ", ") + std::string(names[i]);
+    return reads;
+}
+
+std::string UnreadableFormatMessage(const std::string& fileName, TPhotoFormat format) {
+    const std::string reads = ReadFormatsText();
     if (format == TPhotoFormat::Heic || format == TPhotoFormat::Avif)
         return Format("\"%s\" is a %s picture, which this build does not read; it reads %s files",
                       {fileName, FormatName(format), reads});

@@ -28,6 +28,8 @@ TPhotoFormat SniffPhotoFormat(const uint8_t* data, size_t size);
 TPhotoFormat SniffPhotoFile(const std::string& fileName);
 // Whether this build reads files of that format (bitmaps included).
 bool ReadsPhotoFormat(TPhotoFormat format);
+// The formats this build reads, for messages: "Windows bitmap, JPEG, PNG, WebP, GIF and TIFF".
+std::string ReadFormatsText();
 // The message for a file whose first bytes show no format this build reads.
 std::string UnreadableFormatMessage(const std::string& fileName, TPhotoFormat format);
 

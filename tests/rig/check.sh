@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The rig as a new user meets it, after scripts/setup:
 #  - scripts/run with a picture named from another folder writes the console tool's mosaic beside
-#    the picture under the default name, and says so with the name as the user gave it;
+#    the picture under the default name, and says so with the name as the user gave it; a JPEG and
+#    a PNG photo too;
 #  - the Windows build finds Google Benchmark's sources under $XDG_CACHE_HOME, where setup puts
 #    them (a stand-in source folder is enough: only the configuration is checked);
 #  - setup leaves dpkg-source, which apt-get source needs;
@@ -28,6 +29,14 @@ check "scripts/run names the file as the user would" grep -qx '\[run\] wrote ../
 "$root/build/bench/src/cli/velmira-cli" "$work/pics/cat.bmp" "$work/expected.bmp"
 check "the file is the console tool's mosaic" cmp -s "$work/pics/cat-mosaic.bmp" "$work/expected.bmp"
 [ -s "$work/pics/cat-mosaic.bmp" ] || sed 's/^/  run: /' "$work/run.log"
+# The first thing a user gives it: a photo.
+convert "$work/pics/cat.bmp" -quality 90 "$work/pics/photo.jpg"
+convert "$work/pics/cat.bmp" "PNG24:$work/pics/drawing.png"
+for photo in photo.jpg drawing.png; do
+  (cd "$work/here" && "$root/scripts/run" "../pics/$photo") > "$work/run-$photo.log" 2>&1
+  check "scripts/run ../pics/$photo writes ../pics/${photo%.*}-mosaic.bmp" test -s "$work/pics/${photo%.*}-mosaic.bmp"
+  [ -s "$work/pics/${photo%.*}-mosaic.bmp" ] || sed 's/^/  run: /' "$work/run-$photo.log"
+done
 
 mkdir -p "$work/cache/velmira/src/benchmark"
 printf 'add_library(benchmark INTERFACE)\nadd_library(benchmark::benchmark ALIAS benchmark)\n' \

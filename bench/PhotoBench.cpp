@@ -1,0 +1,155 @@
+// The console tool's mosaic of a photo (JPEG, PNG), which decodes only the rows its stretches
+// sample, against two yardsticks measured in the same run on the same files: (a) a full decode
+// of the file by the same library into one whole-picture bitmap, and (b) the ImageMagick pipeline
+// of im_mosaic.sh doing the same job (a process of its own, whose start it pays).
+//
+// Then each picture's mosaic once more in a child process of its own, which prints its peak
+// memory: the figure a user's run of the tool has.
+//
+// usage: velmira_photo_bench --pictures=DIR [--im-mosaic=SCRIPT] [Google Benchmark flags]
+// DIR holds pWIDTHxHEIGHT.jpg and .png as make_pics.sh writes them; bench/photo-ratio.sh makes
+// them and runs this. Without --im-mosaic there is no yardstick (b).
+#include <benchmark/benchmark.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "PeakMemory.h"
+#include "RatioReporter.h"
+#include "cli/Cli.h"
+#include "imagefile/PhotoSource.h"
+
+namespace velmira {
+namespace {
+
+const char* const kSizes[] = {"640x480", "1920x1080", "1080x1920", "4000x3000", "6000x8000"};
+const char* const kFormats[] = {"jpg", "png"};
+
+std::filesystem::path gFolder;
+std::string gImMosaic;
+
+std::string PictureFile(const std::string& size, const std::string& format) {
+    return (gFolder / ("p" + size + "." + format)).string();
+}
+std::string ResultFile() { return (gFolder / "velmira-photo-bench-result.bmp").string(); }
+
+void BM_Mosaic(benchmark::State& state, std::string in) {
+    std::ostringstream out, err;
+    for (auto _ : state)
+        if (RunCli({in, ResultFile()}, out, err) != 0) state.SkipWithError(err.str().c_str());
+}
+
+void BM_FullDecode(benchmark::State& state, std::string in) {
+    for (auto _ : state) {
+        std::unique_ptr<TPhotoSource> source = OpenPhoto(in);
+        TBitmap picture = ReadWholePhoto(*source);
+        benchmark::DoNotOptimize(picture.ScanLine(0));
+    }
+}
+
+void BM_ImageMagick(benchmark::State& state, std::string in) {
+    const std::string command = "sh '" + gImMosaic + "' '" + in + "' '" + ResultFile() + "'";
+    for (auto _ : state)
+        if (std::system(command.c_str()) != 0) state.SkipWithError("im_mosaic.sh failed");
+}
+
+std::string Name(const char* what, const std::string& size, const std::string& format) {
+    return std::string(what) + "/" + size + "." + format;
+}
+
+// The mosaic made once in this process, which has held nothing else: prints its peak memory.
+int MeasureOnce(const std::string& in) {
+    std::ostringstream out, err;
+    const int code = RunCli({in, ResultFile()}, out, err);
+    std::printf("%.1f\n", double(bench::PeakMemoryBytes()) / (1 << 20));
+    return code;
+}
+
+// The peak memory, in MiB, of a child process that makes the mosaic of in once; negative when it failed.
+double ChildPeak(const char* self, const std::string& in) {
+    int pipeEnds[2];
+    if (pipe(pipeEnds) != 0) return -1;
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(pipeEnds[1], 1);
+        close(pipeEnds[0]);
+        execl(self, self, ("--measure=" + in).c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(pipeEnds[1]);
+    char text[64] = {};
+    const ssize_t got = read(pipeEnds[0], text, sizeof text - 1);
+    close(pipeEnds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (got <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    return std::atof(text);
+}
+
+class PhotoRatioReporter : public TimeKeepingReporter {
+public:
+    void PrintRatios(const char* self) const {
+        std::printf("\n%-16s %10s %10s %10s %12s %10s %10s\n", "picture", "mosaic ms", "decode ms", "IM ms",
+                    "mosaic/dec", "mosaic/IM", "peak MiB");
+        for (const char* format : kFormats)
+            for (const char* size : kSizes) {
+                const auto mosaic = Seconds(Name("mosaic", size, format));
+                const auto decode = Seconds(Name("decode", size, format));
+                const auto im = Seconds(Name("imagemagick", size, format));
+                if (!mosaic || !decode) continue;
+                std::printf("%-16s %10.1f %10.1f %10s %12.3f %10s %10.1f\n", (std::string(size) + "." + format).c_str(),
+                            *mosaic * 1e3, *decode * 1e3, im ? std::to_string(int(*im * 1e3)).c_str() : "-",
+                            *mosaic / *decode, im ? std::to_string(*mosaic / *im).substr(0, 5).c_str() : "-",
+                            ChildPeak(self, PictureFile(size, format)));
+            }
+        std::printf("aims: mosaic/decode at most 0.35 (JPEG) and 0.8 (PNG); peak at most 16 MiB\n");
+    }
+};
+
+}  // namespace
+}  // namespace velmira
+
+int main(int argc, char** argv) {
+    using namespace velmira;
+    gFolder = std::filesystem::temp_directory_path();
+    std::vector<char*> rest;
+    for (int i = 0; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.rfind("--measure=", 0) == 0) return MeasureOnce(arg.substr(10));
+        if (arg.rfind("--pictures=", 0) == 0)
+            gFolder = arg.substr(11);
+        else if (arg.rfind("--im-mosaic=", 0) == 0)
+            gImMosaic = arg.substr(12);
+        else
+            rest.push_back(argv[i]);
+    }
+    int restCount = int(rest.size());
+    for (const char* format : kFormats)
+        for (const char* size : kSizes) {
+            const std::string in = PictureFile(size, format);
+            if (!std::filesystem::exists(in)) {
+                std::fprintf(stderr, "missing %s: make the pictures with make_pics.sh\n", in.c_str());
+                return 1;
+            }
+            benchmark::RegisterBenchmark(Name("mosaic", size, format).c_str(), BM_Mosaic, in)->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark(Name("decode", size, format).c_str(), BM_FullDecode, in)->Unit(benchmark::kMillisecond);
+            if (!gImMosaic.empty())
+                benchmark::RegisterBenchmark(Name("imagemagick", size, format).c_str(), BM_ImageMagick, in)
+                    ->Unit(benchmark::kMillisecond);
+        }
+    benchmark::Initialize(&restCount, rest.data());
+    PhotoRatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.PrintRatios(argv[0]);
+    benchmark::Shutdown();
+    std::filesystem::remove(ResultFile());
+    return 0;
+}
