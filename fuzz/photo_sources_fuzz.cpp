@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to the native photo readers, through our code and each format's library:
 // the header, the whole picture, and the sampled stretches a mosaic takes. A picture that does
 // not read must raise one of the program's errors; any crash, sanitizer report or other
-// exception is a fault. Pictures of more than a few million pixels are opened but not decoded,
+// exception is a fault. Pictures of more than a million pixels are opened but not decoded,
 // so that a small input cannot spend the fuzzer's memory.
 //
 // Built with VELMIRA_FUZZ_REPLAYER defined, it is a plain program that runs each file named on
@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr int64_t kMaxFuzzPixels = int64_t{1} << 22;
+constexpr int64_t kMaxFuzzPixels = int64_t{1} << 20;
 
 std::unique_ptr<velmira::TStream> Stream(const uint8_t* data, size_t size) {
     auto stream = std::make_unique<velmira::TMemoryStream>();
