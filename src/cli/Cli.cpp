@@ -1,10 +1,12 @@
 #include "Cli.h"
+#include "Batch.h"
 #include "imagefile/ImageWriter.h"
 #include "imagefile/PhotoSource.h"
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -67,6 +69,10 @@ struct Options {
     TMosaicShape shape;
     bool shaped = false;  // --tile-width or --tiles-per-row was given
     std::vector<std::string> files;
+    // Many pictures into a folder.
+    std::string outDir, format, jobs;
+    bool overwrite = false, quiet = false;
+    bool Batch() const { return !outDir.empty(); }
 };
 
 // The options without a value.
@@ -81,7 +87,29 @@ const TSwitch kSwitches[] = {
     {"--convert", nullptr, &Options::convert},
     {"--plugins", nullptr, &Options::plugins},
     {"--version", nullptr, &Options::version},
+    {"--overwrite", nullptr, &Options::overwrite},
+    {"--quiet", "-q", &Options::quiet},
 };
+
+// The options of many pictures that take a text: "--name VALUE" or "--name=VALUE" ("-jN" too).
+struct TTextOption {
+    const char* name;
+    const char* shortName;  // or null
+    std::string Options::*field;
+};
+const TTextOption kTextOptions[] = {
+    {"--out-dir", nullptr, &Options::outDir},
+    {"--format", nullptr, &Options::format},
+    {"--jobs", "-j", &Options::jobs},
+};
+
+// The output formats of many pictures, by --format, and their files' extensions.
+struct TOutputFormat {
+    const char* name;
+    const char* extension;
+};
+const TOutputFormat kOutputFormats[] = {{"bmp", ".bmp"}, {"png", ".png"}, {"jpg", ".jpg"}};
+constexpr int kMaxWorkers = 256;
 
 // The options that take a whole number from kMinShapeValue to kMaxShapeValue: "--name N" or "--name=N".
 struct TShapeOption {
@@ -120,6 +148,31 @@ bool Parse(const std::vector<std::string>& args, Options& options, std::string& 
             options.*(flag->field) = true;
             continue;
         }
+        const TTextOption* text = nullptr;
+        for (const TTextOption& o : kTextOptions) {
+            for (const char* name : {o.name, o.shortName}) {
+                if (!name || text) continue;
+                const std::string n = name;
+                if (arg == n) {
+                    if (i + 1 >= args.size()) {
+                        wrong = Format("%s needs a value", {n});
+                        return false;
+                    }
+                    text = &o, options.*(o.field) = args[++i];
+                } else if (arg.rfind(n + "=", 0) == 0) {
+                    text = &o, options.*(o.field) = arg.substr(n.size() + 1);
+                } else if (n == "-j" && arg.rfind(n, 0) == 0) {
+                    text = &o, options.*(o.field) = arg.substr(2);
+                }
+            }
+        }
+        if (text) {
+            if ((options.*(text->field)).empty()) {
+                wrong = Format("%s needs a value", {text->name});
+                return false;
+            }
+            continue;
+        }
         const TShapeOption* shape = nullptr;
         std::string value;
         for (const TShapeOption& o : kShapeOptions) {
@@ -144,13 +197,41 @@ bool Parse(const std::vector<std::string>& args, Options& options, std::string& 
     }
     if (options.version) return args.size() == 1;
     if (options.help) return true;
+    const bool batchOnly = !options.format.empty() || !options.jobs.empty() || options.overwrite || options.quiet;
+    if (options.Batch()) {
+        if (options.format.empty()) options.format = "bmp";
+        if (std::none_of(std::begin(kOutputFormats), std::end(kOutputFormats),
+                         [&](const TOutputFormat& f) { return options.format == f.name; })) {
+            wrong = Format("--format takes bmp, png or jpg, not \"%s\"", {options.format});
+            return false;
+        }
+        if (!options.jobs.empty()) {
+            int jobs = 0;
+            if (options.jobs.size() > 3 || options.jobs.find_first_not_of("0123456789") != std::string::npos ||
+                (jobs = std::stoi(options.jobs)) < 1 || jobs > kMaxWorkers) {
+                wrong = Format("-j takes a whole number from 1 to %d, not \"%s\"",
+                               {std::to_string(kMaxWorkers), options.jobs});
+                return false;
+            }
+        }
+        return !options.files.empty() && !options.convert && !options.plugins && !options.verbose;
+    }
+    if (batchOnly) {
+        wrong = "--format, -j, --overwrite and -q go with --out-dir";
+        return false;
+    }
     if (options.plugins) return options.files.empty() && !options.convert && !options.shaped;
     return options.files.size() == 2 && !(options.convert && options.shaped);
 }
 
 // Writes a width × height picture whose rows come from rows to fileName through the safe save: a
 // PNG or JPEG file when its name says so, a 24-bit bitmap file otherwise.
-void SaveRows(const std::string& fileName, int width, int height, const TRowSource& rows) {
+// A stop asked for while rows are written abandons the file: the safe save removes it.
+void SaveRows(const std::string& fileName, int width, int height, const TRowSource& source, TStopFlag stop) {
+    const TRowSource rows = !stop ? source : TRowSource([&](int row, uint8_t* out) {
+        if (stop->load()) throw EAbort("Stopped");
+        source(row, out);
+    });
     switch (ImageFileTypeOf(fileName)) {
         case TImageFileType::Png:
             SaveFileSafely(fileName, [&](TStream& stream) { WritePngRows(stream, width, height, rows); });
@@ -194,12 +275,12 @@ TBitmap LoadPicture(const std::string& fileName, const TPictureSource& source) {
     return picture;
 }
 
-void Save(const TBitmap& bitmap, const std::string& fileName) {
+void Save(const TBitmap& bitmap, const std::string& fileName, TStopFlag stop = nullptr) {
     if (bitmap.Empty())
         throw EInvalidGraphicOperation("There is nothing to save: the picture has no pixels");
     SaveRows(fileName, bitmap.Width(), bitmap.Height(), [&](int row, uint8_t* out) {
         std::memcpy(out, bitmap.ScanLine(row), static_cast<size_t>(bitmap.Width()) * 3);
-    });
+    }, stop);
 }
 
 // What the verbose line reports of a mosaic.
@@ -225,14 +306,14 @@ TMosaicSizes SizesFor(int width, int height, const TMosaicShape& shape) {
 }
 
 // Writes the mosaic of a grey pattern and a colour grid, a row at a time as it is made.
-void SaveMosaic(TBitmap& pattern, const TBitmap& grid, const std::string& outName) {
+void SaveMosaic(TBitmap& pattern, const TBitmap& grid, const std::string& outName, TStopFlag stop) {
     if (!MakeGreyPattern(pattern)) throw EDivByZero(std::string(kDivByZeroMessage));
     TMosaicRows rows(pattern, grid);
-    SaveRows(outName, rows.Width(), rows.Height(), [&](int row, uint8_t* out) { rows.Row(row, out); });
+    SaveRows(outName, rows.Width(), rows.Height(), [&](int row, uint8_t* out) { rows.Row(row, out); }, stop);
 }
 
 TMosaicSummary MosaicFromWholePicture(const std::string& in, const std::string& outName,
-                                      const TPictureSource& source, const TMosaicShape& shape) {
+                                      const TPictureSource& source, const TMosaicShape& shape, TStopFlag stop) {
     TBitmap picture = LoadPicture(in, source);
     if (shape == TMosaicShape{}) {
         // The window's own Make.
@@ -240,7 +321,7 @@ TMosaicSummary MosaicFromWholePicture(const std::string& in, const std::string& 
         MakeMosaic(picture, sample, grid, tile, mosaic);
         const TMosaicSummary summary{picture.Width(), picture.Height(), sample.Height(), grid.Height()};
         CheckHasRows(summary);
-        Save(mosaic, outName);
+        Save(mosaic, outName, stop);
         return summary;
     }
     const TMosaicSizes sizes = SizesFor(picture.Width(), picture.Height(), shape);
@@ -251,7 +332,7 @@ TMosaicSummary MosaicFromWholePicture(const std::string& in, const std::string& 
     pattern.Canvas().StretchDraw({0, 0, shape.TileWidth, sizes.h}, picture);
     grid.SetSize(shape.TilesPerRow, sizes.g);
     grid.Canvas().StretchDraw({0, 0, shape.TilesPerRow, sizes.g}, picture);
-    SaveMosaic(pattern, grid, outName);
+    SaveMosaic(pattern, grid, outName, stop);
     return summary;
 }
 
@@ -273,7 +354,7 @@ TBitmap Stretch(bmp::TPixelPicker& picker, int width, int height) {
 // written nothing, for a file that must be read whole to be known sound. Every fault raises what
 // the whole path raises.
 std::optional<TMosaicSummary> MosaicFromPickedPixels(const std::string& in, const std::string& outName,
-                                                     const TMosaicShape& shape) {
+                                                     const TMosaicShape& shape, TStopFlag stop) {
     TMosaicSummary summary;
     TBitmap pattern, grid;
     {
@@ -293,7 +374,7 @@ std::optional<TMosaicSummary> MosaicFromPickedPixels(const std::string& in, cons
         pattern = Stretch(picker, shape.TileWidth, sizes.h);
         grid = Stretch(picker, shape.TilesPerRow, sizes.g);
     }
-    SaveMosaic(pattern, grid, outName);
+    SaveMosaic(pattern, grid, outName, stop);
     return summary;
 }
 
@@ -302,7 +383,7 @@ std::optional<TMosaicSummary> MosaicFromPickedPixels(const std::string& in, cons
 // decodes nothing less), as MosaicFromWholePicture makes it. Returns nothing, having read nothing,
 // for a file that is no photo this build reads.
 std::optional<TMosaicSummary> MosaicFromPhoto(const std::string& in, const std::string& outName,
-                                              const TMosaicShape& shape) {
+                                              const TMosaicShape& shape, TStopFlag stop) {
     TMosaicSummary summary;
     TBitmap pattern, grid;
     {
@@ -317,8 +398,49 @@ std::optional<TMosaicSummary> MosaicFromPhoto(const std::string& in, const std::
         StretchPhoto(*photo, pattern, shape.TileWidth, sizes.h, grid, shape.TilesPerRow, sizes.g);
     }
     CheckHasRows(summary);
-    SaveMosaic(pattern, grid, outName);
+    SaveMosaic(pattern, grid, outName, stop);
     return summary;
+}
+
+// The mosaic of one picture file written to outName, by the quickest road that gives the
+// window's pixels.
+TMosaicSummary MakeMosaicFile(const std::string& in, const std::string& outName, const TMosaicShape& shape,
+                              TReading reading, const TPictureSource& source, TStopFlag stop) {
+    std::optional<TMosaicSummary> made;
+    if (reading == TReading::Auto) made = MosaicFromPickedPixels(in, outName, shape, stop);
+    if (reading == TReading::Auto && !made && !source.Load) made = MosaicFromPhoto(in, outName, shape, stop);
+    if (!made) made = MosaicFromWholePicture(in, outName, source, shape, stop);
+    return *made;
+}
+
+// The mosaics of many pictures into a folder, each made as the one-picture command makes it.
+// Plug-ins promise nothing about threads: their calls are made one at a time, and the wait for
+// that turn comes before a call's hang limit starts.
+int RunMany(const Options& options, std::ostream& out, std::ostream& err, TReading reading,
+            const TPictureSource& source, const TConsole& console) {
+    TBatchJob job;
+    job.Inputs = options.files;
+    job.OutDir = options.outDir;
+    for (const TOutputFormat& f : kOutputFormats)
+        if (options.format == f.name) job.Extension = f.extension;
+    job.Overwrite = options.overwrite;
+    job.Quiet = options.quiet;
+    job.Workers = options.jobs.empty() ? DefaultWorkers() : std::min(std::stoi(options.jobs), DefaultWorkerCap());
+    job.PluginsRead = bool(source.Load);
+    std::mutex pluginTurn;
+    TPictureSource oneAtATime = source;
+    if (source.Load)
+        oneAtATime.Load = [&](TBitmap& bitmap, const std::string& fileName) {
+            std::lock_guard<std::mutex> turn(pluginTurn);
+            source.Load(bitmap, fileName);
+        };
+    const TMosaicShape shape = options.shape;
+    return RunBatch(
+        job,
+        [&](const std::string& in, const std::string& outName, TStopFlag stop) {
+            MakeMosaicFile(in, outName, shape, reading, oneAtATime, stop);
+        },
+        out, err, console);
 }
 
 }  // namespace
@@ -333,7 +455,7 @@ bool ReadsPixelsDirectly(const std::string& fileName) {
 }
 
 int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, TReading reading,
-           const TPictureSource& source) {
+           const TPictureSource& source, const TConsole& console) {
     Options options;
     if (std::string wrong; !Parse(args, options, wrong)) {
         if (wrong.empty())
@@ -357,6 +479,7 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
             out << "This build uses no plug-ins: it reads " << ReadFormatsText() << " files itself.\n";
         return 0;
     }
+    if (options.Batch()) return RunMany(options, out, err, reading, source, console);
     const std::string& in = options.files[0];
     const std::string& outName = options.files[1];
     try {
@@ -368,10 +491,7 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
             return 0;
         }
         const TMosaicShape& shape = options.shape;
-        std::optional<TMosaicSummary> made;
-        if (reading == TReading::Auto) made = MosaicFromPickedPixels(in, outName, shape);
-        if (reading == TReading::Auto && !made && !source.Load) made = MosaicFromPhoto(in, outName, shape);
-        if (!made) made = MosaicFromWholePicture(in, outName, source, shape);
+        const std::optional<TMosaicSummary> made = MakeMosaicFile(in, outName, shape, reading, source, nullptr);
         if (options.verbose)
             out << in << ": " << made->width << " x " << made->height << " -> " << shape.Width() << " x "
                 << made->g * made->h << " (" << made->g << " rows of " << shape.TilesPerRow << " tiles of "

@@ -2,6 +2,7 @@
 // an 8-bit RGB PNG file.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -27,8 +28,19 @@ struct TPictureSource {
     std::function<void(std::ostream& out)> ListPlugins;
 };
 
+// Set when the user asks to stop (Ctrl+C); read while pictures are made.
+using TStopFlag = const std::atomic<bool>*;
+
+// What a run of many pictures needs of the console; a program's entry point fills it, tests
+// leave it empty or set it themselves.
+struct TConsole {
+    bool Terminal = false;       // out is a terminal (a console): progress is rewritten in place
+    TStopFlag Stop = nullptr;    // set once the user asks to stop
+    std::function<void()> CatchStop;  // from then on Ctrl+C sets *Stop instead of ending the tool
+};
+
 int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-           TReading reading = TReading::Auto, const TPictureSource& source = {});
+           TReading reading = TReading::Auto, const TPictureSource& source = {}, const TConsole& console = {});
 
 // Whether the tool makes the mosaic of this file from the pixels it needs, without reading the
 // whole picture.

@@ -1,11 +1,25 @@
 #include <windows.h>
 
+#include <atomic>
 #include <ostream>
 
 #include "Cli.h"
 #include "CliPlugins_win.h"
 #include "ConsoleOutput_win.h"
 #include "base/WinText.h"
+
+namespace {
+
+std::atomic<bool> gStop{false};
+
+// Ctrl+C and Ctrl+Break ask a run of many pictures to stop; the tool ends once it has.
+BOOL WINAPI OnControl(DWORD event) {
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+    gStop.store(true);
+    return TRUE;
+}
+
+}  // namespace
 
 // Wide arguments, so that any file name reaches the tool intact. Text goes to a console through
 // its wide functions and elsewhere as UTF-8; the console's code page stays as the user set it.
@@ -19,7 +33,12 @@ int wmain(int argc, wchar_t** argv) {
     int code;
     try {
         TCliPlugins plugins;
-        code = RunCli(args, out, err, TReading::Auto, plugins.Source());
+        TConsole console;
+        DWORD mode = 0;
+        console.Terminal = GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+        console.Stop = &gStop;
+        console.CatchStop = [] { SetConsoleCtrlHandler(OnControl, TRUE); };
+        code = RunCli(args, out, err, TReading::Auto, plugins.Source(), console);
     } catch (const Exception& e) {
         // The search itself failed (a plug-in's registration raised, say): say so and stop.
         err << e.Message() << "\n";

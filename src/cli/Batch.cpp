@@ -1,0 +1,263 @@
+#include "Batch.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/SysUtils.h"
+#include "imagefile/PhotoSource.h"
+
+namespace velmira {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Names are UTF-8 text in the program; paths take them as such on every system.
+fs::path PathOf(const std::string& utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
+std::string Utf8Of(const fs::path& path) {
+    const std::u8string text = path.u8string();
+    return {text.begin(), text.end()};
+}
+
+struct TTask {
+    std::string In;     // as the user named it, or its folder's name and its own
+    std::string Shown;  // the name progress shows: the file's own name
+    std::string Out;
+};
+
+// Lower-case ASCII, so that names that differ only in case count as one where the system's
+// names do.
+std::string Folded(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+class TBatch {
+public:
+    TBatch(const TBatchJob& job, const TMakeMosaic& make, std::ostream& out, std::ostream& err,
+           const TConsole& console)
+        : FJob(job), FMake(make), FOut(out), FErr(err), FConsole(console) {}
+
+    int Run();
+
+private:
+    void Collect();
+    void NameOutputs();
+    void Work();
+    void Make(const TTask& task);
+    bool Stopped() const { return FConsole.Stop && FConsole.Stop->load(); }
+    enum class TOutcome { Made, Skipped, Failed };
+    // One picture finished: counts it and says so; detail is the reason of a skip or failure.
+    void Finished(const TTask& task, TOutcome outcome, const std::string& detail);
+    void ClearStatus();
+
+    const TBatchJob& FJob;
+    const TMakeMosaic& FMake;
+    std::ostream& FOut;
+    std::ostream& FErr;
+    const TConsole& FConsole;
+    std::vector<TTask> FTasks;
+    std::vector<fs::path> FInputFiles;  // every picture's file, to keep outputs off them
+    int FPassedOver = 0;
+    int FInputFailures = 0;  // inputs that are not there
+
+    std::mutex FLock;  // guards everything below and the two streams
+    size_t FNext = 0;
+    int FMade = 0, FFailed = 0, FSkipped = 0, FDone = 0;
+    size_t FStatusWidth = 0;  // of the status line shown on a terminal; 0 when none is
+};
+
+void TBatch::Collect() {
+    for (const std::string& input : FJob.Inputs) {
+        std::error_code error;
+        const fs::path path = PathOf(input);
+        if (fs::is_directory(path, error)) {
+            std::vector<fs::path> files;
+            for (const fs::directory_entry& entry : fs::directory_iterator(path, error))
+                if (std::error_code e; entry.is_regular_file(e)) files.push_back(entry.path());
+            if (error) {
+                FErr << Format("%s: the folder cannot be read: %s", {input, error.message()}) << "\n";
+                ++FInputFailures;
+                continue;
+            }
+            std::sort(files.begin(), files.end(),
+                      [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
+            for (const fs::path& file : files) {
+                const std::string name = Utf8Of(file);
+                TPhotoFormat format = TPhotoFormat::Unknown;
+                try {
+                    format = SniffPhotoFile(name);
+                } catch (const Exception&) {
+                }
+                const bool picture = ReadsPhotoFormat(format) ||
+                                     (FJob.PluginsRead && format != TPhotoFormat::Unknown);
+                if (!picture) {
+                    ++FPassedOver;
+                    continue;
+                }
+                FTasks.push_back({name, Utf8Of(file.filename()), {}});
+            }
+        } else if (fs::exists(path, error)) {
+            FTasks.push_back({input, Utf8Of(path.filename()), {}});
+        } else {
+            FErr << Format("%s: no such file or folder", {input}) << "\n";
+            ++FInputFailures;
+        }
+    }
+    // The same file named twice is made once.
+    std::vector<TTask> unique;
+    for (TTask& task : FTasks) {
+        const fs::path file = PathOf(task.In);
+        std::error_code error;
+        const bool seen = std::any_of(FInputFiles.begin(), FInputFiles.end(),
+                                      [&](const fs::path& other) { return fs::equivalent(file, other, error); });
+        if (seen) continue;
+        FInputFiles.push_back(file);
+        unique.push_back(std::move(task));
+    }
+    FTasks = std::move(unique);
+}
+
+// NAME-mosaic.EXT, NAME the input's name without its extension; inputs that would share a name
+// keep their extensions in it.
+void TBatch::NameOutputs() {
+    const auto stem = [](const TTask& task) { return Folded(Utf8Of(PathOf(task.Shown).stem())); };
+    std::map<std::string, int> uses;
+    for (const TTask& task : FTasks) ++uses[stem(task)];
+    for (TTask& task : FTasks) {
+        const std::string name = uses[stem(task)] > 1 ? task.Shown : Utf8Of(PathOf(task.Shown).stem());
+        task.Out = Utf8Of(PathOf(FJob.OutDir) / PathOf(name + "-mosaic" + FJob.Extension));
+    }
+}
+
+// The status line is overwritten with spaces, not a terminal's escape codes, which a Windows
+// console shows only when asked to.
+void TBatch::ClearStatus() {
+    if (FStatusWidth > 0) FOut << "\r" << std::string(FStatusWidth, ' ') << "\r" << std::flush;
+    FStatusWidth = 0;
+}
+
+void TBatch::Finished(const TTask& task, TOutcome outcome, const std::string& detail) {
+    std::lock_guard<std::mutex> hold(FLock);
+    ++FDone;
+    switch (outcome) {
+        case TOutcome::Made: ++FMade; break;
+        case TOutcome::Skipped: ++FSkipped; break;
+        case TOutcome::Failed:
+            ++FFailed;
+            ClearStatus();
+            FErr << task.In << ": " << detail << "\n" << std::flush;
+            break;
+    }
+    if (FJob.Quiet) return;
+    const std::string count = std::to_string(FDone) + "/" + std::to_string(FTasks.size());
+    if (FConsole.Terminal) {
+        const std::string status = count + " done, " + std::to_string(FFailed) + " failed, " +
+                                   std::to_string(FSkipped) + " skipped: " + task.Shown;
+        FOut << "\r" << status;
+        if (status.size() < FStatusWidth) FOut << std::string(FStatusWidth - status.size(), ' ');
+        FOut << std::flush;
+        FStatusWidth = std::max(FStatusWidth, status.size());
+        return;
+    }
+    FOut << count << " " << task.In << ": ";
+    switch (outcome) {
+        case TOutcome::Made: FOut << "made " << task.Out; break;
+        case TOutcome::Skipped: FOut << "skipped, " << detail; break;
+        case TOutcome::Failed: FOut << "failed"; break;
+    }
+    FOut << "\n" << std::flush;
+}
+
+void TBatch::Make(const TTask& task) {
+    std::error_code error;
+    const fs::path out = PathOf(task.Out);
+    if (fs::exists(out, error)) {
+        for (const fs::path& input : FInputFiles)
+            if (fs::equivalent(out, input, error)) {
+                Finished(task, TOutcome::Failed, Format("the output %s is one of the inputs; it is left as it is", {task.Out}));
+                return;
+            }
+        if (!FJob.Overwrite) {
+            Finished(task, TOutcome::Skipped, task.Out + " exists (--overwrite replaces it)");
+            return;
+        }
+    }
+    try {
+        FMake(task.In, task.Out, FConsole.Stop);
+    } catch (const EAbort&) {
+        return;  // abandoned: neither made nor failed
+    } catch (const Exception& e) {
+        Finished(task, TOutcome::Failed, e.Message());
+        return;
+    } catch (const std::bad_alloc&) {
+        Finished(task, TOutcome::Failed, "Out of memory");
+        return;
+    }
+    Finished(task, TOutcome::Made, "");
+}
+
+void TBatch::Work() {
+    for (;;) {
+        size_t index;
+        {
+            std::lock_guard<std::mutex> hold(FLock);
+            if (FNext >= FTasks.size() || Stopped()) return;
+            index = FNext++;
+        }
+        Make(FTasks[index]);
+    }
+}
+
+int TBatch::Run() {
+    Collect();
+    NameOutputs();
+    if (!FTasks.empty()) {
+        std::error_code error;
+        fs::create_directories(PathOf(FJob.OutDir), error);
+        if (error) {
+            FErr << Format("The output folder %s cannot be made: %s", {FJob.OutDir, error.message()}) << "\n";
+            return 1;
+        }
+    }
+    if (FConsole.CatchStop) FConsole.CatchStop();
+    const int workers = std::clamp<int>(FJob.Workers, 1, static_cast<int>(std::max<size_t>(FTasks.size(), 1)));
+    {
+        std::vector<std::thread> threads;
+        for (int i = 1; i < workers; ++i) threads.emplace_back([this] { Work(); });
+        Work();
+        for (std::thread& thread : threads) thread.join();
+    }
+    std::lock_guard<std::mutex> hold(FLock);
+    ClearStatus();
+    if (Stopped()) {
+        FOut << "Stopped: " << FMade << " of " << FTasks.size() << " mosaics made, " << FFailed << " failed, "
+             << FSkipped << " skipped\n";
+        return 130;
+    }
+    FOut << FTasks.size() << (FTasks.size() == 1 ? " picture: " : " pictures: ") << FMade << " made, " << FFailed
+         << " failed, " << FSkipped << " skipped";
+    if (FPassedOver > 0) FOut << "; " << FPassedOver << (FPassedOver == 1 ? " other file" : " other files") << " passed over";
+    FOut << "\n";
+    if (FTasks.empty()) FErr << "No pictures among the inputs\n";
+    return FFailed > 0 || FInputFailures > 0 || FTasks.empty() ? 1 : 0;
+}
+
+}  // namespace
+
+int RunBatch(const TBatchJob& job, const TMakeMosaic& make, std::ostream& out, std::ostream& err,
+             const TConsole& console) {
+    return TBatch(job, make, out, err, console).Run();
+}
+
+int DefaultWorkerCap() { return sizeof(void*) == 4 ? 2 : 256; }
+
+int DefaultWorkers() {
+    return std::min(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())), DefaultWorkerCap());
+}
+
+}  // namespace velmira

@@ -1,0 +1,48 @@
+// Many pictures at once: the mosaics of a list of pictures and folders into one folder, made by a
+// few workers in parallel, with progress, going on past failures.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "Cli.h"
+#include "base/SysUtils.h"
+
+namespace velmira {
+
+// A stop asked for: the picture being made is abandoned, its temporary file removed.
+class EAbort : public Exception {
+public:
+    using Exception::Exception;
+};
+
+struct TBatchJob {
+    std::vector<std::string> Inputs;  // pictures and folders
+    std::string OutDir;
+    std::string Extension;  // of the outputs, with its dot: ".bmp", ".png", ".jpg"
+    bool Overwrite = false;
+    bool Quiet = false;
+    int Workers = 1;
+    // Whether a file whose first bytes show no format this build reads itself may still be a
+    // picture (the plug-ins decide).
+    bool PluginsRead = false;
+};
+
+// Makes the mosaic of picture in into out, raising on any failure; checks stop while it writes.
+using TMakeMosaic = std::function<void(const std::string& in, const std::string& out, TStopFlag stop)>;
+
+// Runs the job. Returns 0 when every picture was made or skipped, 1 when any failed or when the
+// inputs held no picture, 130 when a stop was asked for.
+int RunBatch(const TBatchJob& job, const TMakeMosaic& make, std::ostream& out, std::ostream& err,
+             const TConsole& console);
+
+// The worker count by default: one a processor, at most 2 in a 32-bit program, whose address space
+// holds only a few whole pictures.
+int DefaultWorkers();
+// The most workers a program takes: 2 in a 32-bit program, else no cap of its own.
+int DefaultWorkerCap();
+
+}  // namespace velmira
