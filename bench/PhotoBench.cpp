@@ -26,6 +26,7 @@
 #include "RatioReporter.h"
 #include "cli/Cli.h"
 #include "imagefile/PhotoSource.h"
+#include "mosaic/Mosaic.h"
 
 namespace velmira {
 namespace {
@@ -52,6 +53,17 @@ void BM_FullDecode(benchmark::State& state, std::string in) {
         std::unique_ptr<TPhotoSource> source = OpenPhoto(in);
         TBitmap picture = ReadWholePhoto(*source);
         benchmark::DoNotOptimize(picture.ScanLine(0));
+    }
+}
+
+// The read alone: the two stretches of the default mosaic from the rows they sample.
+void BM_Sampled(benchmark::State& state, std::string in) {
+    for (auto _ : state) {
+        std::unique_ptr<TPhotoSource> source = OpenPhoto(in);
+        const TMosaicSizes sizes = MosaicSizes(source->UprightWidth(), source->UprightHeight());
+        TBitmap pattern, grid;
+        StretchPhoto(*source, pattern, kTileWidth, sizes.h, grid, kGridWidth, sizes.g);
+        benchmark::DoNotOptimize(grid.ScanLine(0));
     }
 }
 
@@ -97,20 +109,24 @@ double ChildPeak(const char* self, const std::string& in) {
 class PhotoRatioReporter : public TimeKeepingReporter {
 public:
     void PrintRatios(const char* self) const {
-        std::printf("\n%-16s %10s %10s %10s %12s %10s %10s\n", "picture", "mosaic ms", "decode ms", "IM ms",
-                    "mosaic/dec", "mosaic/IM", "peak MiB");
+        std::printf("\n%-16s %10s %10s %10s %10s %11s %11s %10s %9s\n", "picture", "mosaic ms", "read ms",
+                    "decode ms", "IM ms", "mosaic/dec", "read/dec", "mosaic/IM", "peak MiB");
         for (const char* format : kFormats)
             for (const char* size : kSizes) {
                 const auto mosaic = Seconds(Name("mosaic", size, format));
                 const auto decode = Seconds(Name("decode", size, format));
                 const auto im = Seconds(Name("imagemagick", size, format));
-                if (!mosaic || !decode) continue;
-                std::printf("%-16s %10.1f %10.1f %10s %12.3f %10s %10.1f\n", (std::string(size) + "." + format).c_str(),
-                            *mosaic * 1e3, *decode * 1e3, im ? std::to_string(int(*im * 1e3)).c_str() : "-",
-                            *mosaic / *decode, im ? std::to_string(*mosaic / *im).substr(0, 5).c_str() : "-",
+                const auto read = Seconds(Name("read", size, format));
+                if (!mosaic || !decode || !read) continue;
+                std::printf("%-16s %10.1f %10.1f %10.1f %10s %11.3f %11.3f %10s %9.1f\n",
+                            (std::string(size) + "." + format).c_str(), *mosaic * 1e3, *read * 1e3, *decode * 1e3,
+                            im ? std::to_string(int(*im * 1e3)).c_str() : "-", *mosaic / *decode, *read / *decode,
+                            im ? std::to_string(*mosaic / *im).substr(0, 5).c_str() : "-",
                             ChildPeak(self, PictureFile(size, format)));
             }
-        std::printf("aims: mosaic/decode at most 0.35 (JPEG) and 0.8 (PNG); peak at most 16 MiB\n");
+        std::printf("mosaic: the whole job, written to a bitmap file; read: the two stretches alone; decode: the\n"
+                    "whole picture by the same library; IM: im_mosaic.sh; peak: a process making the mosaic once.\n"
+                    "aims: mosaic/decode at most 0.35 (JPEG) and 0.8 (PNG); peak at most 16 MiB\n");
     }
 };
 
@@ -140,6 +156,7 @@ int main(int argc, char** argv) {
                 return 1;
             }
             benchmark::RegisterBenchmark(Name("mosaic", size, format).c_str(), BM_Mosaic, in)->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark(Name("read", size, format).c_str(), BM_Sampled, in)->Unit(benchmark::kMillisecond);
             benchmark::RegisterBenchmark(Name("decode", size, format).c_str(), BM_FullDecode, in)->Unit(benchmark::kMillisecond);
             if (!gImMosaic.empty())
                 benchmark::RegisterBenchmark(Name("imagemagick", size, format).c_str(), BM_ImageMagick, in)
