@@ -1,0 +1,218 @@
+// Many pictures at once: velmira-cli --out-dir DIR IN...
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+
+#include "TestFiles.h"
+#include "TestPictures.h"
+#include "base/Classes.h"
+#include "cli/Cli.h"
+#include "imagefile/ImageWriter.h"
+#include "imagefile/PhotoSource.h"
+
+namespace velmira {
+namespace {
+
+using test::FileImage;
+using test::RandomPicture;
+using test::ReadAll;
+using test::ScratchDir;
+using test::WriteAll;
+
+struct TRun {
+    int code;
+    std::string out, err;
+};
+
+TRun Tool(std::vector<std::string> args, const TConsole& console = {}) {
+    std::ostringstream out, err;
+    const int code = RunCli(args, out, err, TReading::Auto, {}, console);
+    return {code, out.str(), err.str()};
+}
+
+// The one-picture command's output for in, as a file's bytes.
+std::vector<uint8_t> OnePicture(const std::string& in, const ScratchDir& dir, const std::string& extension = ".bmp") {
+    const std::string out = dir.File("one" + extension);
+    const TRun run = Tool({in, out});
+    EXPECT_EQ(run.code, 0) << in << ": " << run.err;
+    std::vector<uint8_t> bytes = ReadAll(out);
+    std::filesystem::remove(out);
+    return bytes;
+}
+
+const std::vector<uint8_t> kOld{'o', 'l', 'd'};
+
+// A folder as a user has one: pictures, a damaged one, a text file, two pictures with one name
+// in two formats where the build reads photos, a picture in a sub-folder.
+struct TFolder {
+    ScratchDir dir;
+    std::string in = dir.File("in");
+    std::string out = dir.File("out");
+    TFolder() {
+        std::filesystem::create_directories(in + "/sub");
+        RandomPicture(40, 30, 1).SaveToFile(in + "/a.bmp");
+        RandomPicture(31, 45, 2).SaveToFile(in + "/b.bmp");
+        RandomPicture(20, 20, 3).SaveToFile(in + "/sub/c.bmp");
+        std::vector<uint8_t> broken = FileImage(RandomPicture(50, 50, 4));
+        broken.resize(broken.size() / 2);
+        WriteAll(in + "/broken.bmp", broken);
+        WriteAll(in + "/notes.txt", {'h', 'i', '\n'});
+        if (ReadsPhotoFormat(TPhotoFormat::Png)) {
+            const TBitmap picture = RandomPicture(36, 27, 5);
+            TFileStream png(in + "/a.png", fmCreate);
+            WritePngRows(png, 36, 27, [&](int row, uint8_t* to) { std::copy_n(picture.ScanLine(row), 36 * 3, to); });
+        }
+    }
+    bool Photos() const { return ReadsPhotoFormat(TPhotoFormat::Png); }
+};
+
+std::vector<std::string> Names(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(CliBatch, AFolderGivesEachPicturesMosaicAsTheOnePictureCommandWouldAndGoesOnPastAFailure) {
+    TFolder f;
+    std::filesystem::create_directories(f.out);
+    WriteAll(f.out + "/b-mosaic.bmp", kOld);
+    const TRun run = Tool({"--out-dir", f.out, f.in});
+    EXPECT_EQ(run.code, 1) << "the damaged picture failed";
+    EXPECT_NE(run.err.find("broken.bmp: Bitmap image is truncated"), std::string::npos) << run.err;
+    // The two a's keep their extensions; b's output was there and stays; the text file and the
+    // sub-folder are passed over.
+    const std::vector<std::string> expected =
+        f.Photos() ? std::vector<std::string>{"a.bmp-mosaic.bmp", "a.png-mosaic.bmp", "b-mosaic.bmp"}
+                   : std::vector<std::string>{"a-mosaic.bmp", "b-mosaic.bmp"};
+    EXPECT_EQ(Names(f.out), expected);
+    EXPECT_EQ(ReadAll(f.out + "/b-mosaic.bmp"), kOld);
+    if (f.Photos()) {
+        EXPECT_EQ(ReadAll(f.out + "/a.bmp-mosaic.bmp"), OnePicture(f.in + "/a.bmp", f.dir));
+        EXPECT_EQ(ReadAll(f.out + "/a.png-mosaic.bmp"), OnePicture(f.in + "/a.png", f.dir));
+    } else {
+        EXPECT_EQ(ReadAll(f.out + "/a-mosaic.bmp"), OnePicture(f.in + "/a.bmp", f.dir));
+    }
+    const int pictures = f.Photos() ? 4 : 3;
+    // Not a terminal: a line a picture as it finishes, then the summary.
+    std::istringstream lines(run.out);
+    std::string line;
+    int progress = 0;
+    std::string last;
+    while (std::getline(lines, line)) {
+        if (line.find("/" + std::to_string(pictures) + " ") != std::string::npos) ++progress;
+        last = line;
+    }
+    EXPECT_EQ(progress, pictures) << run.out;
+    EXPECT_NE(run.out.find("b.bmp: skipped, "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("b-mosaic.bmp exists"), std::string::npos) << run.out;
+    EXPECT_EQ(last, std::to_string(pictures) + " pictures: " + std::to_string(pictures - 2) +
+                        " made, 1 failed, 1 skipped; 1 other file passed over");
+}
+
+TEST(CliBatch, OverwriteReplacesOutputsAndQuietPrintsOnlyFailuresAndTheSummary) {
+    TFolder f;
+    std::filesystem::create_directories(f.out);
+    WriteAll(f.out + "/b-mosaic.bmp", kOld);
+    const TRun run = Tool({"-q", "--overwrite", "--out-dir", f.out, f.in});
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(ReadAll(f.out + "/b-mosaic.bmp"), OnePicture(f.in + "/b.bmp", f.dir));
+    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+}
+
+TEST(CliBatch, OneWorkerAndFourGiveTheSameFiles) {
+    TFolder f;
+    std::filesystem::remove(f.in + "/broken.bmp");
+    for (int i = 0; i < 6; ++i) RandomPicture(30 + i, 20 + 3 * i, 10 + i).SaveToFile(f.in + "/p" + std::to_string(i) + ".bmp");
+    const TRun one = Tool({"-j", "1", "--format", "png", "--out-dir", f.dir.File("one"), f.in});
+    const TRun four = Tool({"-j4", "--format=png", "--out-dir", f.dir.File("four"), f.in});
+    EXPECT_EQ(one.code, 0) << one.err;
+    EXPECT_EQ(four.code, 0) << four.err;
+    const std::vector<std::string> names = Names(f.dir.File("one"));
+    EXPECT_EQ(names, Names(f.dir.File("four")));
+    EXPECT_EQ(names.size(), f.Photos() ? 9u : 8u);
+    for (const std::string& name : names) {
+        EXPECT_EQ(name.substr(name.size() - 11), "-mosaic.png");
+        EXPECT_EQ(ReadAll(f.dir.File("one") + "/" + name), ReadAll(f.dir.File("four") + "/" + name)) << name;
+    }
+    EXPECT_EQ(ReadAll(f.dir.File("one") + "/p3-mosaic.png"), OnePicture(f.in + "/p3.bmp", f.dir, ".png"));
+}
+
+TEST(CliBatch, AnOutputIsNeverOneOfTheInputs) {
+    ScratchDir dir;
+    RandomPicture(40, 30, 1).SaveToFile(dir.File("x.bmp"));
+    RandomPicture(30, 40, 2).SaveToFile(dir.File("x-mosaic.bmp"));
+    const std::vector<uint8_t> input = ReadAll(dir.File("x-mosaic.bmp"));
+    // Into the inputs' own folder, named through another path to it.
+    const TRun run = Tool({"--overwrite", "--out-dir", dir.Path() + "/./", dir.File("x.bmp"), dir.File("x-mosaic.bmp")});
+    EXPECT_EQ(run.code, 1);
+    EXPECT_NE(run.err.find("is one of the inputs"), std::string::npos) << run.err;
+    EXPECT_EQ(ReadAll(dir.File("x-mosaic.bmp")), input);
+}
+
+TEST(CliBatch, AWrongCommandLineIsRefusedBeforeAnyWork) {
+    ScratchDir dir;
+    RandomPicture(40, 30).SaveToFile(dir.File("x.bmp"));
+    const std::string out = dir.File("out");
+    const std::vector<std::vector<std::string>> wrong = {
+        {"--out-dir", out},                                  // no inputs
+        {"--out-dir", out, "--format", "gif", dir.File("x.bmp")},
+        {"--out-dir", out, "-j", "0", dir.File("x.bmp")},
+        {"--out-dir", out, "-j", "many", dir.File("x.bmp")},
+        {"--out-dir", out, "--convert", dir.File("x.bmp")},
+        {"--overwrite", dir.File("x.bmp"), dir.File("y.bmp")},  // a one-picture run
+        {"-j", "2", dir.File("x.bmp"), dir.File("y.bmp")},
+    };
+    for (const auto& args : wrong) {
+        const TRun run = Tool(args);
+        EXPECT_EQ(run.code, 2) << args.size() << " " << args.back() << ": " << run.err;
+        EXPECT_FALSE(std::filesystem::exists(out));
+        EXPECT_FALSE(std::filesystem::exists(dir.File("y.bmp")));
+    }
+}
+
+TEST(CliBatch, InputsWithoutAPictureFail) {
+    ScratchDir dir;
+    std::filesystem::create_directories(dir.File("empty"));
+    WriteAll(dir.File("empty/readme.txt"), {'x'});
+    const TRun run = Tool({"--out-dir", dir.File("out"), dir.File("empty")});
+    EXPECT_EQ(run.code, 1);
+    EXPECT_NE(run.out.find("0 pictures: 0 made, 0 failed, 0 skipped; 1 other file passed over"), std::string::npos)
+        << run.out;
+    EXPECT_NE(run.err.find("No pictures"), std::string::npos) << run.err;
+    const TRun missing = Tool({"--out-dir", dir.File("out"), dir.File("nothing-here.jpg")});
+    EXPECT_EQ(missing.code, 1);
+    EXPECT_NE(missing.err.find("no such file or folder"), std::string::npos) << missing.err;
+}
+
+TEST(CliBatch, AStopAskedForBeforeTheFirstPictureMakesNothingAndEndsWith130) {
+    TFolder f;
+    std::atomic<bool> stop{false};
+    TConsole console;
+    console.Stop = &stop;
+    console.CatchStop = [&] { stop = true; };  // Ctrl+C as soon as the tool listens for it
+    const TRun run = Tool({"--out-dir", f.out, f.in}, console);
+    EXPECT_EQ(run.code, 130);
+    EXPECT_TRUE(Names(f.out).empty()) << "no output, not even a temporary file";
+    EXPECT_NE(run.out.find("Stopped: 0 of"), std::string::npos) << run.out;
+}
+
+TEST(CliBatch, OnATerminalOneStatusLineIsRewrittenInPlace) {
+    TFolder f;
+    std::filesystem::remove(f.in + "/broken.bmp");
+    TConsole console;
+    console.Terminal = true;
+    const TRun run = Tool({"-j", "1", "--out-dir", f.out, f.in}, console);
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << "only the summary ends a line";
+    const int pictures = f.Photos() ? 3 : 2;
+    EXPECT_NE(run.out.find("\r" + std::to_string(pictures) + "/" + std::to_string(pictures) + " done, 0 failed, 0 skipped: "),
+              std::string::npos)
+        << run.out;
+}
+
+}  // namespace
+}  // namespace velmira
