@@ -23,6 +23,9 @@ namespace {
 constexpr const char* kUsage =
     "usage: velmira-cli [-v] [--tile-width N] [--tiles-per-row M] IN OUT\n"
     "                                        write the mosaic of picture IN to OUT\n"
+    "       velmira-cli [options] --out-dir DIR IN...\n"
+    "                                        write the mosaic of every picture IN, and of every\n"
+    "                                        picture directly in a folder IN, to DIR\n"
     "       velmira-cli --convert IN OUT     write picture IN itself to OUT\n"
     "       velmira-cli --plugins            list the import-filter plug-ins found, and the\n"
     "                                        files that were found but cannot be used\n"
@@ -33,6 +36,16 @@ constexpr const char* kUsage =
     "  --tiles-per-row M   M tiles in each row of the mosaic (default 48); the mosaic is N x M\n"
     "                      pixels wide. N and M are whole numbers from 1 to 4096.\n"
     "\n"
+    "With --out-dir (made when missing) each mosaic goes to DIR/NAME-mosaic.EXT, NAME being the\n"
+    "picture's name without its extension (with it, when two pictures would share a name):\n"
+    "  --format bmp|png|jpg  the outputs' format (default bmp)\n"
+    "  --overwrite           replace outputs that exist (without it they are skipped)\n"
+    "  -j N                  make N pictures at a time (default: one a processor)\n"
+    "  -q                    print only failures and the summary\n"
+    "Other files in a folder are passed over. A picture that fails is reported and the rest go on;\n"
+    "the exit code is 0 when every picture was made or skipped, 1 when any failed or there was\n"
+    "none, 130 after Ctrl+C (which abandons the pictures being made).\n"
+    "\n"
     "%s"
     "OUT is written as an 8-bit RGB PNG file when its name ends in .png, as a baseline JPEG\n"
     "(quality 92, colour at full resolution) when it ends in .jpg or .jpeg, as a 24-bit Windows\n"
@@ -40,7 +53,9 @@ constexpr const char* kUsage =
     "it was, the message goes to the error output and the exit code is 1.\n"
     "\n"
     "example: a poster, 72-pixel tiles 48 to a row (3456 pixels wide, A3 at 300 dpi), as PNG:\n"
-    "       velmira-cli --tile-width 72 --tiles-per-row 48 photo.jpg poster.png\n";
+    "       velmira-cli --tile-width 72 --tiles-per-row 48 photo.jpg poster.png\n"
+    "example: every photo of a folder, as JPEG:\n"
+    "       velmira-cli --format jpg --out-dir mosaics holiday\n";
 
 // What IN may be, in each build.
 constexpr const char* kReadsThroughPlugins =
