@@ -93,8 +93,7 @@ void TBatch::Collect() {
                     format = SniffPhotoFile(name);
                 } catch (const Exception&) {
                 }
-                const bool picture = ReadsPhotoFormat(format) ||
-                                     (FJob.PluginsRead && format != TPhotoFormat::Unknown);
+                const bool picture = ReadsPhotoFormat(format) || (FJob.IsPicture && FJob.IsPicture(name));
                 if (!picture) {
                     ++FPassedOver;
                     continue;

@@ -26,9 +26,9 @@ struct TBatchJob {
     bool Overwrite = false;
     bool Quiet = false;
     int Workers = 1;
-    // Whether a file whose first bytes show no format this build reads itself may still be a
-    // picture (the plug-ins decide).
-    bool PluginsRead = false;
+    // For a folder's file whose first bytes show no format this build reads itself: whether a
+    // plug-in takes it for a picture. Empty: no plug-in does.
+    std::function<bool(const std::string& fileName)> IsPicture;
 };
 
 // Makes the mosaic of picture in into out, raising on any failure; checks stop while it writes.

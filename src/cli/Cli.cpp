@@ -441,7 +441,7 @@ int RunMany(const Options& options, std::ostream& out, std::ostream& err, TReadi
     job.Overwrite = options.overwrite;
     job.Quiet = options.quiet;
     job.Workers = options.jobs.empty() ? DefaultWorkers() : std::min(std::stoi(options.jobs), DefaultWorkerCap());
-    job.PluginsRead = bool(source.Load);
+    job.IsPicture = source.IsPicture;
     std::mutex pluginTurn;
     TPictureSource oneAtATime = source;
     if (source.Load)

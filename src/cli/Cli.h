@@ -26,6 +26,9 @@ struct TPictureSource {
     std::function<void(TBitmap& bitmap, const std::string& fileName)> Load;
     // Writes what --plugins shows: every plug-in found, and every file refused. Empty: none.
     std::function<void(std::ostream& out)> ListPlugins;
+    // Whether an import filter takes the file for one of its formats by its first bytes, for a
+    // folder's files whose first bytes show no format the tool knows. Empty: none does.
+    std::function<bool(const std::string& fileName)> IsPicture;
 };
 
 // Set when the user asks to stop (Ctrl+C); read while pictures are made.

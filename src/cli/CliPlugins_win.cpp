@@ -1,5 +1,9 @@
 #include "CliPlugins_win.h"
 
+#include <array>
+
+#include "spi/AnsiText.h"
+#include "spi/SpiApi.h"
 #include "spibmp/Spibmp.h"
 
 namespace velmira {
@@ -21,7 +25,24 @@ TPictureSource TCliPlugins::Source() {
         bitmap = std::move(picture);
     };
     source.ListPlugins = [this](std::ostream& out) { List(out); };
+    source.IsPicture = [this](const std::string& fileName) { return IsPicture(fileName); };
     return source;
+}
+
+bool TCliPlugins::IsPicture(const std::string& fileName) const {
+    std::array<uint8_t, kIsSupportedBytes> head{};  // zero-filled past a short file's end
+    try {
+        TFileStream file(fileName, fmOpenRead | fmShareDenyWrite);
+        file.Read(head.data(), static_cast<int64_t>(head.size()));
+    } catch (const Exception&) {
+        return false;
+    }
+    const std::string name = AnsiFileName(fileName);
+    for (int i = 0; i < FSPIs.Count(); ++i) {
+        const auto* filter = dynamic_cast<const TInSPI*>(&FSPIs.GetPlugins(i));
+        if (filter && filter->IsSupported(name.c_str(), reinterpret_cast<uintptr_t>(head.data())) != 0) return true;
+    }
+    return false;
 }
 
 void TCliPlugins::List(std::ostream& out) const {

@@ -25,6 +25,8 @@ public:
     // Reads pictures as the window does; lists the collection and the refused files.
     TPictureSource Source();
     void List(std::ostream& out) const;
+    // Whether an import filter takes the file for one of its formats, by its first bytes.
+    bool IsPicture(const std::string& fileName) const;
 
 private:
     TSPIs FSPIs;
