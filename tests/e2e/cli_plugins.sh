@@ -5,7 +5,7 @@
 # that of the bitmap file and the mosaic of a JPEG; without it the picture written as PNG. Both
 # ways a JPEG is read through the bundled import filter. With --full, a 64-bit build also reads the
 # picture through a 32-bit plug-in in the helper process, and a tool killed while its plug-in works
-# in the helper leaves no helper behind. Without --full it runs two processes (the 32-bit Wine starts slowly).
+# in the helper leaves no helper behind, and a folder of pictures of all three roads is made at once. Without --full it runs two processes (the 32-bit Wine starts slowly).
 #
 #   tests/e2e/cli_plugins.sh BUILD_DIR [--full]
 set -uo pipefail
@@ -87,6 +87,18 @@ if [ "$full" = --full ] && [ -d "$build/tests/plugins32" ]; then
   "$root/scripts/wine-run" "$cli" "$(winpath "$work/picture.vtp")" "$(winpath "$work/from-plugin32.bmp")" \
     || fail "the mosaic of the 32-bit plug-in's picture failed"
   cmp "$work/from-plugin32.bmp" "$work/from-bitmap.bmp" || fail "the mosaic through the helper differs"
+  step "a folder at once: the picture of the 32-bit plug-in, a JPEG through the bundled filter, a bitmap file"
+  mkdir -p "$work/many"
+  cp "$work/picture.vtp" "$work/photo.jpg" "$work/many/"
+  cp "$work/picture.bmp" "$work/many/other.bmp"
+  echo "not a picture" > "$work/many/notes.txt"
+  "$root/scripts/wine-run" "$cli" -j 2 --out-dir "$(winpath "$work/mosaics")" "$(winpath "$work/many")" \
+    > "$work/many.txt" 2>&1 || fail "the folder run failed: $(cat "$work/many.txt")"
+  cmp "$work/mosaics/picture-mosaic.bmp" "$work/from-bitmap.bmp" || fail "the plug-in's picture's mosaic differs"
+  cmp "$work/mosaics/other-mosaic.bmp" "$work/from-bitmap.bmp" || fail "the bitmap file's mosaic differs"
+  cmp "$work/mosaics/photo-mosaic.bmp" "$work/photo-mosaic.bmp" || fail "the JPEG's mosaic differs"
+  grep -q '^3 pictures: 3 made, 0 failed, 0 skipped; 1 other file passed over' "$work/many.txt" \
+    || fail "the summary is not as expected: $(cat "$work/many.txt")"
   for _ in $(seq 20); do pgrep -f 'velmira-spi32.exe --pipe' >/dev/null || break; sleep 0.5; done
   pgrep -f 'velmira-spi32.exe --pipe' >/dev/null && fail "a helper process outlived the console tool"
   step "a console tool killed while its plug-in works in the helper leaves no helper behind"
