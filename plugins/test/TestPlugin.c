@@ -20,6 +20,8 @@
                       NEEDS_DEP imports from the library vlm_dep.dll (Dependency.c);
                       PACKED_RECORD fills a 64-bit picture-information record packed to 30 bytes;
                       BOGUS_INFO_HANDLE gives an address in its own data as the text handle;
+                      TEXT_ON_FAILURE fills the record and hands over its text block as the
+                      default does, then fails GetPictureInfo with VLM_BROKEN;
                       NO_UNWIND_DATA (64-bit) faults in GetPicture inside assembly that has a stack
                       frame but no unwind data, and in IsSupported answers, from such assembly,
                       what IsBadReadPtr says of a null pointer (a fault the system handles itself);
@@ -34,7 +36,11 @@
                       does; HANG_IN_PICTURE never returns and never calls its progress callback;
                       SLOW_IN_PICTURE first writes an empty file named as the plug-in with
                       ".started" added, then calls its progress callback every 100 ms for a
-                      minute before it decodes.
+                      minute before it decodes; FAULT_ON_THREAD executes an illegal instruction on
+                      a thread it starts in GetPicture, where no handler of the host is, and waits
+                      for that thread.
+   Blocks:            SAME_BLOCK decodes as the default does and hands over the BITMAPINFO
+                      block as both handles (the pixel block freed).
    Echo:              ECHO_HEAD answers IsSupported with VlmHeadHash (TestPluginState.h) of the
                       file name and the 2048 bytes it was given, so that another process sees
                       what arrived.
@@ -423,6 +429,14 @@ HELPER int DecodeCall(const char* buffer, intptr_t length, int flag, HLOCAL* bit
     return 0;
 }
 
+#if defined(FAULT_ON_THREAD)
+static DWORD WINAPI TrapOnThread(void* unused) {
+    (void)unused;
+    __builtin_trap(); /* an illegal instruction, with no handler on this thread but the system's */
+    return 0;
+}
+#endif
+
 #if defined(LOCK_IN_PICTURE)
 #if !defined(__i386__)
 #error "LOCK_IN_PICTURE is for the 32-bit build, where a frame's handler is a record on the chain at fs:0"
@@ -559,6 +573,9 @@ EXPORT int ENTRY GetPictureInfo(const char* buffer, intptr_t length, int flag, P
         LocalUnlock(info->HInfo);
     }
     state.LastInfoText = info->HInfo;
+#if defined(TEXT_ON_FAILURE)
+    return VLM_BROKEN;
+#endif
     return 0;
 }
 #endif
@@ -574,6 +591,14 @@ EXPORT int ENTRY GetPicture(const char* buffer, intptr_t length, int flag, HLOCA
     TerminateProcess(GetCurrentProcess(), (UINT)EXCEPTION_ACCESS_VIOLATION);
 #elif defined(HANG_IN_PICTURE)
     Sleep(INFINITE);
+#elif defined(FAULT_ON_THREAD)
+    {
+        const HANDLE thread = CreateThread(NULL, 0, TrapOnThread, NULL, 0, NULL);
+        if (thread) {
+            WaitForSingleObject(thread, INFINITE);
+            CloseHandle(thread);
+        }
+    }
 #elif defined(SLOW_IN_PICTURE)
     {
         char marker[MAX_PATH + 16];
@@ -600,6 +625,17 @@ EXPORT int ENTRY GetPicture(const char* buffer, intptr_t length, int flag, HLOCA
 #endif
 #if defined(LOCK_IN_PICTURE)
     return FaultHoldingTheLock();
+#endif
+#if defined(SAME_BLOCK)
+    {
+        const int result = DecodeCall(buffer, length, flag, bitmapInfo, bits, progress, progressData);
+        if (result == 0) {
+            LocalFree(*bits);
+            *bits = *bitmapInfo;
+            state.LastBits = *bits;
+        }
+        return result;
+    }
 #endif
     return DecodeCall(buffer, length, flag, bitmapInfo, bits, progress, progressData);
 }

@@ -1,6 +1,10 @@
 #include "SpiHelper_win.h"
 
 #include <windows.h>
+// After windows.h:
+#include <ntsecapi.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -28,6 +32,16 @@ constexpr auto kStartTimeout = 5min;
 constexpr char kHelperFileName[] = "velmira-spi32.exe";
 
 std::atomic<long long> gHangTimeoutMs{30'000};
+std::atomic<int> gJobAssignmentsToFail{0};  // the tests' stand-in for a system without nested jobs
+
+bool JobAssignmentFails() {
+    int left = gJobAssignmentsToFail.load();
+    while (left > 0 && !gJobAssignmentsToFail.compare_exchange_weak(left, left - 1)) {
+    }
+    return left > 0;
+}
+std::atomic<long long> gPictureCallLimitMs{10 * 60'000};
+std::atomic<long long> gCallLimitMs{60'000};
 
 std::mutex gProgramLock;
 std::string gHelperProgram;  // empty: the default
@@ -49,6 +63,7 @@ std::string HelperProgram() {
 // Why a call through the helper failed; the wrapper turns it into ESPIPluginFault.
 struct THelperFailure {
     std::string Reason;
+    bool Start = false;  // the helper did not start: no plug-in's doing
 };
 
 [[noreturn]] void Fail(std::string reason) { throw THelperFailure{std::move(reason)}; }
@@ -56,6 +71,20 @@ struct THelperFailure {
 std::string SystemReason(const char* what) { return std::string(what) + ": " + LastErrorText(); }
 
 // ---- One helper process and its pipe ----
+
+using TClock = std::chrono::steady_clock;
+
+// How long one exchange may wait: each transfer at most Hang, and the whole call no later than
+// Deadline, which CallLimit (its length, for the message) set.
+struct TLimits {
+    std::chrono::milliseconds Hang;
+    TClock::time_point Deadline;
+    std::chrono::milliseconds CallLimit;
+
+    static TLimits For(std::chrono::milliseconds callLimit) {
+        return {std::chrono::milliseconds(gHangTimeoutMs.load()), TClock::now() + callLimit, callLimit};
+    }
+};
 
 class THelperProcess {
 public:
@@ -67,43 +96,104 @@ public:
 
     HANDLE Process() const { return FProcess.Get(); }
     unsigned long Id() const { return FId; }
+    HANDLE Pipe() const { return FPipe.Get(); }
+    const std::wstring& PipeName() const { return FPipeName; }
+    // Whether the process still runs: one that ended between calls is not talked to.
+    bool Alive() const { return FProcess && WaitForSingleObject(FProcess.Get(), 0) == WAIT_TIMEOUT; }
 
-    void Send(const helper::TMessage& message);
-    // The next message; waits at most timeout for each part of it.
-    helper::TMessage Receive(std::chrono::milliseconds timeout);
+    void Send(const helper::TMessage& message, const TLimits& limits);
+    // The next message.
+    helper::TMessage Receive(const TLimits& limits);
     // Ends the helper at once.
     void End();
 
 private:
-    // Moves bytes through the pipe, waiting at most timeout for each transfer; raises
-    // THelperFailure, and ends the helper, when it ended or time ran out.
-    void Transfer(bool write, void* data, DWORD bytes, std::chrono::milliseconds timeout);
+    void Start();
+    // Moves bytes through the pipe, waiting at most the hang limit for each transfer and never
+    // past the call's deadline; raises THelperFailure when the helper ended or time ran out.
+    void Transfer(bool write, void* data, DWORD bytes, const TLimits& limits);
 
     TKernelHandle FJob;
     TKernelHandle FProcess;
     TKernelHandle FPipe;
     TKernelHandle FEvent;
+    std::wstring FPipeName;
     unsigned long FId = 0;
 };
 
-// A name for the pipe that nothing else uses: the process, a counter and the time.
-std::wstring UniquePipeName() {
-    static std::atomic<unsigned> counter{0};
-    wchar_t name[96];
-    std::swprintf(name, std::size(name), L"\\\\.\\pipe\\velmira-spi32-%lu-%u-%llu", GetCurrentProcessId(),
-                  counter.fetch_add(1), static_cast<unsigned long long>(GetTickCount64()));
+// A name for the pipe that no other program can foresee, and so take first: 128 random bits.
+std::wstring RandomPipeName() {
+    unsigned char bits[16];
+    if (!RtlGenRandom(bits, sizeof bits)) Fail(SystemReason("a random name for the pipe"));
+    std::wstring name = L"\\\\.\\pipe\\velmira-spi32-";
+    for (const unsigned char b : bits) {
+        name += L"0123456789abcdef"[b >> 4];
+        name += L"0123456789abcdef"[b & 15];
+    }
     return name;
 }
 
+// A security descriptor that grants the current user alone access, nobody else any.
+class TUserOnlySecurity {
+public:
+    TUserOnlySecurity() {
+        TKernelHandle token;
+        HANDLE opened = nullptr;
+        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &opened)) Fail(SystemReason("OpenProcessToken"));
+        token.Reset(opened);
+        DWORD bytes = 0;
+        GetTokenInformation(token.Get(), TokenUser, nullptr, 0, &bytes);
+        std::vector<unsigned char> user(std::max<DWORD>(bytes, sizeof(TOKEN_USER)));
+        if (!GetTokenInformation(token.Get(), TokenUser, user.data(), static_cast<DWORD>(user.size()), &bytes))
+            Fail(SystemReason("GetTokenInformation"));
+        wchar_t* sid = nullptr;
+        if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &sid))
+            Fail(SystemReason("ConvertSidToStringSid"));
+        const std::wstring descriptor = L"D:P(A;;GA;;;" + std::wstring(sid) + L")";
+        LocalFree(sid);
+        if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(descriptor.c_str(), SDDL_REVISION_1, &FDescriptor, nullptr))
+            Fail(SystemReason("a security descriptor for the pipe"));
+    }
+    ~TUserOnlySecurity() { LocalFree(FDescriptor); }
+    TUserOnlySecurity(const TUserOnlySecurity&) = delete;
+    TUserOnlySecurity& operator=(const TUserOnlySecurity&) = delete;
+
+    SECURITY_ATTRIBUTES* Attributes() {
+        FAttributes = {sizeof FAttributes, FDescriptor, FALSE};
+        return &FAttributes;
+    }
+
+private:
+    PSECURITY_DESCRIPTOR FDescriptor = nullptr;
+    SECURITY_ATTRIBUTES FAttributes{};
+};
+
 THelperProcess::THelperProcess() : FEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+    // A helper that started but does not greet is ended here: no one else holds it yet.
+    try {
+        Start();
+    } catch (THelperFailure& failure) {
+        End();
+        failure.Start = true;
+        throw;
+    } catch (...) {
+        End();
+        throw;
+    }
+}
+
+void THelperProcess::Start() {
     if (!FEvent) Fail(SystemReason("CreateEvent"));
     // The pipe: this end overlapped, so that every wait also watches the helper's process; the
     // helper's end inherited by it alone, opened here before the helper runs, so that no other
     // process can take the pipe's one instance.
-    const std::wstring pipeName = UniquePipeName();
+    // Its name is random and only the current user may open it.
+    FPipeName = RandomPipeName();
+    const std::wstring& pipeName = FPipeName;
+    TUserOnlySecurity security;
     const HANDLE pipe = CreateNamedPipeW(pipeName.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
                                          PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
-                                         64 * 1024, 64 * 1024, 0, nullptr);
+                                         64 * 1024, 64 * 1024, 0, security.Attributes());
     if (pipe == INVALID_HANDLE_VALUE) Fail(SystemReason("CreateNamedPipe"));
     FPipe.Reset(pipe);
     SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
@@ -114,7 +204,8 @@ THelperProcess::THelperProcess() : FEvent(CreateEventW(nullptr, TRUE, FALSE, nul
     FJob.Reset(CreateJobObjectW(nullptr, nullptr));
     if (!FJob) Fail(SystemReason("CreateJobObject"));
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    // An unhandled fault in the helper ends it at once, with no crash handling that waits.
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION;
     if (!SetInformationJobObject(FJob.Get(), JobObjectExtendedLimitInformation, &limits, sizeof limits))
         Fail(SystemReason("SetInformationJobObject"));
 
@@ -140,28 +231,44 @@ THelperProcess::THelperProcess() : FEvent(CreateEventW(nullptr, TRUE, FALSE, nul
     if (program.empty()) Fail("the program's own folder is unknown");
     std::wstring commandLine = L"\"" + program + L"\" --pipe " +
                                std::to_wstring(static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(client.Get())));
-    PROCESS_INFORMATION started{};
-    if (!CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                        CREATE_SUSPENDED | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
-                        &startup.StartupInfo, &started))
-        Fail(SystemReason(("starting " + Utf8FromWide(program)).c_str()));
-    FProcess.Reset(started.hProcess);
-    const TKernelHandle thread(started.hThread);
-    FId = started.dwProcessId;
-    if (!AssignProcessToJobObject(FJob.Get(), FProcess.Get())) {
-        const std::string reason = SystemReason("AssignProcessToJobObject");
-        End();
-        Fail(reason);
+    TKernelHandle thread;
+    // Starts the helper suspended; false when it cannot be started.
+    const auto create = [&](DWORD flags) {
+        PROCESS_INFORMATION started{};
+        if (!CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                            CREATE_SUSPENDED | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | flags, nullptr, nullptr,
+                            &startup.StartupInfo, &started))
+            return false;
+        FProcess.Reset(started.hProcess);
+        thread.Reset(started.hThread);
+        FId = started.dwProcessId;
+        return true;
+    };
+    const auto assign = [&] { return !JobAssignmentFails() && AssignProcessToJobObject(FJob.Get(), FProcess.Get()); };
+    if (!create(0)) Fail(SystemReason(("starting " + Utf8FromWide(program)).c_str()));
+    if (!assign()) {
+        // A program that runs in a job already cannot put a process in a job of its own where jobs
+        // do not nest (Windows 7). The helper starts again outside that job where the job lets it;
+        // otherwise it runs without a job, and End() ends it when the program lets it go.
+        TerminateProcess(FProcess.Get(), ERROR_PROCESS_ABORTED);
+        WaitForSingleObject(FProcess.Get(), 5000);
+        FProcess.Reset();
+        if (create(CREATE_BREAKAWAY_FROM_JOB)) {
+            if (!assign()) FJob.Reset();
+        } else {
+            if (!create(0)) Fail(SystemReason(("starting " + Utf8FromWide(program)).c_str()));
+            FJob.Reset();
+        }
     }
     ResumeThread(thread.Get());
 
-    Send(helper::THello{helper::kProtocolVersion, sizeof(void*)});
-    const helper::TMessage hello = Receive(std::chrono::duration_cast<std::chrono::milliseconds>(kStartTimeout));
+    const auto startLimit = std::chrono::duration_cast<std::chrono::milliseconds>(kStartTimeout);
+    const TLimits greetingLimits{startLimit, TClock::now() + startLimit, startLimit};
+    Send(helper::THello{helper::kProtocolVersion, sizeof(void*)}, greetingLimits);
+    const helper::TMessage hello = Receive(greetingLimits);
     const auto* greeting = std::get_if<helper::THello>(&hello);
-    if (!greeting || greeting->Version != helper::kProtocolVersion || greeting->PointerBytes != 4) {
-        End();
+    if (!greeting || greeting->Version != helper::kProtocolVersion || greeting->PointerBytes != 4)
         Fail("the helper program is of another version or not the 32-bit helper");
-    }
 }
 
 void THelperProcess::End() {
@@ -174,7 +281,17 @@ void THelperProcess::End() {
     FJob.Reset();  // ends whatever is left in the job
 }
 
-void THelperProcess::Transfer(bool write, void* data, DWORD bytes, std::chrono::milliseconds timeout) {
+std::string EndedReason(HANDLE process) {
+    // The helper's end of the pipe closes as it ends: its exit code comes a moment later.
+    WaitForSingleObject(process, 5000);
+    DWORD code = 0;
+    GetExitCodeProcess(process, &code);
+    char text[64];
+    std::snprintf(text, sizeof text, "the helper process ended (exit code 0x%08lX)", code);
+    return text;
+}
+
+void THelperProcess::Transfer(bool write, void* data, DWORD bytes, const TLimits& limits) {
     auto* cursor = static_cast<unsigned char*>(data);
     while (bytes > 0) {
         if (!FPipe) Fail("the helper process was ended");
@@ -183,66 +300,49 @@ void THelperProcess::Transfer(bool write, void* data, DWORD bytes, std::chrono::
         ResetEvent(FEvent.Get());
         const BOOL done = write ? WriteFile(FPipe.Get(), cursor, bytes, nullptr, &overlapped)
                                 : ReadFile(FPipe.Get(), cursor, bytes, nullptr, &overlapped);
-        if (!done && GetLastError() != ERROR_IO_PENDING) {
-            // The helper's end is closed: it ended, or is ending.
-            WaitForSingleObject(FProcess.Get(), 5000);
-            DWORD code = 0;
-            GetExitCodeProcess(FProcess.Get(), &code);
-            End();
-            char text[64];
-            std::snprintf(text, sizeof text, "the helper process ended (exit code 0x%08lX)", code);
-            Fail(text);
-        }
+        if (!done && GetLastError() != ERROR_IO_PENDING) Fail(EndedReason(FProcess.Get()));
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limits.Deadline - TClock::now());
+        const bool deadlineFirst = left < limits.Hang;
+        const auto wait = std::max<std::chrono::milliseconds>(std::min(left, limits.Hang), std::chrono::milliseconds(0));
         const HANDLE waited[] = {FEvent.Get(), FProcess.Get()};
-        const DWORD which = WaitForMultipleObjects(2, waited, FALSE, static_cast<DWORD>(timeout.count()));
+        const DWORD which = WaitForMultipleObjects(2, waited, FALSE, static_cast<DWORD>(wait.count()));
         if (which != WAIT_OBJECT_0) {
             CancelIoEx(FPipe.Get(), &overlapped);
             DWORD ignored = 0;
             GetOverlappedResult(FPipe.Get(), &overlapped, &ignored, TRUE);
-            DWORD code = 0;
-            if (which == WAIT_OBJECT_0 + 1) GetExitCodeProcess(FProcess.Get(), &code);
-            End();
-            if (which == WAIT_TIMEOUT) {
-                char text[96];
+            char text[96];
+            if (which == WAIT_TIMEOUT && deadlineFirst)
+                std::snprintf(text, sizeof text, "the call took longer than its limit of %lld ms: the helper process was ended",
+                              static_cast<long long>(limits.CallLimit.count()));
+            else if (which == WAIT_TIMEOUT)
                 std::snprintf(text, sizeof text, "no answer for %lld ms: the helper process was ended",
-                              static_cast<long long>(timeout.count()));
-                Fail(text);
-            }
-            char text[64];
-            std::snprintf(text, sizeof text, "the helper process ended (exit code 0x%08lX)", code);
+                              static_cast<long long>(limits.Hang.count()));
+            else
+                Fail(EndedReason(FProcess.Get()));
             Fail(text);
         }
         DWORD moved = 0;
-        if (!GetOverlappedResult(FPipe.Get(), &overlapped, &moved, FALSE) || moved == 0) {
-            End();
-            Fail("the helper process ended");
-        }
+        if (!GetOverlappedResult(FPipe.Get(), &overlapped, &moved, FALSE) || moved == 0) Fail(EndedReason(FProcess.Get()));
         cursor += moved;
         bytes -= moved;
     }
 }
 
-void THelperProcess::Send(const helper::TMessage& message) {
+void THelperProcess::Send(const helper::TMessage& message, const TLimits& limits) {
     std::optional<std::vector<uint8_t>> bytes = helper::Encode(message);
     if (!bytes) Fail("a request that breaks the messages' limits");
-    Transfer(true, bytes->data(), static_cast<DWORD>(bytes->size()), std::chrono::milliseconds(gHangTimeoutMs.load()));
+    Transfer(true, bytes->data(), static_cast<DWORD>(bytes->size()), limits);
 }
 
-helper::TMessage THelperProcess::Receive(std::chrono::milliseconds timeout) {
+helper::TMessage THelperProcess::Receive(const TLimits& limits) {
     std::vector<uint8_t> bytes(helper::kHeaderBytes);
-    Transfer(false, bytes.data(), static_cast<DWORD>(bytes.size()), timeout);
+    Transfer(false, bytes.data(), static_cast<DWORD>(bytes.size()), limits);
     const std::optional<uint32_t> size = helper::MessageSize(bytes);
-    if (!size) {
-        End();
-        Fail("a malformed answer from the helper process (its size)");
-    }
+    if (!size) Fail("a malformed answer from the helper process (its size)");
     bytes.resize(*size);
-    Transfer(false, bytes.data() + helper::kHeaderBytes, static_cast<DWORD>(*size - helper::kHeaderBytes), timeout);
+    Transfer(false, bytes.data() + helper::kHeaderBytes, static_cast<DWORD>(*size - helper::kHeaderBytes), limits);
     helper::TDecoded decoded = helper::Decode(bytes);
-    if (!decoded.Message) {
-        End();
-        Fail(std::string("a malformed answer from the helper process (") + decoded.Error + ")");
-    }
+    if (!decoded.Message) Fail(std::string("a malformed answer from the helper process (") + decoded.Error + ")");
     return std::move(*decoded.Message);
 }
 
@@ -275,7 +375,7 @@ HLOCAL LocalBlockWith(const unsigned char* bytes, uint64_t size) {
 
 // ---- The connection: the helper of this process ----
 
-// What a call sends: the plug-in's number is filled in by the connection.
+// What a call sends, built once the plug-in is loaded in the running helper, with its number.
 using TRequest = std::variant<helper::TIsSupported, helper::TGetPictureInfo, helper::TGetPicture>;
 
 class TSpiHelper {
@@ -285,14 +385,25 @@ public:
     ~TSpiHelper() = default;
 
     helper::TLoaded Load(const std::string& path);
-    // Sends request for the plug-in at path (loading it in a fresh helper first) and returns the
-    // answer; progress messages in between go to progress, and its answers back.
-    helper::TMessage Call(const std::string& path, TRequest request,
-                          const std::function<int(int, int)>& progress = nullptr);
-    // The section's handle as the helper's, for a request.
+    // Loads the plug-in at path in the running helper unless it is loaded there (starting a fresh
+    // helper when none runs or the last one ended), builds the request with the plug-in's number,
+    // sends it and returns the answer; progress messages in between go to progress, and its
+    // answers back. The whole exchange ends within callLimit.
+    helper::TMessage Call(const std::string& path, const std::function<TRequest(int32_t plugin)>& build,
+                          std::chrono::milliseconds callLimit, const std::function<int(int, int)>& progress = nullptr);
+    // A section holding the bytes, and its handle as the running helper's, for a request.
     uint64_t SectionForHelper(const void* data, uint64_t length, uint64_t bytes, TKernelHandle& section);
     HANDLE Process() const { return FProcess ? FProcess->Process() : nullptr; }
     unsigned long Id() const { return FProcess && FProcess->Process() ? FProcess->Id() : 0; }
+    const THelperProcess* Current() const { return FProcess && FProcess->Process() ? &*FProcess : nullptr; }
+    // Whether a request went out and its answer has not come: the helper is in the middle of a call.
+    bool InCall() const { return FInCall; }
+    // Ends the helper; the next call starts a fresh one.
+    void End() {
+        FProcess.reset();
+        FPlugins.clear();
+        FInCall = false;
+    }
 
 private:
     THelperProcess& Running();
@@ -300,10 +411,17 @@ private:
 
     std::optional<THelperProcess> FProcess;
     std::map<std::string, int32_t> FPlugins;  // the running helper's numbers, by path
+    bool FInCall = false;
 };
 
-std::mutex gConnectionLock;  // one call at a time through the helper
+std::mutex gConnectionLock;  // one call at a time through the helper; guards what follows too
 std::weak_ptr<TSpiHelper> gConnection;
+// Why the last start of a helper failed; no other start is tried until the next search.
+std::optional<std::string> gFailedStart;
+// A plug-in whose calls ended the helper this many times in a row is set aside for the rest of
+// the run: each of them costs a helper start.
+constexpr int kEndingsToSetAside = 3;
+std::map<std::string, int> gEndings;  // by path: the plug-in's calls that ended the helper in a row
 
 std::shared_ptr<TSpiHelper> TSpiHelper::Acquire() {
     std::shared_ptr<TSpiHelper> connection = gConnection.lock();
@@ -315,27 +433,34 @@ std::shared_ptr<TSpiHelper> TSpiHelper::Acquire() {
 }
 
 THelperProcess& TSpiHelper::Running() {
-    if (!FProcess || !FProcess->Process()) {
-        FProcess.reset();
-        FPlugins.clear();
-        FProcess.emplace();
+    // A helper that ended since the last call (a plug-in's thread crashed it, someone ended it) is
+    // replaced before anything is sent: the call goes to a fresh one.
+    if (!FProcess || !FProcess->Alive()) {
+        End();
+        if (gFailedStart) throw THelperFailure{*gFailedStart + " (not tried again before the next search)", true};
+        try {
+            FProcess.emplace();
+        } catch (const THelperFailure& failure) {
+            gFailedStart = failure.Reason;
+            throw;
+        }
     }
     return *FProcess;
 }
 
 helper::TLoaded TSpiHelper::Load(const std::string& path) {
     THelperProcess& process = Running();
-    process.Send(helper::TLoad{path});
-    helper::TMessage answer = process.Receive(std::chrono::milliseconds(gHangTimeoutMs.load()));
+    const TLimits limits = TLimits::For(std::chrono::milliseconds(gCallLimitMs.load()));
+    FInCall = true;
+    process.Send(helper::TLoad{path}, limits);
+    helper::TMessage answer = process.Receive(limits);
+    FInCall = false;
     if (auto* fault = std::get_if<helper::TFault>(&answer)) {
         spi_detail::RaisePluginFault(kGetPluginInfo.Name, path,
                                      {fault->Code, reinterpret_cast<const void*>(static_cast<uintptr_t>(fault->Address))});
     }
     auto* loaded = std::get_if<helper::TLoaded>(&answer);
-    if (!loaded) {
-        process.End();
-        Fail("an answer of the wrong kind from the helper process");
-    }
+    if (!loaded) Fail("an answer of the wrong kind from the helper process");
     if (loaded->Plugin >= 0) FPlugins[path] = loaded->Plugin;
     return std::move(*loaded);
 }
@@ -353,27 +478,31 @@ int32_t TSpiHelper::PluginNumber(const std::string& path) {
 uint64_t TSpiHelper::SectionForHelper(const void* data, uint64_t length, uint64_t bytes, TKernelHandle& section) {
     section = SectionWith(data, length, bytes);
     HANDLE theirs = nullptr;
-    if (!DuplicateHandle(GetCurrentProcess(), section.Get(), Running().Process(), &theirs, FILE_MAP_READ | FILE_MAP_WRITE,
-                         FALSE, 0))
+    if (!FProcess || !DuplicateHandle(GetCurrentProcess(), section.Get(), FProcess->Process(), &theirs,
+                                      FILE_MAP_READ | FILE_MAP_WRITE, FALSE, 0))
         Fail(SystemReason("handing the picture's bytes to the helper process"));
     return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(theirs));
 }
 
-helper::TMessage TSpiHelper::Call(const std::string& path, TRequest request, const std::function<int(int, int)>& progress) {
+helper::TMessage TSpiHelper::Call(const std::string& path, const std::function<TRequest(int32_t plugin)>& build,
+                                  std::chrono::milliseconds callLimit, const std::function<int(int, int)>& progress) {
     const int32_t plugin = PluginNumber(path);
-    THelperProcess& process = Running();
-    std::visit(
-        [&](auto& r) {
-            r.Plugin = plugin;
-            process.Send(r);
-        },
-        request);
+    THelperProcess& process = *FProcess;
+    // Made after the plug-in is loaded: a plug-in that faults while it is loaded again leaves no
+    // section behind in the helper.
+    const TRequest request = build(plugin);
+    const TLimits limits = TLimits::For(callLimit);
+    FInCall = true;
+    std::visit([&](const auto& r) { process.Send(r, limits); }, request);
     for (;;) {
-        helper::TMessage answer = process.Receive(std::chrono::milliseconds(gHangTimeoutMs.load()));
+        helper::TMessage answer = process.Receive(limits);
         auto* step = std::get_if<helper::TProgress>(&answer);
-        if (!step) return answer;
+        if (!step) {
+            FInCall = false;
+            return answer;
+        }
         const int reply = progress ? progress(step->Num, step->Denom) : 0;
-        process.Send(helper::TProgressAnswer{reply});
+        process.Send(helper::TProgressAnswer{reply}, limits);
     }
 }
 
@@ -383,20 +512,65 @@ std::string FailureText(const char* entryName, const std::string& fileName, cons
     return fileName + ":" + entryName + " failed in the plug-in's helper process (" + reason + ")";
 }
 
-// Runs body under the connection's lock; a failure of the helper raises ESPIPluginFault.
+// Runs body under the connection's lock. The one rule for a helper that fails: whatever the
+// failure (a start that did not greet, a transfer that broke or ran out of time, a malformed answer
+// or one of the wrong kind, a section that could not be handed over or read), the helper is ended
+// here and the call raises ESPIPluginFault; so is a helper that anything else left in the middle of
+// a call. A fault that the helper contained leaves it running.
 template <class Body>
 auto ThroughHelper(const char* entryName, const std::string& fileName, Body body) {
     const std::lock_guard<std::mutex> lock(gConnectionLock);
+    const auto endHelper = [](bool always) {
+        if (const std::shared_ptr<TSpiHelper> connection = gConnection.lock(); connection && (always || connection->InCall()))
+            connection->End();
+    };
+    if (const auto endings = gEndings.find(fileName); endings != gEndings.end() && endings->second >= kEndingsToSetAside)
+        throw ESPIPluginFault(FailureText(entryName, fileName,
+                                          "set aside for the rest of the run: its calls ended the helper process " +
+                                              std::to_string(kEndingsToSetAside) + " times in a row"));
     try {
-        return body();
+        auto result = body();
+        gEndings.erase(fileName);
+        return result;
     } catch (const THelperFailure& failure) {
+        endHelper(true);
+        if (!failure.Start) ++gEndings[fileName];
         throw ESPIPluginFault(FailureText(entryName, fileName, failure.Reason));
+    } catch (...) {
+        endHelper(false);
+        throw;
     }
 }
 
-[[noreturn]] void WrongAnswer(THelperProcess* process) {
-    if (process) process->End();
-    Fail("an answer of the wrong kind from the helper process");
+[[noreturn]] void WrongAnswer() { Fail("an answer of the wrong kind from the helper process"); }
+
+std::chrono::milliseconds CallLimit() { return std::chrono::milliseconds(gCallLimitMs.load()); }
+std::chrono::milliseconds PictureCallLimit() { return std::chrono::milliseconds(gPictureCallLimitMs.load()); }
+
+// A local-memory block of this process holding text and a NUL; null when there is no memory for it.
+HLOCAL TextBlockWith(const std::vector<uint8_t>& text) {
+    HLOCAL block = LocalAlloc(LMEM_MOVEABLE | LMEM_ZEROINIT, text.size() + 1);
+    if (!block) return nullptr;
+    if (void* address = LocalLock(block)) {
+        if (!text.empty()) std::memcpy(address, text.data(), text.size());
+        LocalUnlock(block);
+        return block;
+    }
+    LocalFree(block);
+    return nullptr;
+}
+
+// Whether every page of size bytes from address is committed. A section that the helper made may
+// hold pages that were only reserved, and reading one of those would end this process.
+bool Committed(const void* address, uint64_t size) {
+    const auto* at = static_cast<const unsigned char*>(address);
+    const auto* const end = at + size;
+    while (at < end) {
+        MEMORY_BASIC_INFORMATION region{};
+        if (VirtualQuery(at, &region, sizeof region) == 0 || region.State != MEM_COMMIT) return false;
+        at = static_cast<const unsigned char*>(region.BaseAddress) + region.RegionSize;
+    }
+    return true;
 }
 
 // What a fault message says, raised as the in-process guard raises it.
@@ -417,10 +591,16 @@ public:
         const auto* head = reinterpret_cast<const uint8_t*>(data);
         request.Head.assign(head, head + helper::kHeadBytes);
         return ThroughHelper(kIsSupported.Name, FileName(), [&] {
-            const helper::TMessage answer = FConnection->Call(FileName(), request);
+            const helper::TMessage answer = FConnection->Call(
+                FileName(),
+                [&](int32_t plugin) {
+                    request.Plugin = plugin;
+                    return TRequest(std::move(request));
+                },
+                CallLimit());
             RaiseIfFault(answer, kIsSupported.Name, FileName());
             const auto* result = std::get_if<helper::TResult>(&answer);
-            if (!result) WrongAnswer(nullptr);
+            if (!result) WrongAnswer();
             return static_cast<int>(result->Value);
         });
     }
@@ -429,12 +609,15 @@ public:
         if (!InMemory(flag, length)) return kResultNotImplemented;
         return ThroughHelper(kGetPictureInfo.Name, FileName(), [&] {
             TKernelHandle section;
-            helper::TGetPictureInfo request;
-            request.Data = DataSection(buffer, length, section);
-            const helper::TMessage answer = FConnection->Call(FileName(), request);
+            const helper::TMessage answer = FConnection->Call(
+                FileName(),
+                [&](int32_t plugin) {
+                    return TRequest(helper::TGetPictureInfo{plugin, DataSection(buffer, length, section)});
+                },
+                CallLimit());
             RaiseIfFault(answer, kGetPictureInfo.Name, FileName());
             const auto* reply = std::get_if<helper::TPictureInfo>(&answer);
-            if (!reply) WrongAnswer(nullptr);
+            if (!reply) WrongAnswer();
             info = TPictureInfo{};
             info.Left = reply->Left;
             info.Top = reply->Top;
@@ -443,7 +626,8 @@ public:
             info.XDensity = reply->XDensity;
             info.YDensity = reply->YDensity;
             info.ColorDepth = reply->ColorDepth;
-            if (reply->Text) info.HInfo = LocalBlockWith(reply->Text->data(), reply->Text->size());
+            // A text only with a result of 0: the loader takes it only then.
+            if (reply->Text && reply->Result == 0) info.HInfo = TextBlockWith(*reply->Text);
             return static_cast<int>(reply->Result);
         });
     }
@@ -453,16 +637,17 @@ public:
         if (!InMemory(flag, length)) return kResultNotImplemented;
         return ThroughHelper(kGetPicture.Name, FileName(), [&] {
             TKernelHandle section;
-            helper::TGetPicture request;
-            request.Data = DataSection(buffer, length, section);
-            const helper::TMessage answer =
-                FConnection->Call(FileName(), request, [&](int num, int denom) {
-                    return progress ? progress(num, denom, progressData) : 0;
-                });
+            const helper::TMessage answer = FConnection->Call(
+                FileName(),
+                [&](int32_t plugin) {
+                    return TRequest(helper::TGetPicture{plugin, DataSection(buffer, length, section)});
+                },
+                PictureCallLimit(),
+                [&](int num, int denom) { return progress ? progress(num, denom, progressData) : 0; });
             section.Reset();
             RaiseIfFault(answer, kGetPicture.Name, FileName());
             const auto* reply = std::get_if<helper::TPicture>(&answer);
-            if (!reply) WrongAnswer(nullptr);
+            if (!reply) WrongAnswer();
             if (reply->Result != 0) return static_cast<int>(reply->Result);
             return TakeBlocks(*reply, bitmapInfo, bits);
         });
@@ -494,14 +679,12 @@ private:
         HANDLE mine = nullptr;
         if (!DuplicateHandle(FConnection->Process(), reinterpret_cast<HANDLE>(static_cast<uintptr_t>(reply.Blocks.Handle)),
                              GetCurrentProcess(), &mine, FILE_MAP_READ, FALSE, DUPLICATE_CLOSE_SOURCE))
-            Fail(SystemReason("taking the decoded picture from the helper process"));
+            Fail(SystemReason("decoded blocks that cannot be taken from the helper process"));
         const TKernelHandle section(mine);
         if (reply.Blocks.Bytes > SIZE_MAX) Fail("decoded blocks larger than this process can map");
         const TMappedView view(MapViewOfFile(section.Get(), FILE_MAP_READ, 0, 0, static_cast<SIZE_T>(reply.Blocks.Bytes)));
-        if (!view) Fail(SystemReason("a view of the decoded picture"));
-        MEMORY_BASIC_INFORMATION region{};
-        if (VirtualQuery(view.Get(), &region, sizeof region) == 0 || region.RegionSize < reply.Blocks.Bytes)
-            Fail("decoded blocks larger than their section");
+        if (!view) Fail(SystemReason("decoded blocks that cannot be mapped"));
+        if (!Committed(view.Get(), reply.Blocks.Bytes)) Fail("decoded blocks beyond the committed pages of their section");
         const auto* base = static_cast<const unsigned char*>(view.Get());
         TLocalMemory info(LocalBlockWith(base, reply.InfoBytes));
         TLocalMemory pixels(LocalBlockWith(base + helper::PixelOffset(reply.InfoBytes), reply.BitsBytes));
@@ -530,6 +713,11 @@ private:
 std::chrono::milliseconds PluginHangTimeout() { return std::chrono::milliseconds(gHangTimeoutMs.load()); }
 
 void SetPluginHangTimeout(std::chrono::milliseconds timeout) { gHangTimeoutMs = std::max<long long>(timeout.count(), 1); }
+
+std::chrono::milliseconds PluginPictureCallLimit() { return PictureCallLimit(); }
+void SetPluginPictureCallLimit(std::chrono::milliseconds limit) { gPictureCallLimitMs = std::max<long long>(limit.count(), 1); }
+std::chrono::milliseconds PluginCallLimit() { return CallLimit(); }
+void SetPluginCallLimit(std::chrono::milliseconds limit) { gCallLimitMs = std::max<long long>(limit.count(), 1); }
 
 std::unique_ptr<TSPI> CreateHelperSPI(const std::string& fileName, std::string& refusal) {
     std::shared_ptr<TSpiHelper> connection;
@@ -569,6 +757,48 @@ unsigned long HelperProcessId() {
     const std::lock_guard<std::mutex> lock(gConnectionLock);
     const std::shared_ptr<TSpiHelper> connection = gConnection.lock();
     return connection ? connection->Id() : 0;
+}
+
+void FailJobAssignments(int count) { gJobAssignmentsToFail = count; }
+
+bool HelperInJob() {
+    const std::lock_guard<std::mutex> lock(gConnectionLock);
+    const std::shared_ptr<TSpiHelper> connection = gConnection.lock();
+    const THelperProcess* process = connection ? connection->Current() : nullptr;
+    BOOL inJob = FALSE;
+    return process && IsProcessInJob(process->Process(), nullptr, &inJob) && inJob;
+}
+
+void ForgetFailedHelperStart() {
+    const std::lock_guard<std::mutex> lock(gConnectionLock);
+    gFailedStart.reset();
+}
+
+std::string HelperPipeName() {
+    const std::lock_guard<std::mutex> lock(gConnectionLock);
+    const std::shared_ptr<TSpiHelper> connection = gConnection.lock();
+    const THelperProcess* process = connection ? connection->Current() : nullptr;
+    return process ? Utf8FromWide(process->PipeName()) : std::string();
+}
+
+std::string HelperPipeAccess() {
+    const std::lock_guard<std::mutex> lock(gConnectionLock);
+    const std::shared_ptr<TSpiHelper> connection = gConnection.lock();
+    const THelperProcess* process = connection ? connection->Current() : nullptr;
+    if (!process) return {};
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetSecurityInfo(process->Pipe(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, nullptr,
+                        &descriptor) != ERROR_SUCCESS)
+        return {};
+    wchar_t* text = nullptr;
+    std::string result;
+    if (ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text,
+                                                             nullptr)) {
+        result = Utf8FromWide(text);
+        LocalFree(text);
+    }
+    LocalFree(descriptor);
+    return result;
 }
 
 }  // namespace spi_detail

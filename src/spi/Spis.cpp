@@ -160,6 +160,9 @@ void TSPIs::Clear() {
 }
 
 void TSPIs::Search(const std::string& mask) {
+#if defined(_WIN64)
+    spi_detail::ForgetFailedHelperStart();  // a helper that did not start is tried again once
+#endif
     const size_t folderEnd = mask.find_last_of("\\:/");
     if (folderEnd != std::string::npos) {
         SearchFolder(mask.substr(0, folderEnd + 1), mask.substr(folderEnd + 1));

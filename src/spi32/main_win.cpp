@@ -2,11 +2,13 @@
 // handle of its end of a pipe ("--pipe N") and sends one request at a time: load a plug-in, call
 // an entry point. Picture bytes come in a section the program made; decoded blocks go back in a
 // section made here, whose handle the program takes over. A plug-in's fault is contained here as
-// in the program and answered as a fault; anything that breaks the messages' rules, or a pipe that
-// closes, ends this process.
+// in the program and answered as a fault; a fault that nothing handles (on a thread of a plug-in's
+// own) ends this process with the exception's code; anything that breaks the messages' rules, or a
+// pipe that closes, ends this process.
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <memory>
@@ -15,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "spi/DecodedBlocks.h"
 #include "spi/HelperProtocol.h"
 #include "spi/Spi.h"
 
@@ -149,8 +152,13 @@ TMappedView DataView(const helper::TSection& data) {
 void THelper::GetPictureInfo(const helper::TGetPictureInfo& request) {
     TInSPI& spi = ImportFilter(request.Plugin);
     const TMappedView view = DataView(request.Data);
-    if (!view) Quit(kExitBadMessage);
     helper::TPictureInfo reply;
+    if (!view) {
+        // No room in this process for the picture: an answer, as a plug-in short of memory gives.
+        reply.Result = kResultOutOfMemory;
+        Send(reply);
+        return;
+    }
     TPictureInfo info{};
     try {
         reply.Result = spi.GetPictureInfo(static_cast<const char*>(view.Get()), static_cast<intptr_t>(request.Data.Bytes),
@@ -166,13 +174,14 @@ void THelper::GetPictureInfo(const helper::TGetPictureInfo& request) {
     reply.XDensity = info.XDensity;
     reply.YDensity = info.YDensity;
     reply.ColorDepth = info.ColorDepth;
+    // The text of a call that failed is freed unread: the program takes a text only with a result of 0.
     if (info.HInfo) {
         // The text up to its first NUL, as the program reads it, at most the limit of a message.
         const TLocalMemory block(info.HInfo);
         const TLocalLock lock(block.Get());
         if (const auto* text = static_cast<const uint8_t*>(lock.Address())) {
             const size_t size = std::min<size_t>(LocalSize(block.Get()), helper::kMaxPictureTextBytes);
-            reply.Text.emplace(text, text + strnlen(reinterpret_cast<const char*>(text), size));
+            if (reply.Result == 0) reply.Text.emplace(text, text + strnlen(reinterpret_cast<const char*>(text), size));
         }
     }
     Send(reply);
@@ -181,7 +190,10 @@ void THelper::GetPictureInfo(const helper::TGetPictureInfo& request) {
 void THelper::GetPicture(const helper::TGetPicture& request) {
     TInSPI& spi = ImportFilter(request.Plugin);
     TMappedView view = DataView(request.Data);
-    if (!view) Quit(kExitBadMessage);
+    if (!view) {
+        Send(helper::TPicture{kResultOutOfMemory, {}, 0, 0});
+        return;
+    }
     HLOCAL infoHandle = nullptr, bitsHandle = nullptr;
     helper::TPicture reply;
     try {
@@ -196,15 +208,27 @@ void THelper::GetPicture(const helper::TGetPicture& request) {
         Send(reply);
         return;
     }
-    const TLocalMemory info(infoHandle), bits(bitsHandle);
-    const TLocalLock infoLock(info.Get()), bitsLock(bits.Get());
-    if (!infoLock.Address() || !bitsLock.Address()) {
-        Send(reply);  // no blocks: the program declines the try, as it does in process
+    // The blocks are judged by the rule the program applies in process: what it refuses there
+    // goes back as no blocks, and the program declines the try as it does in process.
+    TDecodedBlocks decoded(infoHandle, bitsHandle);
+    if (!decoded.Lock()) {
+        Send(reply);
         return;
     }
-    reply.InfoBytes = LocalSize(info.Get());
-    reply.BitsBytes = LocalSize(bits.Get());
+    reply.InfoBytes = decoded.Info().size();
+    reply.BitsBytes = decoded.Bits().size();
     const uint64_t bytes = helper::PixelOffset(reply.InfoBytes) + reply.BitsBytes;
+#if defined(VELMIRA_HELPER_LIES)
+    // The tests' lying build, with VELMIRA_HELPER_LIE=reserve: a section whose pages are reserved
+    // and never committed, said to hold the blocks.
+    if (const char* lie = std::getenv("VELMIRA_HELPER_LIE"); lie && std::string_view(lie) == "reserve") {
+        const HANDLE reserved = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE | SEC_RESERVE,
+                                                   static_cast<DWORD>(bytes >> 32), static_cast<DWORD>(bytes), nullptr);
+        reply.Blocks = {static_cast<uint64_t>(reinterpret_cast<uintptr_t>(reserved)), bytes};
+        Send(reply);
+        return;
+    }
+#endif
     TKernelHandle section(
         CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, static_cast<DWORD>(bytes >> 32), static_cast<DWORD>(bytes), nullptr));
     const TMappedView blocks(section ? MapViewOfFile(section.Get(), FILE_MAP_WRITE, 0, 0, static_cast<SIZE_T>(bytes)) : nullptr);
@@ -213,12 +237,13 @@ void THelper::GetPicture(const helper::TGetPicture& request) {
         return;
     }
     auto* base = static_cast<unsigned char*>(blocks.Get());
-    std::memcpy(base, infoLock.Address(), static_cast<size_t>(reply.InfoBytes));
-    std::memcpy(base + helper::PixelOffset(reply.InfoBytes), bitsLock.Address(), static_cast<size_t>(reply.BitsBytes));
+    std::memcpy(base, decoded.Info().data(), static_cast<size_t>(reply.InfoBytes));
+    std::memcpy(base + helper::PixelOffset(reply.InfoBytes), decoded.Bits().data(), static_cast<size_t>(reply.BitsBytes));
     // The program takes the handle over and closes it here.
     reply.Blocks = {static_cast<uint64_t>(reinterpret_cast<uintptr_t>(section.Release())), bytes};
 #if defined(VELMIRA_HELPER_LIES)
-    // The tests' lying build: the blocks are said to be a mebibyte longer than the section holds.
+    // The tests' lying build, otherwise: the blocks are said to be a mebibyte longer than the
+    // section holds.
     reply.Blocks.Bytes += 1 << 20;
     reply.BitsBytes += 1 << 20;
 #endif
@@ -246,6 +271,11 @@ void THelper::Run() {
     }
 }
 
+LONG WINAPI EndOnUnhandledException(EXCEPTION_POINTERS* pointers) {
+    TerminateProcess(GetCurrentProcess(), pointers->ExceptionRecord->ExceptionCode);
+    return EXCEPTION_EXECUTE_HANDLER;
+}
+
 // The pipe's handle from "--pipe N" at the end of the command line; null when it has none.
 HANDLE PipeFromCommandLine() {
     const std::wstring_view line = GetCommandLineW();
@@ -262,8 +292,11 @@ HANDLE PipeFromCommandLine() {
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
-    // A library that cannot be loaded is reported to the program, not to the user in a box.
-    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+    // A library that cannot be loaded is reported to the program, not to the user in a box; a
+    // fault that nothing handles (on a thread a plug-in started) ends this process at once with the
+    // exception's code, which the program reports, with no crash dialog or debugger to wait for.
+    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX | SEM_NOGPFAULTERRORBOX);
+    SetUnhandledExceptionFilter(&EndOnUnhandledException);
     const HANDLE pipe = PipeFromCommandLine();
     if (!pipe || GetFileType(pipe) != FILE_TYPE_PIPE) return kExitBadCommandLine;
     THelper(pipe).Run();

@@ -10,46 +10,10 @@
 #include "FileImage.h"
 #include "base/SysUtils.h"
 #include "spi/AnsiText.h"
+#include "spi/DecodedBlocks.h"
 #include "spi/Spis.h"
 
 namespace velmira {
-
-namespace {
-
-// The two blocks of one decode, from GetPicture's success to the end of the try. Whatever way
-// the try ends, both are unlocked (info first) and then freed (info first).
-class TDecodedBlocks {
-public:
-    TDecodedBlocks(HLOCAL info, HLOCAL bits) : FInfo(info), FBits(bits) {}
-    ~TDecodedBlocks() {
-        if (FInfoAddress) LocalUnlock(FInfo);
-        if (FBitsAddress) LocalUnlock(FBits);
-        LocalFree(FInfo);
-        if (FBits != FInfo) LocalFree(FBits);
-    }
-    TDecodedBlocks(const TDecodedBlocks&) = delete;
-    TDecodedBlocks& operator=(const TDecodedBlocks&) = delete;
-
-    // Locks the bits, then the info; false when either gives no address (or a plug-in handed
-    // over one block twice).
-    bool Lock() {
-        if (!FInfo || !FBits || FInfo == FBits) return false;
-        FBitsAddress = static_cast<const uint8_t*>(LocalLock(FBits));
-        if (!FBitsAddress) return false;
-        FInfoAddress = static_cast<const uint8_t*>(LocalLock(FInfo));
-        return FInfoAddress != nullptr;
-    }
-    std::span<const uint8_t> Info() const { return {FInfoAddress, LocalSize(FInfo)}; }
-    std::span<const uint8_t> Bits() const { return {FBitsAddress, LocalSize(FBits)}; }
-
-private:
-    HLOCAL FInfo;
-    HLOCAL FBits;
-    const uint8_t* FInfoAddress = nullptr;
-    const uint8_t* FBitsAddress = nullptr;
-};
-
-}  // namespace
 
 // ---- TInSPIAble ----
 
@@ -150,7 +114,8 @@ bool TInSPIAble::TryPlugin(TInSPI& spi, const uint8_t* data, size_t length) {
     if (spi.IsSupported(AnsiFileName(FFileName).c_str(), reinterpret_cast<uintptr_t>(address)) == 0) return false;
 
     TPictureInfo pictureInfo{};
-    if (spi.GetPictureInfo(buffer, size, kDataInMemory, pictureInfo) == 0) {
+    const int infoResult = spi.GetPictureInfo(buffer, size, kDataInMemory, pictureInfo);
+    if (infoResult == 0) {
         info.Left = pictureInfo.Left;
         info.Top = pictureInfo.Top;
         info.Width = pictureInfo.Width;
@@ -160,6 +125,10 @@ bool TInSPIAble::TryPlugin(TInSPI& spi, const uint8_t* data, size_t length) {
         info.ColorDepth = pictureInfo.ColorDepth;
         if (pictureInfo.HInfo) info.InfoText = TakePictureText(pictureInfo.HInfo);
         info.InfoValid = true;
+    } else {
+        // The text block is the caller's whatever the result: one handed over with a failure is
+        // freed unread.
+        const TLocalMemory unused(pictureInfo.HInfo);
     }
 
     HLOCAL infoHandle = nullptr, bitsHandle = nullptr;

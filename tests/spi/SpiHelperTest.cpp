@@ -3,11 +3,14 @@
 // fails only the call. The tests share one helper where they can (a 32-bit process takes a
 // minute to start under the emulation here); the ones that end it come last.
 #include <windows.h>
+// After windows.h:
+#include <sddl.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +19,8 @@
 #include "TestPictures.h"
 #include "spi/SpiHelper_win.h"
 #include "spi/Spis.h"
+#include "base/WinText.h"
+#include "spibmp/Spibmp.h"
 
 #if defined(_WIN64)
 
@@ -191,6 +196,13 @@ TEST(SPIHelper, GetPictureInfoGivesTheNumbersAndTheTextAsALocalBlock) {
         EXPECT_EQ(info.ColorDepth, 24);
         ASSERT_NE(info.HInfo, nullptr);
         EXPECT_EQ(host.Live(), 1) << "the text, a block of this process";
+        {
+            // Up to the plug-in's first NUL, and a NUL of its own: an empty text is one NUL.
+            const TLocalLock text(info.HInfo);
+            const size_t length = std::strlen(c.text);
+            ASSERT_EQ(LocalSize(info.HInfo), length + 1);
+            EXPECT_EQ(std::memcmp(text.Address(), c.text, length + 1), 0);
+        }
         EXPECT_EQ(TakePictureText(info.HInfo), c.text);
         EXPECT_EQ(host.Live(), 0);
         EXPECT_EQ(Filter(spi).GetPictureInfo(buffer, 11, kDataInMemory, info), VLM_BROKEN) << "cut short";
@@ -240,7 +252,175 @@ TEST(SPIHelper, GetPictureHandsOverTheBlocksOfThePluginAndForwardsProgress) {
     EXPECT_EQ(host.Live(), 0);
 }
 
+TEST(SPIHelper, APictureWhoseTwoBlocksAreOneIsRefusedAsInProcess) {
+    const std::unique_ptr<TSPI> helper = InHelper("vlm_sameblock");
+    const std::unique_ptr<TSPI> local = CreateSPI(PluginPath("vlm_sameblock"));
+    ASSERT_TRUE(helper && local);
+    const unsigned long helperId = spi_detail::HelperProcessId();
+    const Bytes data = Vtp(test::RandomPicture(4, 3), VLM_SHAPE_BOTTOM_UP_24);
+    TMemoryStream stream;
+    stream.Write(data.data(), static_cast<int64_t>(data.size()));
+    const struct {
+        const char* road;
+        TSPI* spi;
+        HMODULE allocator;  // whose blocks the loader gets
+    } cases[] = {{"in process", local.get(), local->Handle()}, {"in the helper", helper.get(), GetModuleHandleW(nullptr)}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.road);
+        TBitmap graphic;
+        TInSPIAble loader(graphic);
+        int received = 0;
+        loader.SetLoadFromSPIProc([&](std::span<const uint8_t>, std::span<const uint8_t>, const TPictureInfoRec&,
+                                      bool& done) {
+            ++received;
+            done = true;
+        });
+        TLiveLocalBlocks blocks(c.allocator);
+        ASSERT_TRUE(blocks.Hooked());
+        EXPECT_FALSE(loader.LoadFromStreamBySPI(stream, dynamic_cast<TInSPI&>(*c.spi)));
+        EXPECT_EQ(received, 0) << "the header read as pixels";
+        EXPECT_EQ(blocks.Live(), 0);
+    }
+    EXPECT_EQ(spi_detail::HelperProcessId(), helperId) << "the helper goes on";
+}
+
+TEST(SPIHelper, AFailedGetPictureInfoLeavesNoTextBlockOnEitherRoad) {
+    const std::unique_ptr<TSPI> helper = InHelper("vlm_textfail");
+    const std::unique_ptr<TSPI> local = CreateSPI(PluginPath("vlm_textfail"));
+    ASSERT_TRUE(helper && local);
+    const Bytes data = Vtp(test::RandomPicture(4, 3), VLM_SHAPE_BOTTOM_UP_24);
+    {
+        TLiveLocalBlocks host(GetModuleHandleW(nullptr));
+        ASSERT_TRUE(host.Hooked());
+        TPictureInfo info{};
+        EXPECT_EQ(Filter(helper).GetPictureInfo(reinterpret_cast<const char*>(data.data()),
+                                                static_cast<intptr_t>(data.size()), kDataInMemory, info),
+                  VLM_BROKEN);
+        EXPECT_EQ(info.HInfo, nullptr) << "no text for a call that failed";
+        EXPECT_EQ(host.Live(), 0);
+    }
+    TMemoryStream stream;
+    stream.Write(data.data(), static_cast<int64_t>(data.size()));
+    const struct {
+        const char* road;
+        TSPI* spi;
+        HMODULE allocator;
+    } cases[] = {{"in process", local.get(), local->Handle()}, {"in the helper", helper.get(), GetModuleHandleW(nullptr)}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.road);
+        TBitmap graphic;
+        TInSPIAble loader(graphic);
+        bool infoValid = true;
+        loader.SetLoadFromSPIProc([&](std::span<const uint8_t>, std::span<const uint8_t>, const TPictureInfoRec& info,
+                                      bool& done) {
+            infoValid = info.InfoValid;
+            done = true;
+        });
+        TLiveLocalBlocks blocks(c.allocator);
+        ASSERT_TRUE(blocks.Hooked());
+        EXPECT_TRUE(loader.LoadFromStreamBySPI(stream, dynamic_cast<TInSPI&>(*c.spi)));
+        EXPECT_FALSE(infoValid);
+        EXPECT_EQ(blocks.Live(), 0) << "the text block of the failed call is freed";
+    }
+}
+
+// The current user's security identifier as text ("S-1-5-21-...").
+std::string UserSid() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+    const TKernelHandle owned(token);
+    DWORD bytes = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &bytes);
+    std::vector<unsigned char> user(bytes + sizeof(TOKEN_USER));
+    if (!GetTokenInformation(token, TokenUser, user.data(), static_cast<DWORD>(user.size()), &bytes)) return {};
+    char* text = nullptr;
+    if (!ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &text)) return {};
+    std::string sid(text);
+    LocalFree(text);
+    return sid;
+}
+
+// Whether the pipe's name is the fixed stem and 32 hexadecimal digits, nothing of this process.
+bool RandomPipeName(const std::string& name) {
+    const std::string stem = "\\\\.\\pipe\\velmira-spi32-";
+    if (name.size() != stem.size() + 32 || name.compare(0, stem.size(), stem) != 0) return false;
+    return name.find_first_not_of("0123456789abcdef", stem.size()) == std::string::npos;
+}
+
+TEST(SPIHelper, ThePipeHasARandomNameAndOnlyTheCurrentUserMayOpenIt) {
+    KeepHelperRunning();
+    const std::string name = spi_detail::HelperPipeName();
+    EXPECT_TRUE(RandomPipeName(name)) << name;
+    const std::string sid = UserSid();
+    ASSERT_FALSE(sid.empty());
+    const std::string access = spi_detail::HelperPipeAccess();
+    // Protected from inheritance, one entry, which allows the user.
+    EXPECT_EQ(access.rfind("D:P(A;;", 0), 0u) << access;
+    EXPECT_EQ(access.find("(", access.find("(") + 1), std::string::npos) << access;
+    EXPECT_NE(access.find(";;;" + sid + ")"), std::string::npos) << access << " for " << sid;
+}
+
 // ---- A helper that ends, stalls or lies (each starts a helper of its own) ----
+
+TEST(SPIHelperEnds, AHelperThatEndedBetweenCallsIsReplacedAtTheNextCall) {
+    const std::unique_ptr<TSPI> basic = InHelper("vlm_basic");
+    const Bytes data = Vtp(test::RandomPicture(3, 2), VLM_SHAPE_BOTTOM_UP_24);
+    const char* buffer = reinterpret_cast<const char*>(data.data());
+    const intptr_t length = static_cast<intptr_t>(data.size());
+    Bytes head = data;
+    head.resize(2048);
+    const struct {
+        const char* call;
+        std::function<void()> run;
+    } cases[] = {
+        {"IsSupported",
+         [&] { EXPECT_EQ(Filter(basic).IsSupported("a.vtp", reinterpret_cast<uintptr_t>(head.data())), VLM_SUPPORTED); }},
+        {"GetPicture", [&] {
+             HLOCAL info = nullptr, bits = nullptr;
+             EXPECT_EQ(Filter(basic).GetPicture(buffer, length, kDataInMemory, info, bits, nullptr, 0), 0);
+             const TLocalMemory ownedInfo(info), ownedBits(bits);
+             EXPECT_TRUE(info && bits);
+         }}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.call);
+        const unsigned long first = spi_detail::HelperProcessId();
+        ASSERT_NE(first, 0u);
+        const TKernelHandle process(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, first));
+        ASSERT_TRUE(process);
+        ASSERT_TRUE(TerminateProcess(process.Get(), 9));
+        ASSERT_EQ(WaitForSingleObject(process.Get(), 10'000), WAIT_OBJECT_0);
+        const std::string pipe = spi_detail::HelperPipeName();
+        try {
+            c.run();
+        } catch (const Exception& e) {
+            ADD_FAILURE() << e.Message();
+        }
+        EXPECT_NE(spi_detail::HelperProcessId(), first);
+        EXPECT_NE(spi_detail::HelperProcessId(), 0u);
+        EXPECT_NE(spi_detail::HelperPipeName(), pipe) << "each helper has a pipe of its own name";
+        EXPECT_TRUE(RandomPipeName(spi_detail::HelperPipeName())) << spi_detail::HelperPipeName();
+    }
+}
+
+TEST(SPIHelperEnds, AnUnhandledFaultOnAThreadOfThePluginEndsTheHelperWithTheFaultsCode) {
+    const std::unique_ptr<TSPI> faulting = InHelper("vlm_threadfault");
+    const unsigned long helper = spi_detail::HelperProcessId();
+    const Bytes data = Vtp(test::RandomPicture(3, 2), VLM_SHAPE_BOTTOM_UP_24);
+    HLOCAL info = nullptr, bits = nullptr;
+    try {
+        Filter(faulting).GetPicture(reinterpret_cast<const char*>(data.data()), static_cast<intptr_t>(data.size()),
+                                    kDataInMemory, info, bits, nullptr, 0);
+        ADD_FAILURE() << "no exception";
+    } catch (const ESPIPluginFault& e) {
+        EXPECT_NE(e.Message().find("GetPicture failed in the plug-in's helper process (the helper process ended "
+                                   "(exit code 0xC000001D)"),
+                  std::string::npos)
+            << e.Message();
+    }
+    EXPECT_TRUE(Ended(helper));
+    EXPECT_EQ(spi_detail::HelperProcessId(), 0u);
+}
+
 
 TEST(SPIHelperEnds, APluginThatEndsTheHelperFailsTheCallAndTheNextPictureOpensInAFreshHelper) {
     const struct {
@@ -292,29 +472,156 @@ TEST(SPIHelperEnds, APluginThatHangsIsEndedAfterTheTimeout) {
     EXPECT_EQ(spi_detail::HelperProcessId(), 0u);
 }
 
-TEST(SPIHelperEnds, AHelperThatLiesAboutTheSizeOfItsBlocksFailsTheCall) {
-    LetHelperGo();  // the next helper is the lying one
-    ASSERT_EQ(spi_detail::HelperProcessId(), 0u);
-    spi_detail::SetHelperProgram(TestBinaryFolder() + "\\velmira-spi32-liar.exe");
-    std::string refusal;
-    std::unique_ptr<TSPI> spi = CreateHelperSPI(Plugin32Path("vlm_basic"), refusal);
-    ASSERT_TRUE(spi) << refusal;
+TEST(SPIHelperEnds, ACallThatGoesOnPastItsLimitIsEndedThoughThePluginReportsProgress) {
+    const std::unique_ptr<TSPI> slow = InHelper("vlm_slow");
+    const unsigned long helper = spi_detail::HelperProcessId();
+    const auto saved = PluginPictureCallLimit();
+    SetPluginPictureCallLimit(3s);
     const Bytes data = Vtp(test::RandomPicture(3, 2), VLM_SHAPE_BOTTOM_UP_24);
-    TLiveLocalBlocks host(GetModuleHandleW(nullptr));
-    ASSERT_TRUE(host.Hooked());
+    TProgressLog log;
     HLOCAL info = nullptr, bits = nullptr;
     try {
-        Filter(spi).GetPicture(reinterpret_cast<const char*>(data.data()), static_cast<intptr_t>(data.size()),
-                               kDataInMemory, info, bits, nullptr, 0);
+        Filter(slow).GetPicture(reinterpret_cast<const char*>(data.data()), static_cast<intptr_t>(data.size()),
+                                kDataInMemory, info, bits, &LoggingProgress, reinterpret_cast<intptr_t>(&log));
         ADD_FAILURE() << "no exception";
     } catch (const ESPIPluginFault& e) {
-        EXPECT_NE(e.Message().find("failed in the plug-in's helper process"), std::string::npos) << e.Message();
+        EXPECT_NE(e.Message().find("(the call took longer than its limit of 3000 ms: the helper process was ended)"),
+                  std::string::npos)
+            << e.Message();
     }
-    EXPECT_EQ(info, nullptr);
-    EXPECT_EQ(bits, nullptr);
-    EXPECT_EQ(host.Live(), 0);
-    spi.reset();
+    SetPluginPictureCallLimit(saved);
+    EXPECT_GT(log.Calls, 0) << "the plug-in reported progress all along";
+    EXPECT_TRUE(Ended(helper));
+    EXPECT_EQ(spi_detail::HelperProcessId(), 0u);
+}
+
+TEST(SPIHelperEnds, AHelperThatLiesAboutItsBlocksFailsTheCallAndIsEnded) {
+    const struct {
+        const wchar_t* lie;  // the lying helper's VELMIRA_HELPER_LIE
+        const char* why;
+    } cases[] = {{L"", "the blocks are said to be longer than their section"},
+                 {L"reserve", "a section whose pages were never committed"}};
+    LetHelperGo();  // the next helpers are the lying one
+    ASSERT_EQ(spi_detail::HelperProcessId(), 0u);
+    spi_detail::SetHelperProgram(TestBinaryFolder() + "\\velmira-spi32-liar.exe");
+    const Bytes data = Vtp(test::RandomPicture(3, 2), VLM_SHAPE_BOTTOM_UP_24);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        SetEnvironmentVariableW(L"VELMIRA_HELPER_LIE", *c.lie ? c.lie : nullptr);
+        std::string refusal;
+        std::unique_ptr<TSPI> spi = CreateHelperSPI(Plugin32Path("vlm_basic"), refusal);
+        ASSERT_TRUE(spi) << refusal;
+        const unsigned long liar = spi_detail::HelperProcessId();
+        TLiveLocalBlocks host(GetModuleHandleW(nullptr));
+        ASSERT_TRUE(host.Hooked());
+        HLOCAL info = nullptr, bits = nullptr;
+        try {
+            Filter(spi).GetPicture(reinterpret_cast<const char*>(data.data()), static_cast<intptr_t>(data.size()),
+                                   kDataInMemory, info, bits, nullptr, 0);
+            ADD_FAILURE() << "no exception";
+        } catch (const ESPIPluginFault& e) {
+            EXPECT_NE(e.Message().find("GetPicture failed in the plug-in's helper process (decoded blocks"),
+                      std::string::npos)
+                << e.Message();
+        }
+        EXPECT_EQ(info, nullptr);
+        EXPECT_EQ(bits, nullptr);
+        EXPECT_EQ(host.Live(), 0);
+        EXPECT_TRUE(Ended(liar)) << "a helper that lied is not talked to again";
+        spi.reset();
+    }
+    SetEnvironmentVariableW(L"VELMIRA_HELPER_LIE", nullptr);
     spi_detail::SetHelperProgram("");
+}
+
+TEST(SPIHelperEnds, APluginThatEndsTheHelperThreeTimesInARowIsSetAside) {
+    // A copy of its own, so that no other test's calls count.
+    const test::ScratchDir folder;
+    const std::string path = folder.File("vlm_killagain.spi");
+    ASSERT_TRUE(CopyFileW(WideFromUtf8(Plugin32Path("vlm_killprocess")).c_str(), WideFromUtf8(path).c_str(), FALSE));
+    KeepHelperRunning();
+    std::string refusal;
+    const std::unique_ptr<TSPI> ending = CreateHelperSPI(path, refusal);
+    ASSERT_TRUE(ending) << refusal;
+    const Bytes data = Vtp(test::RandomPicture(3, 2), VLM_SHAPE_BOTTOM_UP_24);
+    const char* buffer = reinterpret_cast<const char*>(data.data());
+    const intptr_t length = static_cast<intptr_t>(data.size());
+    for (int call = 1; call <= 4; ++call) {
+        SCOPED_TRACE(call);
+        const unsigned long before = spi_detail::HelperProcessId();
+        HLOCAL info = nullptr, bits = nullptr;
+        try {
+            Filter(ending).GetPicture(buffer, length, kDataInMemory, info, bits, nullptr, 0);
+            ADD_FAILURE() << "no exception";
+        } catch (const ESPIPluginFault& e) {
+            const char* expected = call <= 3 ? "GetPicture failed in the plug-in's helper process (the helper process ended"
+                                             : "GetPicture failed in the plug-in's helper process (set aside for the rest "
+                                               "of the run: its calls ended the helper process 3 times in a row)";
+            EXPECT_NE(e.Message().find(expected), std::string::npos) << e.Message();
+        }
+        if (call == 4) {
+            EXPECT_EQ(spi_detail::HelperProcessId(), before) << "no helper was started for it";
+        }
+    }
+}
+
+TEST(SPIHelperEnds, AHelperThatDoesNotStartIsNotTriedAgainBeforeTheNextSearch) {
+    LetHelperGo();
+    ASSERT_EQ(spi_detail::HelperProcessId(), 0u);
+    spi_detail::SetHelperProgram(TestBinaryFolder() + "\\no-such-helper.exe");
+    std::vector<std::string> messages;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (attempt == 2) spi_detail::ForgetFailedHelperStart();
+        std::string refusal;
+        try {
+            CreateHelperSPI(Plugin32Path("vlm_basic"), refusal);
+            ADD_FAILURE() << "no exception";
+        } catch (const ESPIPluginFault& e) {
+            messages.push_back(e.Message());
+        }
+    }
+    spi_detail::ForgetFailedHelperStart();  // the tests after this one start the real helper
+    spi_detail::SetHelperProgram("");
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_NE(messages[0].find("no-such-helper.exe"), std::string::npos) << messages[0];
+    EXPECT_EQ(messages[0].find("not tried again"), std::string::npos) << messages[0];
+    EXPECT_NE(messages[1].find("no-such-helper.exe: "), std::string::npos) << messages[1];
+    EXPECT_NE(messages[1].find("(not tried again before the next search)"), std::string::npos) << messages[1];
+    EXPECT_EQ(messages[2], messages[0]) << "tried again after a search began";
+}
+
+TEST(SPIHelperEnds, AHelperThatCannotJoinItsJobRunsOutsideItAndEndsWithTheLastWrapper) {
+    const struct {
+        int failures;  // attempts to put the helper in its job that fail
+        bool inJob;
+        const char* why;
+    } cases[] = {{1, true, "started again outside the program's job, then put in its own"},
+                 {2, false, "no job: ended when the last wrapper goes"}};
+    const Bytes data = Vtp(test::RandomPicture(3, 2), VLM_SHAPE_BOTTOM_UP_24);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        LetHelperGo();
+        ASSERT_EQ(spi_detail::HelperProcessId(), 0u);
+        spi_detail::FailJobAssignments(c.failures);
+        std::string refusal;
+        std::unique_ptr<TSPI> spi;
+        try {
+            spi = CreateHelperSPI(Plugin32Path("vlm_basic"), refusal);
+        } catch (const Exception& e) {
+            ADD_FAILURE() << e.Message();
+        }
+        spi_detail::FailJobAssignments(0);
+        ASSERT_TRUE(spi) << refusal;
+        const unsigned long helper = spi_detail::HelperProcessId();
+        EXPECT_EQ(spi_detail::HelperInJob(), c.inJob);
+        HLOCAL info = nullptr, bits = nullptr;
+        EXPECT_EQ(Filter(spi).GetPicture(reinterpret_cast<const char*>(data.data()), static_cast<intptr_t>(data.size()),
+                                         kDataInMemory, info, bits, nullptr, 0),
+                  0);
+        const TLocalMemory ownedInfo(info), ownedBits(bits);
+        spi.reset();
+        EXPECT_TRUE(Ended(helper));
+    }
 }
 
 TEST(SPIHelperEnds, NoHelperIsLeftOnceTheCollectionIsDestroyed) {
