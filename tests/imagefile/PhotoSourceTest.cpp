@@ -242,19 +242,23 @@ const TFixture kFixtures[] = {
     {"cmyk.tif", false, "-colorspace CMYK", 2, false},
 };
 
+// ImageMagick writes source to file with options; options ending in "NAME:" name the coder,
+// which goes before the file's name.
+void ConvertWith(const std::string& source, std::string options, const std::string& file) {
+    std::string coder;
+    if (!options.empty() && options.back() == ':') {
+        const size_t space = options.rfind(' ');
+        coder = options.substr(space == std::string::npos ? 0 : space + 1);
+        options = space == std::string::npos ? "" : options.substr(0, space);
+    }
+    Shell(Convert() + " '" + source + "' " + options + " '" + coder + file + "'");
+}
+
 std::string MakeFixture(const TFixture& f, const ScratchDir& dir, const TPicture& picture) {
     const std::string source = dir.File(picture.alpha ? "picture.pam" : "picture.ppm");
     if (!std::filesystem::exists(source)) WriteNetpbm(picture, source);
     const std::string file = dir.File(f.name);
-    std::string options = f.options;
-    // An option that ends in "NAME:" names the coder; it goes before the file name.
-    std::string prefix;
-    if (!options.empty() && options.back() == ':') {
-        const size_t space = options.rfind(' ');
-        prefix = options.substr(space == std::string::npos ? 0 : space + 1);
-        options = space == std::string::npos ? "" : options.substr(0, space);
-    }
-    Shell(Convert() + " '" + source + "' " + options + " '" + prefix + file + "'");
+    ConvertWith(source, f.options, file);
     return file;
 }
 
@@ -348,11 +352,7 @@ TEST(PhotoReaders, TheSampledMosaicEqualsTheWholePictureWhereRowsAreSkipped) {
         {"restart.jpg", "-define jpeg:restart-interval=3"}, {"rows.png", "PNG24:"}};
     for (const auto& j : kJpegs) {
         const std::string file = dir.File(j[0]);
-        const std::string options = j[1];
-        if (options == "PNG24:")
-            Shell(Convert() + " '" + dir.File("big.ppm") + "' PNG24:'" + file + "'");
-        else
-            Shell(Convert() + " '" + dir.File("big.ppm") + "' " + options + " '" + file + "'");
+        ConvertWith(dir.File("big.ppm"), j[1], file);
         for (const auto& shape : kShapes) ExpectSampledEqualsWhole(file, dir, shape, j[0]);
     }
     const std::vector<uint8_t> jpeg = ReadAll(dir.File("420.jpg"));
@@ -374,13 +374,7 @@ TEST(PhotoReaders, DamagedFilesAreRefusedNamingTheFileAndLeaveTheOutput) {
                                {"d.tif", "-compress None"}};
     for (const auto& f : kFiles) {
         const std::string made = dir.File(std::string("made-") + f[0]);
-        std::string options = f[1], prefix;
-        if (options.back() == ':') {
-            const size_t space = options.rfind(' ');
-            prefix = options.substr(space == std::string::npos ? 0 : space + 1);
-            options = space == std::string::npos ? "" : options.substr(0, space);
-        }
-        Shell(Convert() + " '" + dir.File("picture.ppm") + "' " + options + " '" + prefix + made + "'");
+        ConvertWith(dir.File("picture.ppm"), f[1], made);
         const std::vector<uint8_t> whole = ReadAll(made);
         const bool tiff = std::string(f[0]).ends_with(".tif"), gif = std::string(f[0]).ends_with(".gif");
         // Cut at a third, two thirds, past nine tenths (after the last row the mosaic samples)
