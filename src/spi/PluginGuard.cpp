@@ -114,8 +114,8 @@ EXCEPTION_DISPOSITION VelmiraSpiFaultHandler(EXCEPTION_RECORD* record, void* est
     // The handlers of the plug-in's frames run now, told that their frames are unwound: a
     // try/finally block in the plug-in gives back what it holds (a lock, say) before its frames
     // are left for good. A fault inside one of them comes back to this handler, whose unwind then
-    // goes on past the handler that faulted. Not after a stack overflow: they would run on what
-    // is left of an exhausted stack.
+    // goes on past the handler that faulted (the 64-bit one calls that handler once more). Not
+    // after a stack overflow: they would run on what is left of an exhausted stack.
     const bool unwind = record->ExceptionCode != kStackOverflow;
 #if defined(_WIN64)
     if (unwind) {

@@ -261,7 +261,7 @@ TEST(SaveFileSafely, ASymbolicLinkAsTheChosenNameHasItsTargetReplacedAndStays) {
         for (const auto& [name, holds] : c.links) {
             struct stat st {};
             ASSERT_EQ(::lstat(dir.File(name).c_str(), &st), 0) << c.what;
-            EXPECT_TRUE(S_ISLNK(st.st_mode)) << c.what << ": " << name << " is still a link";
+            ASSERT_TRUE(S_ISLNK(st.st_mode)) << c.what << ": " << name << " is still a link";
             char buffer[256] = {};
             EXPECT_EQ(std::string(buffer, ::readlink(dir.File(name).c_str(), buffer, sizeof buffer - 1)), holds)
                 << c.what;
