@@ -530,7 +530,8 @@ TEST(SPIFaultCleanUp, AFaultInsideThePluginsHandlerWhileUnwindingIsContainedToo)
 // vlm_overflow's GetPicture calls itself until the stack overflows. The guard takes the overflow
 // without running anything more on the exhausted stack and gives the thread its guard page back:
 // the next overflow on the same thread is a stack overflow again, not an access violation that
-// ends the program, and the thread goes on.
+// ends the program, and the thread goes on. Not in the 32-bit build yet: under the emulated 32-bit
+// Wine here the test process ends inside this test.
 #if defined(_WIN64)
 TEST(SPIStackOverflow, OverflowAfterOverflowOnOneThreadIsContainedAndTheThreadGoesOn) {
     VELMIRA_SKIP_UNLESS_FAULTS_DISPATCH();
