@@ -25,8 +25,12 @@
                       NO_UNWIND_DATA (64-bit) faults in GetPicture inside assembly that has a stack
                       frame but no unwind data, and in IsSupported answers, from such assembly,
                       what IsBadReadPtr says of a null pointer (a fault the system handles itself);
-                      LOCK_IN_PICTURE (32-bit) faults in GetPicture while holding a lock that a
-                      handler of its own releases when the frame is unwound (see below).
+                      STALE_WORD (64-bit) takes its GetPicture from StaleWord.c: assembly without
+                      unwind data, which leaves a chosen word at its stack pointer and reads
+                      address 0;
+                      LOCK_IN_PICTURE faults in GetPicture while holding a lock that a handler of
+                      its own releases when the frame is unwound (see below);
+                      OVERFLOW_IN_PICTURE overflows the stack in GetPicture.
    Convention:        CDECL_ENTRIES exports every entry point with the C calling convention, which
                       leaves the arguments on the stack for the caller to remove, in place of stdcall
                       (the same thing in the 64-bit build).
@@ -438,24 +442,18 @@ static DWORD WINAPI TrapOnThread(void* unused) {
 #endif
 
 #if defined(LOCK_IN_PICTURE)
-#if !defined(__i386__)
-#error "LOCK_IN_PICTURE is for the 32-bit build, where a frame's handler is a record on the chain at fs:0"
-#endif
-/* GetPicture takes a lock of the plug-in's own and faults while holding it. A handler that it puts
-   on the thread's chain of handlers releases the lock when the system unwinds its frame, as the
-   try/finally blocks of compilers with frame-based exception handling do; after
-   VlmFaultWhileUnwinding(1) the handler faults instead, once. IsSupported answers whether the
-   lock is free. */
+/* GetPicture takes a lock of the plug-in's own and faults while holding it. A frame handler of the
+   plug-in releases the lock when the system unwinds its frame, as the try/finally blocks of
+   compilers with frame-based exception handling do; after VlmFaultWhileUnwinding(1) the handler
+   faults instead, once. IsSupported answers whether the lock is free. In the 32-bit build the
+   handler is a record on the thread's chain at fs:0; in the 64-bit build the unwind data of
+   VlmHoldLockAndFault names it as the handler to call while its frame is unwound. */
 static volatile LONG lockHeld = 0;
 static LONG unwindCalls = 0;
 static int faultWhileUnwinding = 0;
-typedef struct VlmRegistration {
-    struct VlmRegistration* Next;
-    void* Handler;
-} VlmRegistration;
 
-static EXCEPTION_DISPOSITION __cdecl ReleaseLockOnUnwind(EXCEPTION_RECORD* record, void* frame, CONTEXT* context,
-                                                         void* dispatcher) {
+EXCEPTION_DISPOSITION __cdecl VlmReleaseLockOnUnwind(EXCEPTION_RECORD* record, void* frame, CONTEXT* context,
+                                                     void* dispatcher) {
     (void)frame;
     (void)context;
     (void)dispatcher;
@@ -470,21 +468,61 @@ static EXCEPTION_DISPOSITION __cdecl ReleaseLockOnUnwind(EXCEPTION_RECORD* recor
     return ExceptionContinueSearch;
 }
 
+#if defined(__i386__)
+typedef struct VlmRegistration {
+    struct VlmRegistration* Next;
+    void* Handler;
+} VlmRegistration;
+
 static int FaultHoldingTheLock(void) {
     VlmRegistration registration;
     if (InterlockedCompareExchange(&lockHeld, 1, 0) != 0) return VLM_NO_MEMORY;
     __asm__ volatile("movl %%fs:0, %0" : "=r"(registration.Next));
-    registration.Handler = (void*)&ReleaseLockOnUnwind;
+    registration.Handler = (void*)&VlmReleaseLockOnUnwind;
     __asm__ volatile("movl %0, %%fs:0" : : "r"(&registration) : "memory");
     WriteToNull();
     __asm__ volatile("movl %0, %%fs:0" : : "r"(registration.Next) : "memory");
     InterlockedExchange(&lockHeld, 0);
     return 0;
 }
+#else
+int VlmTakeLockAndFault(void) {
+    if (InterlockedCompareExchange(&lockHeld, 1, 0) != 0) return VLM_NO_MEMORY;
+    WriteToNull();
+    InterlockedExchange(&lockHeld, 0);
+    return 0;
+}
+int VlmHoldLockAndFault(void);
+__asm__(
+    "    .text\n"
+    "    .p2align 4\n"
+    "    .seh_proc VlmHoldLockAndFault\n"
+    "VlmHoldLockAndFault:\n"
+    "    .seh_handler VlmReleaseLockOnUnwind, @unwind\n"
+    "    subq $40, %rsp\n"
+    "    .seh_stackalloc 40\n"
+    "    .seh_endprologue\n"
+    "    callq VlmTakeLockAndFault\n"
+    "    nop\n"
+    "    addq $40, %rsp\n"
+    "    ret\n"
+    "    .seh_endproc\n");
+static int FaultHoldingTheLock(void) { return VlmHoldLockAndFault(); }
+#endif
 
 /* How often the handler saw its frame unwound. */
 EXPORT LONG __cdecl VlmUnwindCalls(void) { return unwindCalls; }
 EXPORT void __cdecl VlmFaultWhileUnwinding(int on) { faultWhileUnwinding = on; }
+#endif
+
+#if defined(OVERFLOW_IN_PICTURE)
+/* Calls itself for ever, each call with a frame of its own: the stack overflows. */
+static int (*volatile recurse)(int);
+static int Recurse(int depth) {
+    volatile char frame[512];
+    frame[depth & 511] = (char)depth;
+    return recurse(depth + 1) + frame[(depth * 7) & 511];
+}
 #endif
 
 /* ---- Entry points ---- */
@@ -580,7 +618,7 @@ EXPORT int ENTRY GetPictureInfo(const char* buffer, intptr_t length, int flag, P
 }
 #endif
 
-#if !defined(NO_GETPICTURE)
+#if !defined(NO_GETPICTURE) && !defined(STALE_WORD)
 EXPORT int ENTRY GetPicture(const char* buffer, intptr_t length, int flag, HLOCAL* bitmapInfo, HLOCAL* bits,
                             ProgressCallback progress, intptr_t progressData) {
     ++state.GetPictureCalls;
@@ -636,6 +674,10 @@ EXPORT int ENTRY GetPicture(const char* buffer, intptr_t length, int flag, HLOCA
         }
         return result;
     }
+#endif
+#if defined(OVERFLOW_IN_PICTURE)
+    recurse = Recurse;
+    return recurse(0);
 #endif
     return DecodeCall(buffer, length, flag, bitmapInfo, bits, progress, progressData);
 }

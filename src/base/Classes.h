@@ -107,6 +107,12 @@ public:
     const std::string& FileName() const { return FFileName; }
     // The system's reason for the last write that fell short; empty while none has.
     const std::string& WriteErrorText() const { return FWriteError; }
+    // Has the system write the file's data through to the disk. Returns the system's reason when
+    // that fails, else an empty text.
+    std::string FlushToDisk();
+    // Closes the file now. Returns the system's reason when closing reports a failure (data that
+    // the system could not write after all), else an empty text. The stream is of no use after.
+    std::string Close();
 
 private:
     std::string FFileName;

@@ -35,6 +35,21 @@ TFileStream::~TFileStream() {
     if (FHandle >= 0) ::close(static_cast<int>(FHandle));
 }
 
+std::string TFileStream::FlushToDisk() {
+    if (FHandle < 0) return std::strerror(EBADF);
+    while (::fsync(static_cast<int>(FHandle)) != 0)
+        if (errno != EINTR) return std::strerror(errno);
+    return {};
+}
+
+std::string TFileStream::Close() {
+    if (FHandle < 0) return {};
+    const int handle = static_cast<int>(FHandle);
+    FHandle = -1;
+    // The descriptor is gone whatever close() answers, even EINTR: it is not closed again.
+    return ::close(handle) == 0 ? std::string() : std::strerror(errno);
+}
+
 int64_t TFileStream::Read(void* buffer, int64_t count) {
     int64_t total = 0;
     auto* out = static_cast<char*>(buffer);

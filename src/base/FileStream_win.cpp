@@ -28,7 +28,21 @@ TFileStream::TFileStream(const std::string& fileName, unsigned mode) : FFileName
     FHandle = reinterpret_cast<intptr_t>(handle);
 }
 
-TFileStream::~TFileStream() { CloseHandle(reinterpret_cast<HANDLE>(FHandle)); }
+TFileStream::~TFileStream() {
+    if (FHandle != reinterpret_cast<intptr_t>(INVALID_HANDLE_VALUE)) CloseHandle(reinterpret_cast<HANDLE>(FHandle));
+}
+
+std::string TFileStream::FlushToDisk() {
+    if (!FlushFileBuffers(reinterpret_cast<HANDLE>(FHandle))) return LastErrorText(FFileName);
+    return {};
+}
+
+std::string TFileStream::Close() {
+    const HANDLE handle = reinterpret_cast<HANDLE>(FHandle);
+    if (handle == INVALID_HANDLE_VALUE) return {};
+    FHandle = reinterpret_cast<intptr_t>(INVALID_HANDLE_VALUE);
+    return CloseHandle(handle) ? std::string() : LastErrorText(FFileName);
+}
 
 int64_t TFileStream::Read(void* buffer, int64_t count) {
     int64_t total = 0;

@@ -49,19 +49,34 @@ std::string TemporaryNameFor(const std::string& fileName) {
 }
 
 void SaveFileSafely(const std::string& fileName, const std::function<void(TStream&)>& write) {
+    safe_save_detail::SaveFileSafely(fileName, write, {});
+}
+
+namespace {
+
+// message with every mention of from replaced by to.
+std::string Renamed(std::string message, const std::string& from, const std::string& to) {
+    if (from == to) return message;
+    for (size_t at = message.find(from); at != std::string::npos; at = message.find(from, at + to.size()))
+        message.replace(at, from.size(), to);
+    return message;
+}
+
+}  // namespace
+
+void safe_save_detail::SaveFileSafely(const std::string& fileName, const std::function<void(TStream&)>& write,
+                                      const TFinishSteps& steps) {
+    // Every message names fileName, the name the user chose, never the temporary file nor the
+    // file a link leads to.
+    const std::string target = SaveTargetOf(fileName);
     std::unique_ptr<TFileStream> stream;
     for (int attempt = 1; !stream; ++attempt) {
-        const std::string candidate = TemporaryNameFor(fileName);
+        const std::string candidate = TemporaryNameFor(target);
         try {
             stream = std::make_unique<TFileStream>(candidate, fmCreateNew);
         } catch (const EFCreateError& e) {
             if (attempt < kNameAttempts && FileExists(candidate)) continue;
-            // The user chose fileName: the message names it, with the system's reason.
-            std::string message = e.Message();
-            for (size_t at = message.find(candidate); at != std::string::npos;
-                 at = message.find(candidate, at + fileName.size()))
-                message.replace(at, candidate.size(), fileName);
-            throw EFCreateError(message);
+            throw EFCreateError(Renamed(e.Message(), candidate, fileName));
         }
     }
     const std::string temporary = stream->FileName();
@@ -72,8 +87,18 @@ void SaveFileSafely(const std::string& fileName, const std::function<void(TStrea
             if (stream->WriteErrorText().empty()) throw;
             throw EWriteError("Cannot write file \"%s\". %s", {fileName, stream->WriteErrorText()});
         }
+        KeepPermissions(target, temporary);
+        // The data is on the disk before the file takes the old one's place: a power cut after
+        // the replacement must not find a file whose data was still on its way.
+        std::string reason = steps.Flush(*stream);
+        if (reason.empty()) reason = steps.Close(*stream);
+        if (!reason.empty()) throw EWriteError("Cannot write file \"%s\". %s", {fileName, reason});
         stream.reset();
-        ReplaceFileWith(temporary, fileName);
+        try {
+            ReplaceFileWith(temporary, target);
+        } catch (const EFCreateError& e) {
+            throw EFCreateError(Renamed(e.Message(), target, fileName));
+        }
     } catch (...) {
         stream.reset();
         RemoveFileQuietly(temporary);

@@ -2,19 +2,23 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 
 // How a fault gets out of plug-in code. CallGuarded marks a resume point with __builtin_setjmp
 // and makes the call through a small assembly trampoline that carries a frame-based exception
 // handler, so the handler sees only faults that nothing inside the plug-in handled (plug-ins
-// and system functions may catch their own faults on purpose). The handler records the fault
-// and resumes the thread in LeaveFault, on the stack below the trampoline, where only the dead
-// frames of the plug-in call lay; LeaveFault jumps back to the resume point. In the 32-bit build
-// the handler first has the system unwind the chain of frame handlers down to the trampoline's
-// record, so that the plug-in's own handlers (its try/finally blocks) release what they hold. The
-// 64-bit build leaves the frames as they are: code built by g++ runs no clean-up for a fault, so
-// an unwind there gave nothing back. None of our frames in between holds anything.
+// and system functions may catch their own faults on purpose). The handler records the fault,
+// has the system unwind the plug-in's frames down to the trampoline's, so that the plug-in's own
+// clean-up (its try/finally blocks, destructors of code built for asynchronous exceptions) gives
+// back what it holds, and resumes the thread below the trampoline's frame, where only the dead
+// frames of the plug-in call lay; from there LeaveFault jumps back to the resume point. None of
+// our frames in between holds anything.
+//
+// A stack overflow is taken without the unwind: the handler runs on what is left of the stack,
+// too little to run the plug-in's clean-up on. Once back, CallGuarded puts the stack's guard page
+// back, so that the thread's next overflow is caught the same way.
 //
 // The trampoline pushes the arguments itself and, after the call, takes its stack pointer back
 // from its frame pointer: a callee that removed its arguments and one that left them both come
@@ -22,10 +26,12 @@
 //
 // 64-bit code finds frame handlers by walking the stack with the unwind data of each function.
 // Plug-in code without unwind data (hand-written assembly, packers, old tools) breaks that walk
-// as soon as it has a stack frame: the system never reaches the trampoline's handler and ends
-// the process. A vectored handler covers that case, and only that one: while the thread is
-// inside a guarded call, it walks the frames from the fault as the system will and takes the
-// fault only when the walk gets lost before it meets a frame handler or the trampoline.
+// as soon as it has a stack frame: the system takes whatever word lies at the stack pointer for
+// the return address, and ends the process when that leads nowhere, or calls the handler of a
+// frame that is not there. A vectored handler covers that case: while the thread is inside a
+// guarded call, it walks the frames from the fault as the system will, and leaves the fault to
+// the system only when the walk is sound (see WalkFromFault); otherwise it resumes the thread
+// below the trampoline at once. Nothing is unwound then: the frames are not known.
 
 namespace velmira {
 namespace spi_detail {
@@ -50,7 +56,19 @@ constexpr uintptr_t kLandingGap = 64;
 constexpr DWORD kDirectionFlag = 0x400;
 constexpr DWORD kUnwinding = 0x2 | 0x4;  // EXCEPTION_UNWINDING, EXCEPTION_EXIT_UNWIND
 
-[[noreturn]] __attribute__((noinline)) void LeaveFault() { __builtin_longjmp(tInnermost->Jump, 1); }
+}  // namespace
+}  // namespace spi_detail
+}  // namespace velmira
+
+extern "C" [[noreturn]] __attribute__((noinline, used)) void VelmiraSpiLeaveFault() {
+    __builtin_longjmp(velmira::spi_detail::tInnermost->Jump, 1);
+}
+
+namespace velmira {
+namespace spi_detail {
+namespace {
+
+constexpr unsigned long kStackOverflow = 0xC00000FD;  // STATUS_STACK_OVERFLOW
 
 // Whether the guard takes an exception that reached one of its handlers.
 bool Takes(const TGuardFrame* frame, const EXCEPTION_RECORD& record) {
@@ -68,10 +86,10 @@ void Land(TGuardFrame& frame, EXCEPTION_RECORD& record, CONTEXT& context) {
     const uintptr_t stack = (frame.Establisher - kLandingGap) & ~uintptr_t{15};
 #if defined(_WIN64)
     context.Rsp = stack - 8;  // as if LeaveFault had been called
-    context.Rip = reinterpret_cast<DWORD64>(&LeaveFault);
+    context.Rip = reinterpret_cast<DWORD64>(&VelmiraSpiLeaveFault);
 #else
     context.Esp = stack - 4;
-    context.Eip = reinterpret_cast<DWORD>(&LeaveFault);
+    context.Eip = reinterpret_cast<DWORD>(&VelmiraSpiLeaveFault);
 #endif
     context.EFlags &= ~kDirectionFlag;
 }
@@ -84,19 +102,33 @@ extern "C" {
 // Calls entry with count words from args; stores its frame's address in *establisher first.
 velmira::spi_detail::TWord VelmiraSpiGuardTrampoline(const void* entry, const velmira::spi_detail::TWord* args,
                                                     size_t count, uintptr_t* establisher);
+// A point in the trampoline after its call, where the 64-bit unwind lands; it goes on to
+// VelmiraSpiLeaveFault.
+void VelmiraSpiGuardLanding();
 
 EXCEPTION_DISPOSITION VelmiraSpiFaultHandler(EXCEPTION_RECORD* record, void* establisherFrame,
                                              CONTEXT* context, void* /*dispatcherContext*/) {
     using namespace velmira::spi_detail;
     TGuardFrame* frame = tInnermost;
     if (!Takes(frame, *record)) return ExceptionContinueSearch;
-#if !defined(_WIN64)
+    // The handlers of the plug-in's frames run now, told that their frames are unwound: a
+    // try/finally block in the plug-in gives back what it holds (a lock, say) before its frames
+    // are left for good. A fault inside one of them comes back to this handler, whose unwind then
+    // goes on past the handler that faulted (the 64-bit one calls that handler once more). Not
+    // after a stack overflow: they would run on what is left of an exhausted stack.
+    const bool unwind = record->ExceptionCode != kStackOverflow;
+#if defined(_WIN64)
+    if (unwind) {
+        // The system resumes the thread at the landing with the trampoline's own registers and
+        // never comes back here.
+        frame->Fault = {record->ExceptionCode, record->ExceptionAddress};
+        CONTEXT scratch;
+        RtlUnwindEx(establisherFrame, reinterpret_cast<void*>(&VelmiraSpiGuardLanding), record, nullptr, &scratch,
+                    nullptr);
+    }
+#else
     frame->SehOuter = *static_cast<void**>(establisherFrame);  // the record's link to the next one
-    // The handlers that the plug-in put on the chain below the trampoline's record run now, told
-    // that their frames are unwound: a try/finally block in the plug-in gives back what it holds
-    // (a lock, say) before its frames are left for good. A fault inside one of them comes back to
-    // this handler, whose unwind then goes on past the handler that faulted.
-    RtlUnwind(establisherFrame, nullptr, nullptr, nullptr);
+    if (unwind) RtlUnwind(establisherFrame, nullptr, nullptr, nullptr);
 #endif
     frame->Establisher = reinterpret_cast<uintptr_t>(establisherFrame);
     Land(*frame, *record, *context);
@@ -108,7 +140,9 @@ EXCEPTION_DISPOSITION VelmiraSpiFaultHandler(EXCEPTION_RECORD* record, void* est
 #if defined(_WIN64)
 // The handler comes from the function's unwind information. The frame pointer rbp marks the
 // frame; below it lie the arguments: at least four slots (the callee's home area), the stack
-// 16-byte aligned at the call. The first four words go in rcx, rdx, r8, r9 as well.
+// 16-byte aligned at the call. The first four words go in rcx, rdx, r8, r9 as well. The unwind
+// of a fault ends at the landing, inside this function, with the stack pointer as it was at the
+// call.
 asm(R"(
     .text
     .p2align 4
@@ -150,6 +184,11 @@ VelmiraSpiGuardTrampoline:
     leaq (%rbp), %rsp
     popq %rbp
     ret
+    .globl VelmiraSpiGuardLanding
+VelmiraSpiGuardLanding:
+    andq $-16, %rsp
+    callq VelmiraSpiLeaveFault
+    ud2
     .seh_endproc
 )");
 #else
@@ -204,9 +243,9 @@ namespace {
 constexpr int kMaxFramesWalked = 256;
 
 enum class TWalk {
-    ReachesGuard,     // the trampoline's frame handler will see the exception
-    HandlerOnTheWay,  // a frame handler below the guard sees it first and may handle it
-    Lost,             // the walk leaves the stack, or passes the guard's frame without meeting it
+    ReachesGuard,  // the trampoline's frame handler will see the exception
+    HandlerFirst,  // a frame handler below the guard, found by unwind data alone, sees it first
+    Lost,          // anything else: the system's walk would end the process or call a stranger
 };
 
 bool IsTrampoline(DWORD64 functionStart) {
@@ -215,7 +254,12 @@ bool IsTrampoline(DWORD64 functionStart) {
 
 // Walks the frames from the faulting context as the system's dispatcher does: by the unwind
 // data of each function, and a function without unwind data as a leaf, whose return address
-// lies at the stack pointer.
+// lies at the stack pointer. Such a word may be anything that code before left there, and where
+// it leads, so it is taken only where the walk proves it: the walk is sound when each frame's
+// stack pointer lies above the one before, within the thread's stack, up to the trampoline's own
+// frame. A frame handler counts before that only while no word was taken on trust, so that code
+// that handles its own faults (IsBadReadPtr, say) called from code without unwind data keeps
+// them.
 TWalk WalkFromFault(const CONTEXT& fault, uintptr_t guardFrame) {
     // The thread's stack: StackBase and StackLimit of its information block at gs:8 and gs:16.
     DWORD64 high, low;
@@ -223,23 +267,26 @@ TWalk WalkFromFault(const CONTEXT& fault, uintptr_t guardFrame) {
     asm("movq %%gs:16, %0" : "=r"(low));
     auto onStack = [&](DWORD64 address) { return address >= low && address + 8 <= high && !(address & 7); };
     CONTEXT context = fault;
+    bool tookOnTrust = false;  // a return address was read at a stack pointer
     for (int depth = 0; depth < kMaxFramesWalked; ++depth) {
-        if (!onStack(context.Rsp)) return TWalk::Lost;
+        const DWORD64 stackPointer = context.Rsp;
+        if (!onStack(stackPointer) || stackPointer > guardFrame || context.Rip == 0) return TWalk::Lost;
         DWORD64 imageBase = 0;
         PRUNTIME_FUNCTION function = RtlLookupFunctionEntry(context.Rip, &imageBase, nullptr);
-        DWORD64 establisher = 0;
         if (function) {
-            if (IsTrampoline(imageBase + function->BeginAddress)) return TWalk::ReachesGuard;
             void* handlerData = nullptr;
+            DWORD64 establisher = 0;
+            const bool trampoline = IsTrampoline(imageBase + function->BeginAddress);
             const PEXCEPTION_ROUTINE handler = RtlVirtualUnwind(UNW_FLAG_EHANDLER, imageBase, context.Rip, function,
                                                                 &context, &handlerData, &establisher, nullptr);
-            if (handler) return TWalk::HandlerOnTheWay;
+            if (trampoline) return establisher == guardFrame ? TWalk::ReachesGuard : TWalk::Lost;
+            if (handler && !tookOnTrust) return TWalk::HandlerFirst;
         } else {
-            establisher = context.Rsp;
-            context.Rip = *reinterpret_cast<const DWORD64*>(context.Rsp);
-            context.Rsp += 8;
+            tookOnTrust = true;
+            context.Rip = *reinterpret_cast<const DWORD64*>(stackPointer);
+            context.Rsp = stackPointer + 8;
         }
-        if (!onStack(establisher) || establisher > guardFrame || context.Rip == 0) return TWalk::Lost;
+        if (context.Rsp <= stackPointer) return TWalk::Lost;
     }
     return TWalk::Lost;
 }
@@ -271,7 +318,11 @@ LONG CALLBACK VectoredFaultHandler(EXCEPTION_POINTERS* pointers) {
     }
     TGuardFrame* frame = tInnermost;
     if (!Takes(frame, *pointers->ExceptionRecord)) return EXCEPTION_CONTINUE_SEARCH;
-    if (WalkSafely(*pointers->ContextRecord, frame->Establisher) != TWalk::Lost) return EXCEPTION_CONTINUE_SEARCH;
+    // A stack overflow is taken at once: what is left of the stack is too small for the walk,
+    // and the frame handler would not unwind anyway.
+    if (pointers->ExceptionRecord->ExceptionCode != kStackOverflow &&
+        WalkSafely(*pointers->ContextRecord, frame->Establisher) != TWalk::Lost)
+        return EXCEPTION_CONTINUE_SEARCH;
     Land(*frame, *pointers->ExceptionRecord, *pointers->ContextRecord);
     return EXCEPTION_CONTINUE_EXECUTION;
 }
@@ -285,6 +336,39 @@ void AddVectoredFaultHandler() {
 #else
 void AddVectoredFaultHandler() {}
 #endif
+
+// After a stack overflow, whose exception took the guard page at the bottom of the thread's
+// stack, puts a guard page back, so that the thread's next overflow raises the same exception
+// instead of an access violation with no stack left to handle it. The new guard lies above the
+// lowest usable page by the room the system keeps for handling an overflow (the thread's stack
+// guarantee, at least two pages in the 64-bit build and one in the 32-bit one), the place the
+// system's own guard takes when the overflow comes; it is nowhere near the stack pointer here, at
+// the guarded call's caller. Nothing changes while a guard page is still in place.
+void RestoreStackGuard() {
+    SYSTEM_INFO system;
+    GetSystemInfo(&system);
+    const uintptr_t page = system.dwPageSize;
+    ULONG guarantee = 0;
+    SetThreadStackGuarantee(&guarantee);  // 0 asks for the guarantee without changing it
+    const uintptr_t room = std::max<uintptr_t>((guarantee + page - 1) / page, sizeof(void*) == 8 ? 2 : 1) * page;
+    MEMORY_BASIC_INFORMATION region{};
+    const auto here = reinterpret_cast<uintptr_t>(&region);
+    if (!VirtualQuery(&region, &region, sizeof region)) return;
+    const auto base = reinterpret_cast<uintptr_t>(region.AllocationBase);
+    for (uintptr_t at = base; at < here; at += region.RegionSize) {
+        if (!VirtualQuery(reinterpret_cast<void*>(at), &region, sizeof region) ||
+            reinterpret_cast<uintptr_t>(region.AllocationBase) != base)
+            return;
+        if (region.State != MEM_COMMIT || region.Protect == PAGE_NOACCESS) continue;
+        if (region.Protect & PAGE_GUARD) return;
+        const uintptr_t guard = at + room;
+        constexpr uintptr_t kClearance = 64 * 1024;  // the least stack left above the new guard
+        DWORD old = 0;
+        if (guard + page + kClearance <= here)
+            VirtualProtect(reinterpret_cast<void*>(guard), page, PAGE_READWRITE | PAGE_GUARD, &old);
+        return;
+    }
+}
 
 }  // namespace
 
@@ -315,6 +399,7 @@ __attribute__((noinline)) bool CallGuarded(const void* entry, const TWord* args,
 #endif
     tInnermost = self->Outer;
     fault = self->Fault;
+    if (fault.Code == kStackOverflow) RestoreStackGuard();
     return false;
 }
 

@@ -9,6 +9,8 @@
 
 #ifndef _WIN32
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -133,6 +135,160 @@ TEST(SaveFileSafely, AFailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
     EXPECT_EQ(ReadAll(target), (std::vector<uint8_t>{'n', 'e', 'w'}));
     EXPECT_EQ(dir.Names().size(), 1u);
 }
+
+// ---- Finishing the temporary file ----
+
+// What the finishing steps saw: the steps run on the temporary file, in order, while the chosen
+// file is still the old one.
+struct TFinishLog {
+    std::string target;
+    std::vector<std::string> steps;
+    std::vector<std::vector<uint8_t>> targetSeen;
+    bool onTemporary = true;
+};
+TFinishLog* gLog = nullptr;
+
+void Record(const char* step, TFileStream& file) {
+    gLog->steps.push_back(step);
+    gLog->targetSeen.push_back(ReadAll(gLog->target));
+    if (file.FileName() == gLog->target) gLog->onTemporary = false;
+}
+
+struct TFinishCase {
+    const char* what;
+    safe_save_detail::TFinishSteps steps;
+    std::vector<std::string> expectedSteps;
+    const char* reason;  // the message's reason; null: the save succeeds
+};
+
+TEST(SaveFileSafely, TheTemporaryFileIsFlushedAndClosedBeforeItReplacesTheOldOneAndAFailureOfEitherFailsTheSave) {
+    const TFinishCase cases[] = {
+        {"both succeed",
+         {[](TFileStream& f) { return Record("flush", f), f.FlushToDisk(); },
+          [](TFileStream& f) { return Record("close", f), f.Close(); }},
+         {"flush", "close"},
+         nullptr},
+        {"the flush fails: the file may not be on the disk",
+         {[](TFileStream& f) { return Record("flush", f), std::string("Flush refused"); },
+          [](TFileStream& f) { return Record("close", f), f.Close(); }},
+         {"flush"},
+         "Flush refused"},
+        {"the close fails: data the system could not write after all",
+         {[](TFileStream& f) { return Record("flush", f), f.FlushToDisk(); },
+          [](TFileStream& f) { return Record("close", f), f.Close(), std::string("Close refused"); }},
+         {"flush", "close"},
+         "Close refused"},
+    };
+    for (const TFinishCase& c : cases) {
+        ScratchDir dir;
+        TFinishLog log;
+        log.target = dir.File("target.bin");
+        gLog = &log;
+        WriteAll(log.target, {1, 2, 3});
+        std::string message;
+        try {
+            safe_save_detail::SaveFileSafely(log.target, [](TStream& s) { s.WriteBuffer("new", 3); }, c.steps);
+        } catch (const EWriteError& e) {
+            message = e.Message();
+        }
+        gLog = nullptr;
+        EXPECT_EQ(log.steps, c.expectedSteps) << c.what;
+        EXPECT_TRUE(log.onTemporary) << c.what;
+        for (const auto& seen : log.targetSeen)
+            EXPECT_EQ(seen, (std::vector<uint8_t>{1, 2, 3})) << c.what << ": the old file is still there";
+        if (c.reason) {
+            EXPECT_EQ(message, "Cannot write file \"" + log.target + "\". " + c.reason) << c.what;
+            EXPECT_EQ(ReadAll(log.target), (std::vector<uint8_t>{1, 2, 3})) << c.what;
+        } else {
+            EXPECT_EQ(message, "") << c.what;
+            EXPECT_EQ(ReadAll(log.target), (std::vector<uint8_t>{'n', 'e', 'w'})) << c.what;
+        }
+        EXPECT_EQ(dir.Names().size(), 1u) << c.what << ": no temporary file left";
+    }
+}
+
+#ifndef _WIN32
+mode_t ModeOf(const std::string& fileName) {
+    struct stat st {};
+    EXPECT_EQ(::stat(fileName.c_str(), &st), 0) << fileName;
+    return st.st_mode & 07777;
+}
+
+TEST(SaveFileSafely, TheNewFileKeepsTheOldOnesPermissions) {
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    for (const mode_t mode : {mode_t{0600}, mode_t{0640}, mode_t{0444}, mode_t{0755}}) {
+        ScratchDir dir;
+        const std::string target = dir.File("target.bin");
+        WriteAll(target, {1, 2, 3});
+        ASSERT_EQ(::chmod(target.c_str(), mode), 0);
+        SaveFileSafely(target, [](TStream& s) { s.WriteBuffer("new", 3); });
+        EXPECT_EQ(ReadAll(target), (std::vector<uint8_t>{'n', 'e', 'w'})) << std::oct << mode;
+        EXPECT_EQ(ModeOf(target), mode) << std::oct << mode;
+    }
+    ScratchDir dir;
+    const std::string fresh = dir.File("fresh.bin");
+    SaveFileSafely(fresh, [](TStream& s) { s.WriteBuffer("new", 3); });
+    EXPECT_EQ(ModeOf(fresh), 0666 & ~mask) << "a new file as the user's file-creation mask says";
+}
+
+struct TLinkCase {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> links;  // name, what it holds
+    std::string chosen;                                       // the name saved to
+    std::string replaced;                                     // the file that gets the content
+};
+
+TEST(SaveFileSafely, ASymbolicLinkAsTheChosenNameHasItsTargetReplacedAndStays) {
+    const TLinkCase cases[] = {
+        {"a link to a file beside it", {{"link.bin", "real.bin"}}, "link.bin", "real.bin"},
+        {"a link to a file in another folder, by a relative path", {{"link.bin", "sub/real.bin"}}, "link.bin",
+         "sub/real.bin"},
+        {"a chain of two links", {{"first.bin", "second.bin"}, {"second.bin", "sub/real.bin"}}, "first.bin",
+         "sub/real.bin"},
+        {"a link in a folder to a file in its parent", {{"sub/link.bin", "../real.bin"}}, "sub/link.bin",
+         "real.bin"},
+        {"a link whose target does not exist yet", {{"link.bin", "sub/new.bin"}}, "link.bin", "sub/new.bin"},
+    };
+    for (const TLinkCase& c : cases) {
+        ScratchDir dir;
+        ASSERT_EQ(::mkdir(dir.File("sub").c_str(), 0777), 0);
+        WriteAll(dir.File("real.bin"), {1, 2, 3});
+        WriteAll(dir.File("sub/real.bin"), {1, 2, 3});
+        for (const auto& [name, holds] : c.links) ASSERT_EQ(::symlink(holds.c_str(), dir.File(name).c_str()), 0);
+        SaveFileSafely(dir.File(c.chosen), [](TStream& s) { s.WriteBuffer("new", 3); });
+        EXPECT_EQ(ReadAll(dir.File(c.replaced)), (std::vector<uint8_t>{'n', 'e', 'w'})) << c.what;
+        for (const auto& [name, holds] : c.links) {
+            struct stat st {};
+            ASSERT_EQ(::lstat(dir.File(name).c_str(), &st), 0) << c.what;
+            ASSERT_TRUE(S_ISLNK(st.st_mode)) << c.what << ": " << name << " is still a link";
+            char buffer[256] = {};
+            EXPECT_EQ(std::string(buffer, ::readlink(dir.File(name).c_str(), buffer, sizeof buffer - 1)), holds)
+                << c.what;
+        }
+        for (const char* other : {"real.bin", "sub/real.bin"})
+            if (dir.File(other) != dir.File(c.replaced))
+                EXPECT_EQ(ReadAll(dir.File(other)), (std::vector<uint8_t>{1, 2, 3})) << c.what << ": " << other;
+        // The temporary names of these files start with a tilde.
+        for (const std::string& folder : {dir.Path(), dir.File("sub")})
+            for (const auto& entry : std::filesystem::directory_iterator(folder))
+                EXPECT_NE(entry.path().filename().string()[0], '~') << c.what << ": a temporary file is left";
+    }
+}
+
+TEST(SaveFileSafely, ALoopOfLinksFailsNamingTheChosenFile) {
+    ScratchDir dir;
+    ASSERT_EQ(::symlink("b.bin", dir.File("a.bin").c_str()), 0);
+    ASSERT_EQ(::symlink("a.bin", dir.File("b.bin").c_str()), 0);
+    try {
+        SaveFileSafely(dir.File("a.bin"), [](TStream& s) { s.WriteBuffer("new", 3); });
+        FAIL() << "saved through a loop of links";
+    } catch (const EFCreateError& e) {
+        EXPECT_EQ(e.Message(), "Cannot create file \"" + dir.File("a.bin") + "\". " + std::strerror(ELOOP));
+    }
+    EXPECT_EQ(dir.Names().size(), 2u);
+}
+#endif
 
 }  // namespace
 }  // namespace velmira

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <new>
+#include <stdexcept>
 #include <string_view>
 #include <typeindex>
 #include <vector>
@@ -457,12 +458,10 @@ TEST(SPICdecl, EntryPointsOfTheCConventionWorkCallAfterCall) {
     EXPECT_EQ(StateOf(spi).GetPictureCalls, 2 * kRounds);
 }
 
-#if !defined(_WIN64)
 // ---- A plug-in's own clean-up ----
 
-// vlm_lockfault faults in GetPicture while it holds a lock of its own; a handler that it put on
-// the thread's chain releases the lock when its frame is unwound. IsSupported says whether the
-// lock is free.
+// vlm_lockfault faults in GetPicture while it holds a lock of its own; a frame handler of its own
+// releases the lock when its frame is unwound. IsSupported says whether the lock is free.
 class TLockFault {
 public:
     TLockFault()
@@ -507,7 +506,15 @@ TEST(SPIFaultCleanUp, AFaultInsideThePluginsHandlerWhileUnwindingIsContainedToo)
     ASSERT_TRUE(plugin.UnwindCalls && plugin.FaultWhileUnwinding);
     plugin.FaultWhileUnwinding(1);
     EXPECT_TRUE(plugin.FaultingCallRaises());
+#if defined(_WIN64)
+    // The unwind that the second fault starts meets the first one at the handler that faulted and
+    // calls it again, as the system's unwind by tables does; this time it releases the lock.
+    EXPECT_EQ(plugin.UnwindCalls(), 2);
+    EXPECT_TRUE(plugin.LockIsFree());
+#else
+    // The unwind goes on past the handler that faulted.
     EXPECT_EQ(plugin.UnwindCalls(), 1);
+#endif
     char kind[kInfoBufferBytes] = {};
     EXPECT_EQ(plugin.Spi.GetPluginInfo(kInfoKind, kind, kInfoBufferLength), 4) << "the guard still works";
     // A guarded call still leaves a fault that is handled inside it to its handler.
@@ -516,6 +523,32 @@ TEST(SPIFaultCleanUp, AFaultInsideThePluginsHandlerWhileUnwindingIsContainedToo)
     EXPECT_TRUE(spi_detail::RunGuarded(
         [](void* result) { *static_cast<BOOL*>(result) = IsBadReadPtr(nullptr, 4); }, &bad, fault));
     EXPECT_TRUE(bad);
+}
+
+// ---- A stack overflow ----
+
+// vlm_overflow's GetPicture calls itself until the stack overflows. The guard takes the overflow
+// without running anything more on the exhausted stack and gives the thread its guard page back:
+// the next overflow on the same thread is a stack overflow again, not an access violation that
+// ends the program, and the thread goes on. Not in the 32-bit build yet: under the emulated 32-bit
+// Wine here the test process ends inside this test.
+#if defined(_WIN64)
+TEST(SPIStackOverflow, OverflowAfterOverflowOnOneThreadIsContainedAndTheThreadGoesOn) {
+    VELMIRA_SKIP_UNLESS_FAULTS_DISPATCH();
+    TInSPI spi(PluginPath("vlm_overflow"));
+    const std::vector<char> data = TinyPicture();
+    for (int round = 1; round <= 3; ++round) {
+        HLOCAL info = nullptr, bits = nullptr;
+        unsigned long code = 0;
+        try {
+            spi.GetPicture(data.data(), 18, kDataInMemory, info, bits, nullptr, 0);
+        } catch (const ESPIPluginFault& e) {
+            code = e.Code();
+        }
+        EXPECT_EQ(code, static_cast<unsigned long>(EXCEPTION_STACK_OVERFLOW)) << "overflow " << round;
+        char kind[kInfoBufferBytes] = {};
+        EXPECT_EQ(spi.GetPluginInfo(kInfoKind, kind, kInfoBufferLength), 4) << "after overflow " << round;
+    }
 }
 #endif
 
@@ -654,6 +687,105 @@ TEST(SPINoUnwindData, AFaultTheSystemHandlesBelowSuchAFrameIsLeftToIt) {
     const std::vector<char> data = TinyPicture();
     EXPECT_NE(spi.IsSupported("", reinterpret_cast<uintptr_t>(data.data())), 0);
 }
+
+// vlm_staleword's GetPicture has no unwind data: a walk of the frames takes the word at its stack
+// pointer, left over from earlier code, for its return address. Whatever that word is, the fault
+// must end the call and nothing else, and no handler of a frame that is not on the stack may run.
+volatile bool gThrowFromHere = false;
+int gCleanUps = 0;
+struct TCleanUp {
+    ~TCleanUp() { ++gCleanUps; }
+};
+__attribute__((noinline)) uintptr_t ReturnAddressOfThisCall() {
+    if (gThrowFromHere) throw std::runtime_error("never");
+    return reinterpret_cast<uintptr_t>(__builtin_return_address(0));
+}
+// An address inside a function of this program whose frame has a handler (the C++ runtime's, for
+// the clean-up of TCleanUp), as a return address that an earlier call left on the stack.
+__attribute__((noinline)) uintptr_t HostAddressWithAHandler() {
+    TCleanUp cleanUp;
+    return ReturnAddressOfThisCall();
+}
+
+// Whether code at address lies in a function whose unwind data names a frame handler: the flags
+// in the top five bits of the first byte of its unwind information.
+bool HasFrameHandler(uintptr_t address) {
+    DWORD64 imageBase = 0;
+    PRUNTIME_FUNCTION function = RtlLookupFunctionEntry(address, &imageBase, nullptr);
+    if (!function) return false;
+    const auto* unwindInfo = reinterpret_cast<const BYTE*>(imageBase + function->UnwindData);
+    return (unwindInfo[0] >> 3) & UNW_FLAG_EHANDLER;
+}
+
+struct StaleWordCase {
+    const char* what;
+    uintptr_t (*word)(HMODULE plugin);
+    bool returnAddress;  // the word is the call's own return address instead
+    bool hasHandler;     // the word lies in a function with a frame handler
+};
+
+void PrintTo(const StaleWordCase& c, std::ostream* os) { *os << c.what; }
+
+class SPIStaleWord : public testing::TestWithParam<StaleWordCase> {};
+
+template <class F>
+F PluginExport(HMODULE module, const char* name) {
+    return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+}
+
+TEST_P(SPIStaleWord, AFaultInGetPictureWithoutUnwindDataIsContainedWhateverWordLiesAtTheStackPointer) {
+    const StaleWordCase& c = GetParam();
+    TInSPI spi(PluginPath("vlm_staleword"));
+    const auto setStaleWord = PluginExport<void(__cdecl*)(uintptr_t, int)>(spi.Handle(), "VlmSetStaleWord");
+    const auto phantomCalls = PluginExport<LONG(__cdecl*)()>(spi.Handle(), "VlmPhantomHandlerCalls");
+    ASSERT_TRUE(setStaleWord && phantomCalls);
+    const uintptr_t word = c.word(spi.Handle());
+    ASSERT_EQ(HasFrameHandler(word), c.hasHandler) << c.what;
+    setStaleWord(word, c.returnAddress);
+    TInSPI other(PluginPath("vlm_basic"));
+    const std::vector<char> data = TinyPicture();
+    for (int round = 0; round < 3; ++round) {
+        HLOCAL info = nullptr, bits = nullptr;
+        try {
+            spi.GetPicture(data.data(), 18, kDataInMemory, info, bits, nullptr, 0);
+            ADD_FAILURE() << c.what << ": no exception";
+        } catch (const ESPIPluginFault& e) {
+            EXPECT_EQ(e.Message().rfind(spi.FileName() + ":GetPicture ", 0), 0u) << e.Message();
+            EXPECT_EQ(e.Code(), static_cast<unsigned long>(EXCEPTION_ACCESS_VIOLATION)) << c.what;
+        }
+        EXPECT_EQ(phantomCalls(), 0) << c.what << ": the handler of a frame that is not on the stack ran";
+        char kind[kInfoBufferBytes] = {};
+        EXPECT_EQ(spi.GetPluginInfo(kInfoKind, kind, kInfoBufferLength), 4) << c.what << ": the same plug-in";
+        EXPECT_EQ(other.IsSupported("", reinterpret_cast<uintptr_t>(data.data())), VLM_SUPPORTED)
+            << c.what << ": another one";
+    }
+    EXPECT_EQ(gCleanUps, 0) << c.what << ": no clean-up of this program ran for a frame that is not there";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SPIStaleWord,
+    testing::Values(
+        StaleWordCase{"zero", [](HMODULE) -> uintptr_t { return 0; }, false, false},
+        StaleWordCase{"an address in this program's code, in a function with a frame handler",
+                      [](HMODULE) {
+                          const uintptr_t address = HostAddressWithAHandler();
+                          gCleanUps = 0;
+                          return address;
+                      },
+                      false, true},
+        StaleWordCase{"an address in the plug-in, in a function with a frame handler, whose unwind data leads on",
+                      [](HMODULE plugin) {
+                          return PluginExport<uintptr_t(__cdecl*)(int)>(plugin, "VlmPhantomAddress")(0);
+                      },
+                      false, true},
+        StaleWordCase{"an address in the plug-in, in a function with a frame handler, whose unwind data leads "
+                      "past the guard's frame",
+                      [](HMODULE plugin) {
+                          return PluginExport<uintptr_t(__cdecl*)(int)>(plugin, "VlmPhantomAddress")(1);
+                      },
+                      false, true},
+        StaleWordCase{"the call's own return address, in the guard", [](HMODULE) -> uintptr_t { return 0; }, true,
+                      false}));
 
 // A vectored handler of the test's own, added after the guard's: it takes faults in the plug-in
 // module while armed and returns from the frame-pointer function that faulted, with a marker.

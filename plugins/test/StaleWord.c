@@ -1,0 +1,96 @@
+/* The GetPicture of the test plug-in vlm_staleword (TestPlugin.c built with STALE_WORD, which
+   leaves out its own GetPicture), for the 64-bit build, where frames are found by unwind data. */
+#if !defined(__x86_64__)
+#error "StaleWord.c is for the 64-bit build"
+#endif
+
+#include <windows.h>
+
+#include <stdint.h>
+
+#define EXPORT __declspec(dllexport)
+
+/* GetPicture itself has no unwind data: it pushes a register, reserves 48 bytes of stack, fills
+   them with zeros but for the word at the stack pointer, and reads address 0. The word at the
+   stack pointer, where a walk that takes GetPicture for a leaf function looks for its return
+   address, is VlmStaleWord, or with VlmStaleIsReturnAddress the call's real return address.
+   VlmPhantomFrameBody and VlmPhantomLargeFrameBody lie in functions whose unwind data names a
+   frame handler, which counts its calls and declines every exception; no such frame is ever on
+   the stack. The first's unwind data (a 24-byte frame) leads on to a zero that GetPicture left;
+   the second's (a 512-byte frame) leads past the frames of the call, into its caller's. */
+uintptr_t VlmStaleWord;
+int VlmStaleIsReturnAddress;
+static LONG phantomHandlerCalls;
+EXCEPTION_DISPOSITION VlmPhantomHandler(EXCEPTION_RECORD* record, void* frame, CONTEXT* context, void* dispatcher) {
+    (void)record;
+    (void)frame;
+    (void)context;
+    (void)dispatcher;
+    InterlockedIncrement(&phantomHandlerCalls);
+    return ExceptionContinueSearch;
+}
+void VlmPhantomFrameBody(void);
+void VlmPhantomLargeFrameBody(void);
+__asm__(
+    "    .text\n"
+    "    .p2align 4\n"
+    "    .seh_proc VlmPhantomFrame\n"
+    "VlmPhantomFrame:\n"
+    "    .seh_handler VlmPhantomHandler, @except\n"
+    "    subq $24, %rsp\n"
+    "    .seh_stackalloc 24\n"
+    "    .seh_endprologue\n"
+    "    nop\n"
+    "VlmPhantomFrameBody:\n"
+    "    nop\n"
+    "    addq $24, %rsp\n"
+    "    ret\n"
+    "    .seh_endproc\n"
+    "    .p2align 4\n"
+    "    .seh_proc VlmPhantomLargeFrame\n"
+    "VlmPhantomLargeFrame:\n"
+    "    .seh_handler VlmPhantomHandler, @except\n"
+    "    subq $0x200, %rsp\n"
+    "    .seh_stackalloc 0x200\n"
+    "    .seh_endprologue\n"
+    "    nop\n"
+    "VlmPhantomLargeFrameBody:\n"
+    "    nop\n"
+    "    addq $0x200, %rsp\n"
+    "    ret\n"
+    "    .seh_endproc\n"
+    "    .p2align 4\n"
+    "    .globl GetPicture\n"
+    "GetPicture:\n"
+    "    pushq %rbx\n"
+    "    subq $48, %rsp\n"
+    "    pxor %xmm0, %xmm0\n"
+    "    movups %xmm0, (%rsp)\n"
+    "    movups %xmm0, 16(%rsp)\n"
+    "    movups %xmm0, 32(%rsp)\n"
+    "    movq VlmStaleWord(%rip), %rax\n"
+    "    cmpl $0, VlmStaleIsReturnAddress(%rip)\n"
+    "    je 1f\n"
+    "    movq 56(%rsp), %rax\n"
+    "1:\n"
+    "    movq %rax, (%rsp)\n"
+    "    xorl %eax, %eax\n"
+    "    movl (%rax), %eax\n"
+    "    addq $48, %rsp\n"
+    "    popq %rbx\n"
+    "    ret\n"
+    "    .section .drectve\n"
+    "    .ascii \" -export:GetPicture\"\n"
+    "    .text\n");
+
+/* Sets the word GetPicture leaves at its stack pointer: word, or the call's return address. */
+EXPORT void __cdecl VlmSetStaleWord(uintptr_t word, int returnAddress) {
+    VlmStaleWord = word;
+    VlmStaleIsReturnAddress = returnAddress;
+}
+/* An address inside VlmPhantomFrame (or with large VlmPhantomLargeFrame), past its prologue, and
+   how often their handler was called. */
+EXPORT uintptr_t __cdecl VlmPhantomAddress(int large) {
+    return large ? (uintptr_t)&VlmPhantomLargeFrameBody : (uintptr_t)&VlmPhantomFrameBody;
+}
+EXPORT LONG __cdecl VlmPhantomHandlerCalls(void) { return phantomHandlerCalls; }
