@@ -761,6 +761,21 @@ TEST_F(MainFormSaveAs, FitToWindowShowsTheWholePictureScaledDownAndSavesTheMosai
     EXPECT_EQ(form->ScrollBox1.FittedBitmap(), nullptr);
 }
 
+// The picture named on the command line opens once the window handles its messages, as Open
+// opens it; a name that does not open is dropped without a message.
+TEST_F(MainFormSaveAs, APictureToOpenWhenShownOpensAsOpenDoes) {
+    TBitmap picture = RandomPicture(40, 30, 15);
+    picture.SaveToFile(dir.File("p.bmp"));
+    form->OpenFileWhenShown(dir.File("p.bmp"));
+    EXPECT_TRUE(Shown().empty()) << "not before the window's messages are handled";
+    Application.ProcessMessages();
+    EXPECT_EQ(Shown(), FileImage(picture));
+    form->OpenFileWhenShown(dir.File("missing.bmp"));
+    Application.ProcessMessages();
+    EXPECT_EQ(Shown(), FileImage(picture));
+    EXPECT_TRUE(messages.empty());
+}
+
 TEST(ScaleDownAveraged, EachPixelIsTheRoundedMeanOfTheBlockItCovers) {
     TBitmap b;
     b.SetSize(4, 2);
