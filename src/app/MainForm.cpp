@@ -1,5 +1,9 @@
 #include "MainForm.h"
 
+#include <cstring>
+
+#include "Settings.h"
+#include "WindowChoices.h"
 #include "base/SafeSave.h"
 #include "mosaic/Mosaic.h"
 
@@ -15,6 +19,19 @@ constexpr int kButtonWidth = 90, kButtonHeight = 24;
 constexpr const char* kOpenFilterAll = "All(*.*)|*.*|";
 constexpr const char* kOpenFilterBitmap = "WindowsBitmap (*.bmp)|*.bmp";
 constexpr const char* kNothingToSave = "There is no mosaic to save yet: make one first";
+constexpr const char* kNothingToCopy = "There is no picture to copy yet: open one first";
+constexpr UINT kOpenPendingMessage = WM_APP + 1;
+
+// Writes a bitmap's pixels in one of the picture formats.
+void WriteBitmapAs(TStream& stream, const TBitmap& bitmap, TImageFileType type) {
+    const size_t rowBytes = static_cast<size_t>(bitmap.Width()) * 3;
+    const TRowSource rows = [&](int row, uint8_t* out) { std::memcpy(out, bitmap.ScanLine(row), rowBytes); };
+    switch (type) {
+        case TImageFileType::Png: WritePngRows(stream, bitmap.Width(), bitmap.Height(), rows); break;
+        case TImageFileType::Jpeg: WriteJpegRows(stream, bitmap.Width(), bitmap.Height(), rows); break;
+        default: bitmap.SaveToStream(stream); break;
+    }
+}
 
 }  // namespace
 
@@ -31,6 +48,9 @@ void TAsciiMainForm::ReadFormDescription() {
     SaveHtmlDialog.DefaultExt = "html";
     SaveHtmlDialog.Filter = "HTML File|*.html";
     SaveHtmlDialog.Title = "SaveToHTML_File";
+    SaveAsDialog.DefaultExt = "bmp";
+    SaveAsDialog.Filter = kSaveAsFilter;
+    SaveAsDialog.Title = "Save As";
     FontDialog.MinFontSize = 0;
     FontDialog.MaxFontSize = 0;
     SPIs.SetAutoSearch(true);
@@ -41,6 +61,18 @@ void TAsciiMainForm::ReadFormDescription() {
     Bitmap1 = &PopupMenu.Add("BitmapFile", [this](TObject* sender) { Bitmap1Click(sender); });
     TextFile1 = &PopupMenu.Add("");  // no caption and no handler: choosing it does nothing
     HtmlFile1 = &PopupMenu.Add("");
+    PopupMenu.Add("-");
+    PngFile1 = &PopupMenu.Add("PNGFile", [this](TObject*) { SaveAsClick(TImageFileType::Png); });
+    JpegFile1 = &PopupMenu.Add("JPEGFile", [this](TObject*) { SaveAsClick(TImageFileType::Jpeg); });
+    Copy1 = &PopupMenu.Add("Copy", [this](TObject*) { CopyClick(); });
+    PopupMenu.Add("-");
+    for (const TSizeChoice& choice : kSizeChoices) {
+        const TMosaicShape shape = choice.Shape;
+        SizeItems.push_back(&PopupMenu.Add(choice.Caption, [this, shape](TObject*) { ChooseSize(shape); }));
+    }
+    SizeItems.push_back(&PopupMenu.Add(kCustomSizeCaption, [this](TObject*) { CustomSizeClick(); }));
+    PopupMenu.Add("-");
+    FitToWindow1 = &PopupMenu.Add("Fit to window", [this](TObject*) { SetFitToWindow(!ScrollBox1.Fit()); });
 
     Toolbar971.Caption = "Toolbar971";
     OpenButton = &Toolbar971.AddButton("OpenFile", 0, 0, kButtonWidth, kButtonHeight);
@@ -61,6 +93,7 @@ void TAsciiMainForm::ReadFormDescription() {
                kWindowBounds.bottom - kWindowBounds.top);
     Dock971.Create(Handle(), *this);
     ScrollBox1.Create(Handle());
+    StatusBar1.Create(Handle());
     RECT client;
     GetClientRect(Handle(), &client);
     Realign(client.right, client.bottom);
@@ -70,6 +103,13 @@ void TAsciiMainForm::ReadFormDescription() {
     AddShortcut(FCONTROL, 'S', [this] {
         if (SaveButton->Enabled()) Bitmap1->Click();
     });
+    // Ctrl+Shift+S saves as any of the formats, Ctrl+C copies what is shown, Ctrl+F fits it to
+    // the window or shows it at full size again.
+    AddShortcut(FCONTROL | FSHIFT, 'S', [this] {
+        if (SaveButton->Enabled()) SaveAsClick(std::nullopt);
+    });
+    AddShortcut(FCONTROL, 'C', [this] { CopyClick(); });
+    AddShortcut(FCONTROL, 'F', [this] { SetFitToWindow(!ScrollBox1.Fit()); });
     AddShortcut(0, VK_F5, [this] { Image2Ascii->Click(); });
     AddShortcut(FCONTROL, 'M', [this] { Image2Ascii->Click(); });
     OnDropFile = [this](const std::string& fileName) { OpenFile(fileName); };
@@ -88,6 +128,9 @@ TAsciiMainForm::TAsciiMainForm() : Image1(ScrollBox1.Image()), Toolbar971(Dock97
     OpenDialog.Filter += kOpenFilterAll;
     AddPluginFilters();
     OpenDialog.Filter += kOpenFilterBitmap;
+    FMosaicShape = LoadMosaicShape();
+    UpdateSizeChecks();
+    UpdateStatus();
 }
 
 void TAsciiMainForm::AddPluginFilters() {
@@ -108,7 +151,13 @@ void TAsciiMainForm::Realign(int clientWidth, int clientHeight) {
     const int dockHeight = Dock971.HeightForDpi(Dpi());
     if (Dock971.Handle())
         SetWindowPos(Dock971.Handle(), nullptr, 0, 0, clientWidth, dockHeight, SWP_NOZORDER | SWP_NOACTIVATE);
-    if (ScrollBox1.Handle()) ScrollBox1.Place(0, dockHeight, clientWidth, clientHeight - dockHeight);
+    int statusHeight = 0;
+    if (StatusBar1.Handle()) {
+        SendMessageW(StatusBar1.Handle(), WM_SIZE, 0, 0);  // it places itself along the bottom edge
+        statusHeight = StatusBar1.Height();
+    }
+    if (ScrollBox1.Handle())
+        ScrollBox1.Place(0, dockHeight, clientWidth, clientHeight - dockHeight - statusHeight);
 }
 
 void TAsciiMainForm::DpiChanged(UINT dpi) { Toolbar971.Rescale(dpi); }
@@ -119,6 +168,12 @@ LRESULT TAsciiMainForm::WndProc(UINT message, WPARAM wParam, LPARAM lParam) {
     // The view scrolls with the wheel wherever the pointer is in the window.
     if ((message == WM_MOUSEWHEEL || message == WM_MOUSEHWHEEL) && ScrollBox1.Handle())
         return SendMessageW(ScrollBox1.Handle(), message, wParam, lParam);
+    if (message == kOpenPendingMessage) {
+        const std::string fileName = std::move(FPendingOpen);
+        FPendingOpen.clear();
+        if (!fileName.empty()) Application.Guard([&] { OpenFile(fileName); });
+        return 0;
+    }
     return TForm::WndProc(message, wParam, lParam);
 }
 
@@ -136,10 +191,58 @@ void TAsciiMainForm::OpenFile(const std::string& fileName) {
         const TWaitCursor busy;
         SourcePicture->LoadFromFile(fileName);
         SourcePicture->SetPixelFormat(TPixelFormat::pf24bit);
-        Image1.Assign(*SourcePicture);
+        ShowBitmap(*SourcePicture, false);
     } catch (...) {
     }
     SaveButton->SetEnabled(false);
+}
+
+void TAsciiMainForm::OpenFileWhenShown(const std::string& fileName) {
+    FPendingOpen = fileName;
+    PostMessageW(Handle(), kOpenPendingMessage, 0, 0);
+}
+
+void TAsciiMainForm::ShowBitmap(const TBitmap& bitmap, bool mosaic) {
+    Image1.Assign(bitmap);
+    FMosaicShown = mosaic;
+    UpdateStatus();
+}
+
+void TAsciiMainForm::UpdateStatus() {
+    const TBitmap* shown = Image1.Bitmap();
+    StatusBar1.SetText(StatusText(shown ? shown->Width() : 0, shown ? shown->Height() : 0, FMosaicShown,
+                                  FMosaicShape, ScrollBox1.Fit()));
+}
+
+void TAsciiMainForm::UpdateSizeChecks() {
+    const int chosen = SizeChoiceOf(FMosaicShape);
+    for (size_t i = 0; i < SizeItems.size(); ++i)
+        SizeItems[i]->Checked = chosen >= 0 ? static_cast<int>(i) == chosen : i + 1 == SizeItems.size();
+}
+
+void TAsciiMainForm::ChooseSize(const TMosaicShape& shape) {
+    if (!ShapeInRange(shape)) return;
+    FMosaicShape = shape;
+    StoreMosaicShape(shape);
+    UpdateSizeChecks();
+    UpdateStatus();
+}
+
+void TAsciiMainForm::CustomSizeClick() {
+    if (const auto shape = RunCustomSizeDialog(Handle(), FMosaicShape)) ChooseSize(*shape);
+}
+
+void TAsciiMainForm::SetFitToWindow(bool fit) {
+    ScrollBox1.SetFit(fit);
+    FitToWindow1->Checked = fit;
+    UpdateStatus();
+}
+
+void TAsciiMainForm::CopyClick() {
+    const TBitmap* shown = Image1.Bitmap();
+    if (!shown || shown->Empty()) throw EInvalidGraphicOperation(kNothingToCopy);
+    const TWaitCursor busy;
+    CopyBitmapToClipboard(Handle(), *shown);
 }
 
 void TAsciiMainForm::OpenButtonClick(TObject*) {
@@ -149,11 +252,41 @@ void TAsciiMainForm::OpenButtonClick(TObject*) {
 
 void TAsciiMainForm::Image2AsciiClick(TObject*) {
     const TWaitCursor busy;
-    MakeMosaic(*SourcePicture, *SampleBitmap, *GridBitmap, *TileBitmap, *MosaicBitmap);
+    if (FMosaicShape == TMosaicShape{})
+        MakeMosaic(*SourcePicture, *SampleBitmap, *GridBitmap, *TileBitmap, *MosaicBitmap);
+    else
+        MakeShapedMosaic();
     FEmptyMosaicReason =
         MosaicBitmap->Empty() ? NoRowsMessage(SourcePicture->Width(), SourcePicture->Height()) : std::string();
-    Image1.Assign(*MosaicBitmap);
+    ShowBitmap(*MosaicBitmap, true);
     SaveButton->SetEnabled(true);
+}
+
+void TAsciiMainForm::MakeShapedMosaic() {
+    const TMosaicShape& shape = FMosaicShape;
+    const TGraphic& source = *SourcePicture;
+    TMosaicSizes sizes{};
+    try {
+        // Before any work: a size past the bound is refused with what it would need.
+        sizes = MosaicSizes(source.Width(), source.Height(), shape);
+    } catch (const EOutOfMemory& e) {
+        throw EOutOfMemory(Format("%s: choose a smaller mosaic size than %d × %d",
+                                  {e.Message(), std::to_string(shape.TileWidth), std::to_string(shape.TilesPerRow)}));
+    }
+    TBitmap pattern, grid, mosaic;
+    if (int64_t{sizes.g} * sizes.h > 0) {
+        pattern.SetSize(shape.TileWidth, sizes.h);
+        pattern.Canvas().StretchDraw({0, 0, shape.TileWidth, sizes.h}, source);
+        grid.SetSize(shape.TilesPerRow, sizes.g);
+        grid.Canvas().StretchDraw({0, 0, shape.TilesPerRow, sizes.g}, source);
+        if (!MakeGreyPattern(pattern)) throw EDivByZero(std::string(kDivByZeroMessage));
+        TMosaicRows rows(pattern, grid);
+        mosaic.SetSize(rows.Width(), rows.Height());
+        for (int y = 0; y < rows.Height(); ++y) rows.Row(y, mosaic.ScanLine(y));
+    }
+    *SampleBitmap = std::move(pattern);
+    *GridBitmap = std::move(grid);
+    *MosaicBitmap = std::move(mosaic);
 }
 
 void TAsciiMainForm::Bitmap1Click(TObject*) {
@@ -163,6 +296,22 @@ void TAsciiMainForm::Bitmap1Click(TObject*) {
     if (!SaveDialog.Execute(Handle())) return;
     const TBitmap& mosaic = *MosaicBitmap;
     SaveFileSafely(SaveDialog.FileName, [&](TStream& stream) { mosaic.SaveToStream(stream); });
+}
+
+void TAsciiMainForm::SaveAsClick(std::optional<TImageFileType> type) {
+    if (MosaicBitmap->Empty())
+        throw EInvalidGraphicOperation(FEmptyMosaicReason.empty() ? std::string(kNothingToSave) : FEmptyMosaicReason);
+    if (type) {
+        SaveAsDialog.FilterIndex = SaveAsFilterIndex(*type);
+        SaveAsDialog.DefaultExt = ExtensionOf(*type);
+    }
+    if (!SaveAsDialog.Execute(Handle())) return;
+    const TImageFileType chosen = SaveAsTypeOf(SaveAsDialog.FileName, SaveAsDialog.FilterIndex);
+    SaveAsDialog.DefaultExt = ExtensionOf(chosen);
+    const std::string fileName = SaveAsFileName(SaveAsDialog.FileName, chosen);
+    const TWaitCursor busy;
+    const TBitmap& mosaic = *MosaicBitmap;
+    SaveFileSafely(fileName, [&](TStream& stream) { WriteBitmapAs(stream, mosaic, chosen); });
 }
 
 }  // namespace velmira

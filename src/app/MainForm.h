@@ -1,11 +1,16 @@
-// The main window: toolbar with OpenFile, SaveFile (a drop-down with BitmapFile) and Make, and a
-// scrolling view of the picture or the mosaic.
+// The main window: toolbar with OpenFile, SaveFile (a drop-down with BitmapFile, the other save
+// formats, Copy, the mosaic sizes and Fit to window) and Make, a scrolling view of the picture or
+// the mosaic, and a status line.
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "base/Graphics.h"
 #include "spi/Spis.h"
+#include "imagefile/ImageWriter.h"
+#include "mosaic/Mosaic.h"
 #include "spibmp/Spibmp.h"
 #include "ui/Controls.h"
 
@@ -34,12 +39,25 @@ public:
     TToolbarButton97* Image2Ascii = nullptr;
     TSaveDialog SaveTextDialog;
     TSaveDialog SaveHtmlDialog;
+    TSaveDialog SaveAsDialog;  // Windows bitmap, PNG or JPEG
+    TMenuItem* PngFile1 = nullptr;
+    TMenuItem* JpegFile1 = nullptr;
+    TMenuItem* Copy1 = nullptr;
+    std::vector<TMenuItem*> SizeItems;  // the named sizes, then Custom…
+    TMenuItem* FitToWindow1 = nullptr;
+    TStatusBar StatusBar1;
 
     // Event handlers.
     void FormClose(TObject* Sender, TCloseAction& Action);
     void OpenButtonClick(TObject* Sender);
     void Image2AsciiClick(TObject* Sender);
     void Bitmap1Click(TObject* Sender);
+    // Save As with the type of the dialog's last choice, or with the type given chosen.
+    void SaveAsClick(std::optional<TImageFileType> type);
+    void CopyClick();
+    void ChooseSize(const TMosaicShape& shape);
+    void CustomSizeClick();
+    void SetFitToWindow(bool fit);
 
     // Working objects, created empty by the constructor and released by FormClose.
     std::unique_ptr<TBitmap> SampleBitmap;
@@ -50,6 +68,11 @@ public:
 
     // Opens a picture file into SourcePicture and shows it, as Open does after its dialog.
     void OpenFile(const std::string& fileName);
+    // Opens the file as OpenFile does once the window is shown and its messages are handled.
+    void OpenFileWhenShown(const std::string& fileName);
+
+    // The mosaic size Make makes: from the registry at start, changed by the size choices.
+    const TMosaicShape& MosaicShape() const { return FMosaicShape; }
 
 protected:
     void Realign(int clientWidth, int clientHeight) override;
@@ -60,9 +83,17 @@ protected:
 private:
     void ReadFormDescription();
     void AddPluginFilters();
+    void ShowBitmap(const TBitmap& bitmap, bool mosaic);
+    void UpdateStatus();
+    void UpdateSizeChecks();
+    // The mosaic in another shape than the default: the same steps, the rows made one at a time.
+    void MakeShapedMosaic();
 
     // Why MosaicBitmap has no pixels after the last Make that completed; empty before any.
     std::string FEmptyMosaicReason;
+    TMosaicShape FMosaicShape;
+    bool FMosaicShown = false;
+    std::string FPendingOpen;
 };
 
 extern TAsciiMainForm* AsciiMainForm;

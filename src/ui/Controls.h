@@ -72,8 +72,9 @@ UINT DpiOf(HWND window);
 
 class TMenuItem : public TObject {
 public:
-    std::string Caption;
+    std::string Caption;  // "-" makes the item a separator line
     TNotifyEvent OnClick;
+    bool Checked = false;  // shown with a check mark
     // Runs OnClick as choosing the item does (an exception goes to the exception display).
     void Click();
 };
@@ -97,6 +98,7 @@ public:
     std::string Filter;      // description|pattern|description|pattern
     std::string DefaultExt;  // appended to a typed name without extension
     std::string Title;       // empty: the system's own title
+    int FilterIndex = 1;     // the filter entry shown first (from 1); after Execute, the one chosen
 
     // Modal; true when the user confirmed a file, whose name is then in FileName.
     bool Execute(HWND owner);
@@ -151,6 +153,12 @@ public:
     TImage& Image() { return FImage; }
     // Places the scroll box at (x, y, width, height) in its parent, in device pixels.
     void Place(int x, int y, int width, int height);
+    // Fit: a picture larger than the view is shown whole, scaled down with an average of the
+    // pixels each shown pixel covers; the image's bitmap is not changed.
+    void SetFit(bool fit);
+    bool Fit() const { return FFit; }
+    // The picture drawn while fitted (null when the picture is drawn as it is).
+    const TBitmap* FittedBitmap() const { return FFitted ? &*FFitted : nullptr; }
     int ScrollX() const { return FScrollX; }
     int ScrollY() const { return FScrollY; }
     void ScrollTo(int x, int y);
@@ -163,8 +171,15 @@ private:
     void UpdateScrollBars();
     void Paint();
     void OnScroll(int bar, WORD request);
+    // The bitmap to draw: the image's, or its fitted copy.
+    const TBitmap* Shown() const;
+    void UpdateFitted();
+    int ContentWidth() const;
+    int ContentHeight() const;
 
     TImage FImage;
+    bool FFit = false;
+    std::optional<TBitmap> FFitted;
     int FScrollX = 0, FScrollY = 0;
     int FWheelRemainder = 0;
 };
@@ -222,6 +237,29 @@ private:
     TForm* FForm = nullptr;
     TToolbar97 FToolbar;
 };
+
+// A status line along the bottom edge of a window, with one text.
+class TStatusBar : public TObject {
+public:
+    void Create(HWND parent);
+    HWND Handle() const { return FHandle; }
+    void SetText(const std::string& text);
+    const std::string& Text() const { return FText; }
+    // Its height in device pixels (0 before it is created).
+    int Height() const;
+
+private:
+    HWND FHandle = nullptr;
+    std::string FText;
+};
+
+// Puts a picture on the clipboard as a device-independent bitmap (CF_DIB), replacing what was
+// there; raises Exception when the clipboard cannot be had or the memory for it cannot.
+void CopyBitmapToClipboard(HWND owner, const TBitmap& bitmap);
+
+// The bitmap scaled down to width × height (each at most the bitmap's own), every pixel the
+// average of the source pixels it covers.
+TBitmap ScaleDownAveraged(const TBitmap& bitmap, int width, int height);
 
 // The wait cursor for the span of a command that takes a while: shown when made, and the cursor
 // that was there before put back when destroyed, whether the command completed or raised.

@@ -44,7 +44,7 @@ bool TCommonFileDialog::Execute(HWND owner) {
     ofn.lStructSize = sizeof ofn;
     ofn.hwndOwner = owner;
     ofn.lpstrFilter = Filter.empty() ? nullptr : filter.c_str();
-    ofn.nFilterIndex = 1;
+    ofn.nFilterIndex = static_cast<DWORD>(FilterIndex > 0 ? FilterIndex : 1);
     ofn.lpstrFile = buffer.data();
     ofn.nMaxFile = static_cast<DWORD>(buffer.size());
     ofn.lpstrTitle = Title.empty() ? nullptr : title.c_str();
@@ -53,6 +53,7 @@ bool TCommonFileDialog::Execute(HWND owner) {
     const BOOL confirmed = IsSaveDialog() ? GetSaveFileNameW(&ofn) : GetOpenFileNameW(&ofn);
     if (!confirmed) return false;
     FileName = Utf8FromWide(buffer.c_str());
+    FilterIndex = static_cast<int>(ofn.nFilterIndex);
     return true;
 }
 

@@ -19,8 +19,14 @@ TMenuItem* TPopupMenu::Popup(HWND owner, int screenX, int screenY) {
     {
         const TMenuHandle menu(CreatePopupMenu());
         if (!menu) return nullptr;
-        for (size_t i = 0; i < FItems.size(); ++i)
-            AppendMenuW(menu.Get(), MF_STRING, i + 1, WideFromUtf8(FItems[i]->Caption).c_str());
+        for (size_t i = 0; i < FItems.size(); ++i) {
+            if (FItems[i]->Caption == "-") {
+                AppendMenuW(menu.Get(), MF_SEPARATOR, 0, nullptr);
+                continue;
+            }
+            const UINT flags = MF_STRING | (FItems[i]->Checked ? MF_CHECKED : MF_UNCHECKED);
+            AppendMenuW(menu.Get(), flags, i + 1, WideFromUtf8(FItems[i]->Caption).c_str());
+        }
         // The menu's own message loop runs here; the choice comes back as the result.
         chosen = static_cast<UINT>(TrackPopupMenuEx(menu.Get(), TPM_LEFTALIGN | TPM_TOPALIGN | TPM_RETURNCMD | TPM_RIGHTBUTTON,
                                                     screenX, screenY, owner, nullptr));

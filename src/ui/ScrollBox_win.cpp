@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <vector>
 
 #include "Controls.h"
 
@@ -55,18 +56,91 @@ void TScrollBox::Place(int x, int y, int width, int height) {
     UpdateScrollBars();
 }
 
+void TScrollBox::SetFit(bool fit) {
+    if (fit == FFit) return;
+    FFit = fit;
+    FScrollX = FScrollY = 0;
+    ContentChanged();
+}
+
+const TBitmap* TScrollBox::Shown() const { return FFitted ? &*FFitted : FImage.Bitmap(); }
+
+int TScrollBox::ContentWidth() const { return FFitted ? FFitted->Width() : FImage.Left + FImage.Width; }
+int TScrollBox::ContentHeight() const { return FFitted ? FFitted->Height() : FImage.Top + FImage.Height; }
+
+void TScrollBox::UpdateFitted() {
+    const TBitmap* bitmap = FImage.Bitmap();
+    RECT client{};
+    if (FHandle) GetClientRect(FHandle, &client);
+    if (!FFit || !bitmap || bitmap->Empty() || client.right <= 0 || client.bottom <= 0 ||
+        (bitmap->Width() <= client.right && bitmap->Height() <= client.bottom)) {
+        FFitted.reset();
+        return;
+    }
+    // The largest size of the picture's proportions inside the view, at least a pixel each way.
+    const double scale = std::min(static_cast<double>(client.right) / bitmap->Width(),
+                                  static_cast<double>(client.bottom) / bitmap->Height());
+    const int width = std::clamp(static_cast<int>(bitmap->Width() * scale), 1, bitmap->Width());
+    const int height = std::clamp(static_cast<int>(bitmap->Height() * scale), 1, bitmap->Height());
+    if (FFitted && FFitted->Width() == width && FFitted->Height() == height) return;
+    FFitted = ScaleDownAveraged(*bitmap, width, height);
+}
+
+TBitmap ScaleDownAveraged(const TBitmap& bitmap, int width, int height) {
+    const int sourceWidth = bitmap.Width(), sourceHeight = bitmap.Height();
+    width = std::clamp(width, 1, std::max(sourceWidth, 1));
+    height = std::clamp(height, 1, std::max(sourceHeight, 1));
+    TBitmap scaled;
+    scaled.SetSize(width, height);
+    // Column x of the result covers source columns [x0[x], x0[x + 1]), likewise for rows.
+    std::vector<int> columnStart(static_cast<size_t>(width) + 1);
+    for (int x = 0; x <= width; ++x)
+        columnStart[static_cast<size_t>(x)] = static_cast<int>(int64_t{x} * sourceWidth / width);
+    std::vector<uint64_t> sums(static_cast<size_t>(width) * 3);
+    for (int y = 0; y < height; ++y) {
+        const int y0 = static_cast<int>(int64_t{y} * sourceHeight / height);
+        const int y1 = std::max(y0 + 1, static_cast<int>(int64_t{y + 1} * sourceHeight / height));
+        std::fill(sums.begin(), sums.end(), 0);
+        for (int sy = y0; sy < y1; ++sy) {
+            const uint8_t* row = bitmap.ScanLine(sy);
+            for (int x = 0; x < width; ++x) {
+                const int x0 = columnStart[static_cast<size_t>(x)];
+                const int x1 = std::max(x0 + 1, columnStart[static_cast<size_t>(x) + 1]);
+                uint64_t* sum = &sums[static_cast<size_t>(x) * 3];
+                for (int sx = x0; sx < x1; ++sx) {
+                    sum[0] += row[sx * 3];
+                    sum[1] += row[sx * 3 + 1];
+                    sum[2] += row[sx * 3 + 2];
+                }
+            }
+        }
+        uint8_t* out = scaled.ScanLine(y);
+        for (int x = 0; x < width; ++x) {
+            const int x0 = columnStart[static_cast<size_t>(x)];
+            const int x1 = std::max(x0 + 1, columnStart[static_cast<size_t>(x) + 1]);
+            const uint64_t count = static_cast<uint64_t>(x1 - x0) * static_cast<uint64_t>(y1 - y0);
+            for (int c = 0; c < 3; ++c)
+                out[x * 3 + c] = static_cast<uint8_t>((sums[static_cast<size_t>(x) * 3 + c] + count / 2) / count);
+        }
+    }
+    return scaled;
+}
+
 void TScrollBox::ContentChanged() {
+    FFitted.reset();
     UpdateScrollBars();
     InvalidateRect(FHandle, nullptr, TRUE);
 }
 
 void TScrollBox::UpdateScrollBars() {
     if (!FHandle) return;
+    UpdateFitted();
     // Showing one bar narrows the view for the other, so settle the pair twice.
     for (int pass = 0; pass < 2; ++pass) {
         RECT client;
         GetClientRect(FHandle, &client);
-        const int contentWidth = FImage.Left + FImage.Width, contentHeight = FImage.Top + FImage.Height;
+        if (pass == 1 && FFit) UpdateFitted();  // the bars of the unfitted picture are gone now
+        const int contentWidth = ContentWidth(), contentHeight = ContentHeight();
         FScrollX = std::clamp(FScrollX, 0, std::max<int>(0, contentWidth - client.right));
         FScrollY = std::clamp(FScrollY, 0, std::max<int>(0, contentHeight - client.bottom));
         SCROLLINFO si{sizeof si, SIF_RANGE | SIF_PAGE | SIF_POS | SIF_DISABLENOSCROLL, 0, 0, 0, 0, 0};
@@ -87,8 +161,8 @@ void TScrollBox::UpdateScrollBars() {
 void TScrollBox::ScrollTo(int x, int y) {
     RECT client;
     GetClientRect(FHandle, &client);
-    x = std::clamp(x, 0, std::max<int>(0, FImage.Left + FImage.Width - client.right));
-    y = std::clamp(y, 0, std::max<int>(0, FImage.Top + FImage.Height - client.bottom));
+    x = std::clamp(x, 0, std::max<int>(0, ContentWidth() - client.right));
+    y = std::clamp(y, 0, std::max<int>(0, ContentHeight() - client.bottom));
     if (x == FScrollX && y == FScrollY) return;
     // Only the newly exposed strip is painted again; the rest is moved on screen.
     ScrollWindowEx(FHandle, FScrollX - x, FScrollY - y, nullptr, nullptr, nullptr, nullptr, SW_INVALIDATE | SW_ERASE);
@@ -122,10 +196,11 @@ void TScrollBox::Paint() {
     const HDC dc = paint.Get();
     const RECT& area = paint.Area();
     FillRect(dc, &area, GetSysColorBrush(COLOR_BTNFACE));
-    const TBitmap* bitmap = FImage.Bitmap();
+    const TBitmap* bitmap = Shown();
     if (bitmap && !bitmap->Empty()) {
         // The part of the picture inside the area to paint, in picture coordinates.
-        const int originX = FImage.Left - FScrollX, originY = FImage.Top - FScrollY;
+        const int left = FFitted ? 0 : FImage.Left, top = FFitted ? 0 : FImage.Top;
+        const int originX = left - FScrollX, originY = top - FScrollY;
         const int x0 = std::max<int>(area.left - originX, 0);
         const int y0 = std::max<int>(area.top - originY, 0);
         const int x1 = std::min<int>(area.right - originX, bitmap->Width());
@@ -155,6 +230,7 @@ LRESULT TScrollBox::WndProc(UINT message, WPARAM wParam, LPARAM lParam) {
             return 1;  // Paint fills the background of what it paints
         case WM_SIZE:
             UpdateScrollBars();
+            if (FFit) InvalidateRect(FHandle, nullptr, TRUE);
             return 0;
         case WM_HSCROLL:
             OnScroll(SB_HORZ, LOWORD(wParam));

@@ -10,10 +10,16 @@
 #include <deque>
 #include <functional>
 #include <random>
+#include <sstream>
 
 #include "TestFiles.h"
 #include "TestPictures.h"
+#include "TestPng.h"
 #include "app/MainForm.h"
+#include "base/WinText.h"
+#include "app/Settings.h"
+#include "app/WindowChoices.h"
+#include "cli/Cli.h"
 #include "mosaic/Mosaic.h"
 #include "spi/SpiTestSupport.h"
 
@@ -26,6 +32,8 @@ using test::FileImage;
 using test::RandomPicture;
 using test::WriteAll;
 
+constexpr const wchar_t* kTestSettingsKey = L"Software\\velmira-tests";
+
 class MainFormTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -37,10 +45,16 @@ protected:
             return answer;
         });
         Application.SetExceptionSeam([this](const std::string& text) { messages.push_back(text); });
+        // The remembered settings of this test process only, starting from none.
+        SetSettingsKeyForTests(kTestSettingsKey);
+        RegDeleteTreeW(HKEY_CURRENT_USER, kTestSettingsKey);
         form = std::make_unique<TAsciiMainForm>();
     }
     void TearDown() override {
         form.reset();
+        RegDeleteTreeW(HKEY_CURRENT_USER, kTestSettingsKey);
+        SetSettingsKeyForTests(L"");
+        SetCustomSizeSeam(nullptr);
         TCommonFileDialog::SetTestSeam(nullptr);
         Application.SetExceptionSeam(nullptr);
     }
@@ -511,6 +525,272 @@ TEST(MainFormLifetime, DestroyingTheFormGivesBackEveryHandle) {
         EXPECT_EQ(GetObjectType(fonts[i]), 0u) << "font " << i << " deleted";
         EXPECT_EQ(CopyAcceleratorTableW(tables[i], nullptr, 0), 0) << "accelerator table " << i << " destroyed";
     }
+}
+
+}  // namespace
+}  // namespace velmira
+
+namespace velmira {
+namespace {
+
+// ---- Save As, the mosaic size, Copy, Fit to window, the remembered size ----
+
+std::optional<uint32_t> StoredDword(const wchar_t* name) {
+    DWORD value = 0, size = sizeof value;
+    if (RegGetValueW(HKEY_CURRENT_USER, kTestSettingsKey, name, RRF_RT_REG_DWORD, nullptr, &value, &size) != ERROR_SUCCESS)
+        return std::nullopt;
+    return value;
+}
+void StoreDword(const wchar_t* name, DWORD value) {
+    RegSetKeyValueW(HKEY_CURRENT_USER, kTestSettingsKey, name, REG_DWORD, &value, sizeof value);
+}
+
+class MainFormSaveAs : public MainFormTest {
+protected:
+    void OpenAndMake(int w = 60, int h = 45) {
+        RandomPicture(w, h, 11).SaveToFile(dir.File("p.bmp"));
+        Open(dir.File("p.bmp"));
+        Make();
+        ASSERT_TRUE(messages.empty());
+    }
+    void SaveAs(std::optional<std::string> answer, int filterIndexChosen = 0) {
+        answers.push_back(std::move(answer));
+        if (filterIndexChosen) form->SaveAsDialog.FilterIndex = filterIndexChosen;
+        // Ctrl+Shift+S, as the shortcut runs it.
+        Application.Guard([&] { form->SaveAsClick(std::nullopt); });
+    }
+};
+
+TEST_F(MainFormSaveAs, TheMenuKeepsItsFirstThreeItemsAndAddsTheNewOnesAfterASeparator) {
+    std::vector<std::string> captions;
+    for (const auto& item : form->PopupMenu.Items()) captions.push_back(item->Caption);
+    const std::vector<std::string> expected = {"BitmapFile", "", "", "-", "PNGFile", "JPEGFile", "Copy", "-",
+                                               "Screen (1152 px)", "A4 print (2304 px)", "A3 poster (3456 px)",
+                                               "Custom…", "-", "Fit to window"};
+    EXPECT_EQ(captions, expected);
+    EXPECT_EQ(form->SaveDialog.Title, "SaveBitmap") << "Ctrl+S and BitmapFile keep their dialog";
+}
+
+TEST_F(MainFormSaveAs, PngFileWritesThePngOfTheMosaicPixelForPixel) {
+    OpenAndMake();
+    answers.push_back(dir.File("out"));  // no extension: the type's is added
+    form->PngFile1->Click();
+    ASSERT_TRUE(messages.empty()) << messages[0];
+    ASSERT_FALSE(shownDialogs.empty());
+    EXPECT_EQ(shownDialogs.back()->FilterIndex, 2) << "the dialog opens with PNG chosen";
+    const TBitmap read = test::ReadPngFile(dir.File("out.png"));
+    EXPECT_EQ(FileImage(read), FileImage(*form->MosaicBitmap));
+}
+
+TEST_F(MainFormSaveAs, JpegFileWritesABaselineJpegOfTheMosaicsSize) {
+    OpenAndMake();
+    answers.push_back(dir.File("out.jpg"));
+    form->JpegFile1->Click();
+    ASSERT_TRUE(messages.empty()) << messages[0];
+    const std::vector<uint8_t> file = ReadAll(dir.File("out.jpg"));
+    ASSERT_GT(file.size(), 4u);
+    EXPECT_EQ(file[0], 0xFF);
+    EXPECT_EQ(file[1], 0xD8);
+    // The baseline frame header: FF C0, length, precision 8, height, width.
+    size_t sof = 0;
+    for (size_t i = 2; i + 9 < file.size() && !sof; ++i)
+        if (file[i] == 0xFF && file[i + 1] == 0xC0) sof = i;
+    ASSERT_NE(sof, 0u) << "a baseline frame";
+    EXPECT_EQ(file[sof + 4], 8);
+    EXPECT_EQ(file[sof + 5] * 256 + file[sof + 6], form->MosaicBitmap->Height());
+    EXPECT_EQ(file[sof + 7] * 256 + file[sof + 8], form->MosaicBitmap->Width());
+}
+
+// The type written: the one the typed extension names, else the filter's.
+TEST_F(MainFormSaveAs, TheTypedExtensionChoosesTheTypeElseTheFilterDoes) {
+    OpenAndMake();
+    struct TCase {
+        const char* typed;
+        int filter;
+        const char* written;
+        TImageFileType type;
+    } cases[] = {
+        {"a.png", 3, "a.png", TImageFileType::Png},
+        {"b.PNG", 1, "b.PNG", TImageFileType::Png},
+        {"c.bmp", 2, "c.bmp", TImageFileType::Bitmap},
+        {"d.jpeg", 1, "d.jpeg", TImageFileType::Jpeg},
+        {"e.dat", 2, "e.dat", TImageFileType::Png},
+        {"f", 3, "f.jpg", TImageFileType::Jpeg},
+        {"g", 1, "g.bmp", TImageFileType::Bitmap},
+    };
+    for (const TCase& c : cases) {
+        SaveAs(dir.File(c.typed), c.filter);
+        ASSERT_TRUE(messages.empty()) << c.typed << ": " << messages[0];
+        const std::vector<uint8_t> file = ReadAll(dir.File(c.written));
+        ASSERT_GT(file.size(), 8u) << c.typed;
+        switch (c.type) {
+            case TImageFileType::Bitmap: EXPECT_EQ(file, FileImage(*form->MosaicBitmap)) << c.typed; break;
+            case TImageFileType::Png: EXPECT_EQ(file[1], 'P') << c.typed; break;
+            case TImageFileType::Jpeg: EXPECT_EQ(file[1], 0xD8) << c.typed; break;
+        }
+    }
+}
+
+TEST_F(MainFormSaveAs, AFailedSaveKeepsTheOldFileAndNamesTheChosenOne) {
+    OpenAndMake();
+    // A folder of the chosen name cannot be replaced by a file.
+    const std::string chosen = dir.File("taken.png");
+    ASSERT_TRUE(CreateDirectoryW(WideFromUtf8(chosen).c_str(), nullptr));
+    SaveAs(chosen);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_NE(messages[0].find(chosen), std::string::npos) << messages[0];
+    EXPECT_TRUE(GetFileAttributesW(WideFromUtf8(chosen).c_str()) & FILE_ATTRIBUTE_DIRECTORY);
+    messages.clear();
+    // A name that exists is replaced without a question.
+    WriteAll(dir.File("old.png"), {1, 2, 3});
+    SaveAs(dir.File("old.png"));
+    EXPECT_TRUE(messages.empty());
+    EXPECT_EQ(FileImage(test::ReadPngFile(dir.File("old.png"))), FileImage(*form->MosaicBitmap));
+}
+
+TEST_F(MainFormSaveAs, SaveAsBeforeAMakeSaysWhyWithoutADialog) {
+    SaveAs(dir.File("out.png"));
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0], "There is no mosaic to save yet: make one first.");
+    EXPECT_TRUE(shownDialogs.empty());
+}
+
+// The window's A3 poster equals what the console tool makes with the same two numbers.
+TEST_F(MainFormSaveAs, ANamedSizeMakesTheConsoleToolsMosaicOfThatShape) {
+    RandomPicture(90, 70, 12).SaveToFile(dir.File("p.bmp"));
+    for (size_t i = 0; i < std::size(kSizeChoices); ++i) {
+        form->SizeItems[i]->Click();
+        Open(dir.File("p.bmp"));
+        Make();
+        ASSERT_TRUE(messages.empty()) << messages[0];
+        const TMosaicShape shape = kSizeChoices[i].Shape;
+        EXPECT_EQ(form->MosaicBitmap->Width(), shape.Width());
+        Save(dir.File("window.bmp"));
+        std::ostringstream out, err;
+        ASSERT_EQ(RunCli({"--tile-width", std::to_string(shape.TileWidth), "--tiles-per-row",
+                          std::to_string(shape.TilesPerRow), dir.File("p.bmp"), dir.File("cli.bmp")},
+                         out, err),
+                  0)
+            << err.str();
+        EXPECT_EQ(ReadAll(dir.File("window.bmp")), ReadAll(dir.File("cli.bmp"))) << kSizeChoices[i].Caption;
+        EXPECT_TRUE(form->SizeItems[i]->Checked);
+    }
+}
+
+TEST_F(MainFormSaveAs, ASizePastTheBoundIsRefusedBeforeAnyWork) {
+    SetCustomSizeSeam([](const TMosaicShape&) { return TMosaicShape{4096, 4096}; });
+    form->SizeItems.back()->Click();
+    EXPECT_EQ(form->MosaicShape(), (TMosaicShape{4096, 4096}));
+    EXPECT_TRUE(form->SizeItems.back()->Checked) << "Custom… is checked for a size without a name";
+    RandomPicture(20, 80, 13).SaveToFile(dir.File("p.bmp"));
+    Open(dir.File("p.bmp"));
+    const auto shown = Shown();
+    Make();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_NE(messages[0].find("choose a smaller mosaic size than 4096 × 4096"), std::string::npos) << messages[0];
+    EXPECT_EQ(Shown(), shown);
+    EXPECT_FALSE(SaveEnabled());
+}
+
+TEST_F(MainFormSaveAs, TheSizeIsRememberedAndAStoredValueOutOfRangeMeansTheDefault) {
+    EXPECT_EQ(form->MosaicShape(), TMosaicShape{}) << "nothing stored: the default";
+    form->SizeItems[2]->Click();  // A3 poster
+    EXPECT_EQ(StoredDword(L"TileWidth"), 72u);
+    EXPECT_EQ(StoredDword(L"TilesPerRow"), 48u);
+    form.reset();
+    form = std::make_unique<TAsciiMainForm>();
+    EXPECT_EQ(form->MosaicShape(), (TMosaicShape{72, 48}));
+    EXPECT_TRUE(form->SizeItems[2]->Checked);
+    StoreDword(L"TileWidth", 5000);
+    StoreDword(L"TilesPerRow", 10);
+    form.reset();
+    form = std::make_unique<TAsciiMainForm>();
+    EXPECT_EQ(form->MosaicShape(), (TMosaicShape{24, 10}));
+    // Cancel in the Custom dialog changes nothing.
+    SetCustomSizeSeam([](const TMosaicShape&) { return std::nullopt; });
+    form->SizeItems.back()->Click();
+    EXPECT_EQ(form->MosaicShape(), (TMosaicShape{24, 10}));
+}
+
+TEST_F(MainFormSaveAs, CopyPutsTheShownPictureOnTheClipboardAsADib) {
+    form->Copy1->Click();
+    ASSERT_EQ(messages.size(), 1u) << "nothing shown: nothing to copy";
+    messages.clear();
+    RandomPicture(33, 21, 14).SaveToFile(dir.File("p.bmp"));
+    Open(dir.File("p.bmp"));
+    const auto readClipboard = [&] {
+        std::vector<uint8_t> dib;
+        if (!OpenClipboard(form->Handle())) return dib;
+        if (HANDLE data = GetClipboardData(CF_DIB)) {
+            const auto* bytes = static_cast<const uint8_t*>(GlobalLock(data));
+            dib.assign(bytes, bytes + GlobalSize(data));
+            GlobalUnlock(data);
+        }
+        CloseClipboard();
+        return dib;
+    };
+    for (bool made : {false, true}) {
+        if (made) Make();
+        form->Copy1->Click();
+        ASSERT_TRUE(messages.empty()) << messages[0];
+        std::vector<uint8_t> expected = Shown();
+        expected.erase(expected.begin(), expected.begin() + 14);  // the file header
+        std::vector<uint8_t> dib = readClipboard();
+        ASSERT_GE(dib.size(), expected.size()) << (made ? "the mosaic" : "the picture");
+        dib.resize(expected.size());
+        EXPECT_EQ(dib, expected) << (made ? "the mosaic" : "the picture");
+    }
+}
+
+TEST_F(MainFormSaveAs, FitToWindowShowsTheWholePictureScaledDownAndSavesTheMosaicUnchanged) {
+    OpenAndMake(200, 150);
+    const auto mosaic = FileImage(*form->MosaicBitmap);
+    form->FitToWindow1->Click();
+    EXPECT_TRUE(form->FitToWindow1->Checked);
+    const TBitmap* fitted = form->ScrollBox1.FittedBitmap();
+    ASSERT_NE(fitted, nullptr);
+    RECT client;
+    GetClientRect(form->ScrollBox1.Handle(), &client);
+    EXPECT_LE(fitted->Width(), client.right);
+    EXPECT_LE(fitted->Height(), client.bottom);
+    EXPECT_TRUE(fitted->Width() == client.right || fitted->Height() == client.bottom) << "as large as fits";
+    EXPECT_EQ(Shown(), mosaic) << "the view's picture itself is not changed";
+    Save(dir.File("out.bmp"));
+    EXPECT_EQ(ReadAll(dir.File("out.bmp")), mosaic);
+    form->FitToWindow1->Click();
+    EXPECT_EQ(form->ScrollBox1.FittedBitmap(), nullptr);
+}
+
+// The picture named on the command line opens once the window handles its messages, as Open
+// opens it; a name that does not open is dropped without a message.
+TEST_F(MainFormSaveAs, APictureToOpenWhenShownOpensAsOpenDoes) {
+    TBitmap picture = RandomPicture(40, 30, 15);
+    picture.SaveToFile(dir.File("p.bmp"));
+    form->OpenFileWhenShown(dir.File("p.bmp"));
+    EXPECT_TRUE(Shown().empty()) << "not before the window's messages are handled";
+    Application.ProcessMessages();
+    EXPECT_EQ(Shown(), FileImage(picture));
+    form->OpenFileWhenShown(dir.File("missing.bmp"));
+    Application.ProcessMessages();
+    EXPECT_EQ(Shown(), FileImage(picture));
+    EXPECT_TRUE(messages.empty());
+}
+
+TEST(ScaleDownAveraged, EachPixelIsTheRoundedMeanOfTheBlockItCovers) {
+    TBitmap b;
+    b.SetSize(4, 2);
+    const uint8_t values[2][4] = {{0, 10, 200, 250}, {1, 30, 100, 0}};
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 4; ++x)
+            for (int c = 0; c < 3; ++c) b.ScanLine(y)[x * 3 + c] = static_cast<uint8_t>(values[y][x] + c);
+    const TBitmap half = ScaleDownAveraged(b, 2, 1);
+    ASSERT_EQ(half.Width(), 2);
+    ASSERT_EQ(half.Height(), 1);
+    EXPECT_EQ(half.ScanLine(0)[0], 10);   // (0 + 10 + 1 + 30) / 4 = 10.25
+    EXPECT_EQ(half.ScanLine(0)[3], 138);  // (200 + 250 + 100 + 0) / 4 = 137.5, rounded up
+    EXPECT_EQ(half.ScanLine(0)[5], 140);  // (202 + 252 + 102 + 2) / 4 = 139.5
+    const TBitmap same = ScaleDownAveraged(b, 4, 2);
+    EXPECT_EQ(FileImage(same), FileImage(b));
 }
 
 }  // namespace

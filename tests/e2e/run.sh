@@ -22,7 +22,7 @@ log=$artefacts/velmira.log
 fail() { echo "e2e: FAILED: $*"; import -window root "$artefacts/failure.png" 2>/dev/null; exit 1; }
 step() { echo "e2e: $*"; }
 
-for tool in Xvfb xdotool import convert; do
+for tool in Xvfb xdotool import convert compare identify xclip; do
   command -v $tool >/dev/null || fail "$tool is not installed"
 done
 [ -f "$exe" ] && [ -f "$cli" ] || fail "build $exe and $cli first"
@@ -58,6 +58,9 @@ ls "$build"/src/app/SusiePlugin/vlmwic.sp[ih] >/dev/null 2>&1 || fail "the bundl
 { printf 'VTP1\x40\x01\xf0\x00\x01\x00\x00\x00'; convert "$work/picture.bmp" -depth 8 bgr:-; } > "$work/picture.vtp"
 
 step "starting the program"
+# The mosaic size an earlier run remembered is forgotten: this run starts from the default.
+prefix=${VELMIRA_WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/velmira/wine}
+WINEPREFIX=$prefix /usr/lib/wine/wine64 reg delete 'HKCU\Software\velmira' /f >/dev/null 2>&1
 # A 32-bit plug-in starts the helper during the program's search, which takes minutes under the
 # emulated 32-bit Wine here.
 WINEDEBUG=-all,err+all,trace+msgbox start_window "$exe" "$log" 400
@@ -71,6 +74,15 @@ import -window root "$artefacts/make-before-open.png"
 # The message box's text, as Wine traces it: "0 による浮動小数点数除算." in UTF-16 escapes.
 grep -q '0 \\306b\\3088\\308b\\6d6e\\52d5\\5c0f\\6570\\70b9\\6570\\9664\\7b97\.' "$log" \
   || fail "the message box does not say '0 による浮動小数点数除算.' (see $log)"
+# Its letters are drawn (not boxes) when the dialog fonts fall back to the installed IPA Gothic,
+# which scripts/wine-run sets up in the prefix; the screenshot above shows them.
+system_link=$("$root/scripts/wine-run" /usr/lib/x86_64-linux-gnu/wine/x86_64-windows/reg.exe query \
+  'HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontLink\SystemLink' 2>/dev/null | tr -d '\r')
+for font in Tahoma "MS Shell Dlg" "MS Shell Dlg 2"; do
+  grep -q "^ *$font *REG_MULTI_SZ *ipag.ttf,IPAGothic" <<< "$system_link" \
+    || fail "the prefix does not link $font to IPA Gothic: $system_link"
+done
+fc-list | grep -q '/ipag.ttf: IPAGothic' || fail "IPA Gothic (ipag.ttf) is not installed"
 xdotool key Return
 for _ in $(seq 50); do [ "$(count_windows '^velmira$')" -eq 1 ] && break; sleep 0.2; done
 kill -0 $app 2>/dev/null || fail "the program ended after the message"
@@ -127,6 +139,104 @@ cmp "$work/saved-vtp.bmp" "$work/expected.bmp" || fail "the test picture's mosai
 
 step "closing the window ends the program with exit code 0"
 close_window
-for _ in $(seq 20); do pgrep -f 'velmira-spi32.exe --pipe' >/dev/null || break; sleep 0.5; done
-pgrep -f 'velmira-spi32.exe --pipe' >/dev/null && fail "a plug-in helper process outlived the window"
+# The helpers of this build only: other builds' tests may run theirs meanwhile.
+helpers() {
+  local pid
+  for pid in $(pgrep -f 'velmira-spi32.exe --pipe'); do
+    tr '\0' ' ' < "/proc/$pid/cmdline" 2>/dev/null | grep -qF "$(winpath "$build")\\" && echo "$pid"
+  done
+}
+for _ in $(seq 20); do [ -z "$(helpers)" ] && break; sleep 0.5; done
+[ -n "$(helpers)" ] && fail "a plug-in helper process outlived the window"
+# The saved formats, the mosaic sizes, the command line and the clipboard.
+step "started with a picture's name, the picture opens"
+start_window "$exe" "$artefacts/velmira-formats.log" 400 "$(winpath "$work/picture.bmp")"
+sleep 2
+import -window root "$artefacts/started-with-picture.png"
+click "$main" $make_x $button_y
+sleep 2
+
+step "Save As PNG and JPEG through Ctrl+Shift+S"
+press ctrl+shift+s
+save_as "$work/keys.png" "$work/keys.png" "Ctrl+Shift+S, PNG"
+press ctrl+shift+s
+save_as "$work/keys.jpg" "$work/keys.jpg" "Ctrl+Shift+S, JPEG"
+step "PNGFile and JPEGFile through the menu, the name typed without its extension"
+menu_item 4
+save_as "$work/menu-png" "$work/menu-png.png" "PNGFile"
+menu_item 5
+save_as "$work/menu-jpg" "$work/menu-jpg.jpg" "JPEGFile"
+import -window root "$artefacts/after-save-as.png"
+
+step "the PNG files equal the bitmap pixel for pixel, the JPEG files come close to it (PSNR)"
+for png in keys.png menu-png.png; do
+  # The header's bit depth and colour type: 8 and 2 (RGB).
+  [ "$(od -An -tu1 -j24 -N2 "$work/$png" | xargs)" = "8 2" ] || fail "$png is not 8-bit RGB"
+  differ=$(compare -metric AE "$work/$png" "$work/expected.bmp" null: 2>&1)
+  [ "$differ" = 0 ] || fail "$png differs from the mosaic in $differ pixels"
+done
+for jpg in keys.jpg menu-jpg.jpg; do
+  [ "$(identify -format %m "$work/$jpg")" = JPEG ] || fail "$jpg is not a JPEG file"
+  psnr=$(compare -metric PSNR "$work/$jpg" "$work/expected.bmp" null: 2>&1 | cut -d' ' -f1)
+  written=$(identify -format '%Q %[jpeg:sampling-factor]' "$work/$jpg")
+  # 35 dB for what was asked (quality 92, 4:4:4); an encoder that writes its own lower quality or
+  # halves the chroma (Wine's: about 76 and 4:2:0, whatever it is asked) is held to 28 dB.
+  bound=35
+  case $written in 9[2-9]\ 1x1,1x1,1x1|100\ 1x1,1x1,1x1) ;; *) bound=28 ;; esac
+  echo "e2e: $jpg: quality and sampling written $written, PSNR $psnr dB against the mosaic (at least $bound)"
+  awk -v p="$psnr" -v b="$bound" 'BEGIN { exit !(p == "inf" || p + 0 >= b) }' || fail "$jpg: PSNR $psnr dB, less than $bound"
+done
+
+step "Copy puts the mosaic on the clipboard"
+if command -v xclip >/dev/null; then
+  press ctrl+c
+  sleep 1
+  xclip -selection clipboard -t image/bmp -o > "$work/clipboard.bmp" 2>/dev/null || fail "nothing on the clipboard as image/bmp"
+  differ=$(compare -metric AE "$work/clipboard.bmp" "$work/expected.bmp" null: 2>&1)
+  [ "$differ" = 0 ] || fail "the clipboard's picture differs from the mosaic ($differ)"
+else
+  fail "xclip is not installed"
+fi
+
+step "A3 poster: the mosaic equals the console tool's --tile-width 72 --tiles-per-row 48"
+menu_item 9
+import -window root "$artefacts/a3-chosen.png"
+make_and_save a3 "making the A3 poster"
+"$root/scripts/wine-run" "$cli" --tile-width 72 --tiles-per-row 48 "$(winpath "$work/picture.bmp")" \
+  "$(winpath "$work/expected-a3.bmp")" || fail "the console tool failed on the A3 poster"
+cmp "$work/a3.bmp" "$work/expected-a3.bmp" || fail "the window's A3 poster differs from the console tool's"
+close_window
+
+step "after a restart the size is still A3 poster; a save that fails keeps the old file"
+# Files past 4 MiB cannot be written by this run: the A3 bitmap (20 MB) fails, its PNG does not.
+cp "$work/a3.bmp" "$work/a3-before.bmp"
+(trap '' XFSZ; ulimit -f 4096; WINEDEBUG=-all,err+all,trace+msgbox \
+  exec "$root/scripts/wine-run" "$exe" "$(winpath "$work/picture.bmp")") > "$artefacts/velmira-limited.log" 2>&1 &
+app=$!
+main=$(wait_window '^velmira$' 400) || fail "the window did not appear after the restart"
+sleep 3
+click "$main" $make_x $button_y
+sleep 3
+press ctrl+shift+s
+save_as "$work/a3-again.png" "$work/a3-again.png" "the A3 poster after the restart"
+differ=$(compare -metric AE "$work/a3-again.png" "$work/expected-a3.bmp" null: 2>&1)
+[ "$differ" = 0 ] || fail "after the restart the mosaic is not the A3 poster ($differ pixels differ)"
+click "$main" $save_x $button_y
+sleep 1
+xdotool key Down Return
+dialog=$(wait_window '^SaveBitmap$' 30) || fail "no save dialog for the failing save"
+sleep 1
+xdotool type --delay 20 "$(winpath "$work/a3.bmp")"
+xdotool key Return
+for _ in $(seq 100); do [ "$(count_windows '^velmira$')" -ge 2 ] && break; sleep 0.2; done
+[ "$(count_windows '^velmira$')" -ge 2 ] || fail "no message after the failing save"
+import -window root "$artefacts/failed-save.png"
+grep -q 'a3.bmp' "$artefacts/velmira-limited.log" || fail "the message does not name the chosen file (see velmira-limited.log)"
+xdotool key Return
+sleep 1
+cmp "$work/a3.bmp" "$work/a3-before.bmp" || fail "the failing save changed the old file"
+# The next run makes the default mosaic again.
+menu_item 7
+close_window
+WINEPREFIX=$prefix /usr/lib/wine/wine64 reg delete 'HKCU\Software\velmira' /f >/dev/null 2>&1
 echo "e2e: passed (screenshots in $artefacts)"

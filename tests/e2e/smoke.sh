@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Smoke run: the program starts under Wine on a virtual display, shows its window, and ends with
-# exit code 0 when the window is closed. Used for the 32-bit build, whose Wine starts slowly.
+# Smoke run: the program starts under Wine on a virtual display, shows its window, opens its menu
+# (right-click on the toolbar; the screenshot smoke-menu.png shows BitmapFile, the two empty items
+# and the entries added below them), and ends with exit code 0 when the window is closed. Used for
+# the 32-bit build, whose Wine starts slowly; nothing here saves or copies, so the imaging
+# component's encoders are not started.
 #
 #   tests/e2e/smoke.sh EXE ARTEFACT_DIR [SECONDS_TO_WAIT]
 set -uo pipefail
@@ -30,6 +33,16 @@ done
 sleep 2
 import -window root "$artefacts/smoke.png"
 echo "smoke: the window is shown after $((SECONDS))s"
+visible() { xdotool search --onlyvisible --name '' 2>/dev/null | wc -l; }
+before=$(visible)
+xdotool mousemove --window "$window" 400 14 click 3
+menu_deadline=$((SECONDS + 120))
+while [ $SECONDS -lt $menu_deadline ] && [ "$(visible)" -le "$before" ]; do sleep 1; done
+[ "$(visible)" -gt "$before" ] || fail "no menu after a right-click on the toolbar"
+sleep 2
+import -window root "$artefacts/smoke-menu.png"
+xdotool key Escape
+sleep 2
 xdotool windowactivate --sync "$window" 2>/dev/null || xdotool windowfocus "$window"
 xdotool key --window "$window" alt+F4
 for _ in $(seq 300); do kill -0 $app 2>/dev/null || break; sleep 0.5; done

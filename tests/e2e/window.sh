@@ -2,8 +2,11 @@
 # with the mouse on its buttons and the keyboard in its dialogs. The caller sets work (the folder
 # the pictures and saved files are in) and artefacts (where screenshots go), and defines
 # fail MESSAGE.
-#   start_window EXE LOG      starts the program under Wine; sets app (its process) and main (its
-#                             window's id)
+#   start_window EXE LOG [SECONDS [ARGS...]]   starts the program under Wine with the arguments
+#                             given; sets app (its process) and main (its window's id)
+#   press KEYS...             the keys pressed with the window active
+#   menu_item DOWNS           SaveFile's menu opened and the item DOWNS steps down chosen
+#   save_as NAME FILE WHAT    types NAME into the Save As dialog and waits for FILE
 #   close_window              Alt+F4; fails unless the program then ends with exit code 0
 #   count_windows NAME        the visible top-level windows whose name matches
 #   click WINDOW X Y          a left click at X, Y in the window
@@ -18,10 +21,35 @@ click() {  # window x y (in the window)
   xdotool mousemove --window "$1" "$2" "$3" click 1
 }
 
-start_window() {  # exe log [seconds to wait for the window, 60 unless given]
-  "$(dirname "${BASH_SOURCE[0]}")/../../scripts/wine-run" "$1" > "$2" 2>&1 &
+start_window() {  # exe log [seconds to wait for the window, 60 unless given] [arguments...]
+  local exe=$1 log=$2 seconds=${3:-60}
+  shift 2; [ $# -gt 0 ] && shift
+  "$(dirname "${BASH_SOURCE[0]}")/../../scripts/wine-run" "$exe" "$@" > "$log" 2>&1 &
   app=$!
-  main=$(wait_window '^velmira$' "${3:-60}") || fail "the window did not appear"
+  main=$(wait_window '^velmira$' "$seconds") || fail "the window did not appear"
+  sleep 1
+}
+press() {  # keys...
+  xdotool windowactivate --sync "$main" 2>/dev/null || xdotool windowfocus "$main"
+  xdotool key "$@"
+}
+# SaveFile's menu: BitmapFile, two empty items, PNGFile, JPEGFile, Copy, Screen, A4 print,
+# A3 poster, Custom…, Fit to window (the separators are skipped by the arrow keys).
+menu_item() {  # steps down
+  click "$main" $save_x $button_y
+  sleep 1
+  local keys=()
+  for _ in $(seq "$1"); do keys+=(Down); done
+  xdotool key "${keys[@]}" Return
+  sleep 1
+}
+save_as() {  # name typed, file expected, what
+  dialog=$(wait_window '^Save As$' 30) || fail "no Save As dialog for $3"
+  sleep 1
+  xdotool type --delay 20 "$(winpath "$1")"
+  xdotool key Return
+  for _ in $(seq 100); do [ -f "$2" ] && break; sleep 0.2; done
+  [ -f "$2" ] || fail "no file was saved for $3"
   sleep 1
 }
 close_window() {
