@@ -22,7 +22,8 @@ for n in $(seq -w 0 15); do
   if [ $((10#$n % 2)) = 0 ]; then cp "$work/all/p$n.jpg" "$work/half1/"; else cp "$work/all/p$n.jpg" "$work/half2/"; fi
 done
 
-seconds() { local t0 t1; t0=$(date +%s.%N); "$@"; t1=$(date +%s.%N); echo "$t1 - $t0" | bc -l; }
+# The wall time of a command, its own output dropped.
+seconds() { local t0 t1; t0=$(date +%s.%N); "$@" >/dev/null; t1=$(date +%s.%N); echo "$t1 - $t0" | bc -l; }
 median() { sort -g | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
 one=() two=() pair=()
 for _ in $(seq "$runs"); do
