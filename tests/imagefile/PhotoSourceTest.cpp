@@ -16,6 +16,7 @@
 #include "base/Graphics.h"
 #include "cli/Cli.h"
 #include "imagefile/PhotoSource.h"
+#include "PhotoTags.h"
 
 namespace velmira {
 namespace {
@@ -298,6 +299,11 @@ TEST(PhotoReaders, EveryOrientationTurnsThePictureUpright) {
         WriteAll(dir.File("o.jpg"), JpegWithOrientation(ReadAll(dir.File("o.jpg")), orientation));
         for (const char* name : {"o.tif", "o.png", "o.webp"})
             EXPECT_EQ(MaxDifference(Converted(dir.File(name), dir), upright), 0) << name << ", " << what;
+        // The bundled import filter reads the same tags from the file's own bytes.
+        for (const char* name : {"o.tif", "o.png", "o.webp", "o.jpg"}) {
+            const std::vector<uint8_t> bytes = ReadAll(dir.File(name));
+            EXPECT_EQ(wic::ReadPhotoTags(bytes.data(), bytes.size()).Orientation, orientation) << name << ", " << what;
+        }
         // A JPEG's pixels are its decoder's: as ImageMagick turns them.
         EXPECT_EQ(MaxDifference(Converted(dir.File("o.jpg"), dir), ImageMagicksReading(dir.File("o.jpg"), dir)), 0)
             << what;
