@@ -127,18 +127,21 @@ TEST(CliBatch, OneWorkerAndFourGiveTheSameFiles) {
     TFolder f;
     std::filesystem::remove(f.in + "/broken.bmp");
     for (int i = 0; i < 6; ++i) RandomPicture(30 + i, 20 + 3 * i, 10 + i).SaveToFile(f.in + "/p" + std::to_string(i) + ".bmp");
-    const TRun one = Tool({"-j", "1", "--format", "png", "--out-dir", f.dir.File("one"), f.in});
-    const TRun four = Tool({"-j4", "--format=png", "--out-dir", f.dir.File("four"), f.in});
+    // PNG where the build writes it with its own library: on Windows the imaging component's
+    // threads end the emulated 32-bit Wine that runs these tests, so bitmaps there.
+    const std::string format = f.Photos() ? "png" : "bmp", extension = "." + format;
+    const TRun one = Tool({"-j", "1", "--format", format, "--out-dir", f.dir.File("one"), f.in});
+    const TRun four = Tool({"-j4", "--format=" + format, "--out-dir", f.dir.File("four"), f.in});
     EXPECT_EQ(one.code, 0) << one.err;
     EXPECT_EQ(four.code, 0) << four.err;
     const std::vector<std::string> names = Names(f.dir.File("one"));
     EXPECT_EQ(names, Names(f.dir.File("four")));
     EXPECT_EQ(names.size(), f.Photos() ? 9u : 8u);
     for (const std::string& name : names) {
-        EXPECT_EQ(name.substr(name.size() - 11), "-mosaic.png");
+        EXPECT_EQ(name.substr(name.size() - 11), "-mosaic" + extension);
         EXPECT_EQ(ReadAll(f.dir.File("one") + "/" + name), ReadAll(f.dir.File("four") + "/" + name)) << name;
     }
-    EXPECT_EQ(ReadAll(f.dir.File("one") + "/p3-mosaic.png"), OnePicture(f.in + "/p3.bmp", f.dir, ".png"));
+    EXPECT_EQ(ReadAll(f.dir.File("one") + "/p3-mosaic" + extension), OnePicture(f.in + "/p3.bmp", f.dir, extension));
 }
 
 TEST(CliBatch, AnOutputIsNeverOneOfTheInputs) {
