@@ -127,9 +127,7 @@ TEST(CliBatch, OneWorkerAndFourGiveTheSameFiles) {
     TFolder f;
     std::filesystem::remove(f.in + "/broken.bmp");
     for (int i = 0; i < 6; ++i) RandomPicture(30 + i, 20 + 3 * i, 10 + i).SaveToFile(f.in + "/p" + std::to_string(i) + ".bmp");
-    // PNG where the build writes it with its own library: on Windows the imaging component's
-    // threads end the emulated 32-bit Wine that runs these tests, so bitmaps there.
-    const std::string format = f.Photos() ? "png" : "bmp", extension = "." + format;
+    const std::string format = "png", extension = ".png";
     const TRun one = Tool({"-j", "1", "--format", format, "--out-dir", f.dir.File("one"), f.in});
     const TRun four = Tool({"-j4", "--format=" + format, "--out-dir", f.dir.File("four"), f.in});
     EXPECT_EQ(one.code, 0) << one.err;
