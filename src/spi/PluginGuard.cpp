@@ -339,11 +339,18 @@ void AddVectoredFaultHandler() {}
 
 // After a stack overflow, whose exception took the guard page at the bottom of the thread's
 // stack, puts a guard page back, so that the thread's next overflow raises the same exception
-// instead of an access violation with no stack left to handle it. The new guard lies above the
-// lowest usable page by the room the system keeps for handling an overflow (the thread's stack
-// guarantee, at least two pages in the 64-bit build and one in the 32-bit one), the place the
-// system's own guard takes when the overflow comes; it is nowhere near the stack pointer here, at
-// the guarded call's caller. Nothing changes while a guard page is still in place.
+// instead of an access violation with no stack left to handle it.
+//
+// The guard goes where the system's own guard stood when the overflow came. The system raises
+// the overflow when the guard page it hits leaves no more than the room it keeps for handling it
+// (the thread's stack guarantee, at least two pages in the 64-bit build and one in the 32-bit
+// one), counting the guard page itself; that room is what the overflow committed and what lies
+// above the stack's lowest usable page now. So the guard page is the top page of that room, and
+// the handler of the next overflow gets the same room as this one's. The thread's stack limit,
+// the lowest address usable without touching a guard page, is put above the new guard page: the
+// system tells a guard page on the stack from a stray one by that limit. Nothing changes while a
+// guard page is still in place, or when the stack pointer, at the guarded call's caller, is not
+// well above the new guard.
 void RestoreStackGuard() {
     SYSTEM_INFO system;
     GetSystemInfo(&system);
@@ -361,11 +368,15 @@ void RestoreStackGuard() {
             return;
         if (region.State != MEM_COMMIT || region.Protect == PAGE_NOACCESS) continue;
         if (region.Protect & PAGE_GUARD) return;
-        const uintptr_t guard = at + room;
+        const uintptr_t guard = at + room - page;
         constexpr uintptr_t kClearance = 64 * 1024;  // the least stack left above the new guard
         DWORD old = 0;
-        if (guard + page + kClearance <= here)
-            VirtualProtect(reinterpret_cast<void*>(guard), page, PAGE_READWRITE | PAGE_GUARD, &old);
+        if (guard + page + kClearance > here ||
+            !VirtualProtect(reinterpret_cast<void*>(guard), page, PAGE_READWRITE | PAGE_GUARD, &old))
+            return;
+        NT_TIB* const thread = reinterpret_cast<NT_TIB*>(NtCurrentTeb());
+        if (reinterpret_cast<uintptr_t>(thread->StackLimit) < guard + page)
+            thread->StackLimit = reinterpret_cast<void*>(guard + page);
         return;
     }
 }

@@ -530,9 +530,10 @@ TEST(SPIFaultCleanUp, AFaultInsideThePluginsHandlerWhileUnwindingIsContainedToo)
 // vlm_overflow's GetPicture calls itself until the stack overflows. The guard takes the overflow
 // without running anything more on the exhausted stack and gives the thread its guard page back:
 // the next overflow on the same thread is a stack overflow again, not an access violation that
-// ends the program, and the thread goes on. Not in the 32-bit build yet: under the emulated 32-bit
-// Wine here the test process ends inside this test.
-#if defined(_WIN64)
+// ends the program, and the thread goes on. The emulated 32-bit Wine here is the strict case: it
+// takes a fault for a stack overflow only below the thread's stack limit and on the page where the
+// system's own last guard stood; a guard page anywhere else ends the process at the second
+// overflow.
 TEST(SPIStackOverflow, OverflowAfterOverflowOnOneThreadIsContainedAndTheThreadGoesOn) {
     VELMIRA_SKIP_UNLESS_FAULTS_DISPATCH();
     TInSPI spi(PluginPath("vlm_overflow"));
@@ -550,7 +551,6 @@ TEST(SPIStackOverflow, OverflowAfterOverflowOnOneThreadIsContainedAndTheThreadGo
         EXPECT_EQ(spi.GetPluginInfo(kInfoKind, kind, kInfoBufferLength), 4) << "after overflow " << round;
     }
 }
-#endif
 
 // ---- Plug-ins that fault ----
 
