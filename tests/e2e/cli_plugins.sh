@@ -5,7 +5,8 @@
 # that of the bitmap file and the mosaic of a JPEG; without it the picture written as PNG. Both
 # ways a JPEG is read through the bundled import filter. With --full, a 64-bit build also reads the
 # picture through a 32-bit plug-in in the helper process, and a tool killed while its plug-in works
-# in the helper leaves no helper behind, and a folder of pictures of all three roads is made at once. Without --full it runs two processes (the 32-bit Wine starts slowly).
+# in the helper leaves no helper behind, and a folder of pictures of all three roads is made at once.
+# Without --full it runs two processes.
 #
 #   tests/e2e/cli_plugins.sh BUILD_DIR [--full]
 set -uo pipefail

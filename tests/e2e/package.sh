@@ -120,8 +120,7 @@ close_window
   || fail "the 64-bit console tool cannot make the PNG's mosaic"
 cmp "$work/saved-png.bmp" "$work/cli-png.bmp" || fail "the window's mosaic of the PNG differs from the console tool's"
 
-# --version and the mosaic of the JPEG, by the console tool of the folder given. The two run side by
-# side: a 32-bit process spends a minute or more starting.
+# --version and the mosaic of the JPEG, by the console tool of the folder given, side by side.
 check_cli() {  # arch folder
   local out version_run code=0
   "$root/scripts/wine-run" "$2/velmira-cli.exe" --version > "$work/version-$1.txt" 2>&1 &
@@ -139,7 +138,7 @@ check_cli() {  # arch folder
 check_cli win64 "$win64"
 
 if [ "$win32" != --no-win32 ]; then
-  step "the 32-bit console tool, unpacked beside it, under the 32-bit Wine (each process starts slowly)"
+  step "the 32-bit console tool, unpacked beside it, under the 32-bit Wine"
   unzip -q "$dist/velmira-$version-win32.zip" -d "$place" || fail "cannot unpack the 32-bit zip into $place"
   check_cli win32 "$place/velmira-$version-win32"
 fi

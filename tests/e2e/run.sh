@@ -61,8 +61,8 @@ step "starting the program"
 # The mosaic size an earlier run remembered is forgotten: this run starts from the default.
 prefix=${VELMIRA_WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/velmira/wine}
 WINEPREFIX=$prefix /usr/lib/wine/wine64 reg delete 'HKCU\Software\velmira' /f >/dev/null 2>&1
-# A 32-bit plug-in starts the helper during the program's search, which takes minutes under the
-# emulated 32-bit Wine here.
+# A 32-bit plug-in starts the helper during the program's search, under the emulated 32-bit Wine
+# here.
 WINEDEBUG=-all,err+all,trace+msgbox start_window "$exe" "$log" 400
 import -window root "$artefacts/start.png"
 

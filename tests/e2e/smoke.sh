@@ -2,8 +2,8 @@
 # Smoke run: the program starts under Wine on a virtual display, shows its window, opens its menu
 # (right-click on the toolbar; the screenshot smoke-menu.png shows BitmapFile, the two empty items
 # and the entries added below them), and ends with exit code 0 when the window is closed. Used for
-# the 32-bit build, whose Wine starts slowly; nothing here saves or copies, so the imaging
-# component's encoders are not started.
+# the 32-bit build; nothing here saves or copies, so the imaging component's encoders are not
+# started.
 #
 #   tests/e2e/smoke.sh EXE ARTEFACT_DIR [SECONDS_TO_WAIT]
 set -uo pipefail
