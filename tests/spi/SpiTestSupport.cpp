@@ -269,6 +269,8 @@ uintptr_t GlobalDescriptorBase(unsigned short selector) {
     return d[2] | d[3] << 8 | d[4] << 16 | static_cast<uintptr_t>(d[7]) << 24;
 }
 
+DWORD WINAPI DoNothing(void*) { return 0; }
+
 }  // namespace
 #endif
 
@@ -276,8 +278,19 @@ bool ThreadsLeaveDispatchBroken() {
 #if defined(_WIN64)
     return false;
 #else
-    static const bool emulated = CpuBrandContains("QEMU");
-    return emulated;
+    // Newer emulators keep each thread's segment apart: a thread started and ended here leaves
+    // this thread's segment on this thread's information block. Once, at the first question. Where
+    // the check fails, the thread it started has broken dispatch already, and the fault tests skip
+    // themselves by FaultsCanReachTheirHandlers.
+    static const bool broken = [] {
+        if (!CpuBrandContains("QEMU")) return false;
+        const HANDLE thread = CreateThread(nullptr, 0, &DoNothing, nullptr, 0, nullptr);
+        if (!thread) return true;
+        WaitForSingleObject(thread, INFINITE);
+        CloseHandle(thread);
+        return !FaultsCanReachTheirHandlers();
+    }();
+    return broken;
 #endif
 }
 

@@ -124,11 +124,12 @@ void** ImportSlot(HMODULE module, const char* dll, const char* name);
 void* SwapImportSlot(void** slot, void* value);
 
 // False where a fault in this thread cannot reach its handlers although the code is right: the
-// 32-bit Wine under the QEMU user-mode emulator keeps one table of thread segments for the
-// whole process, so once a later thread has set its segment, Wine's fault handling looks up
-// that thread's information block and walks that thread's handler chain. Tests that fault
-// skip themselves then, saying why. On Windows googletest starts such a thread itself, to watch
-// this one, the first time a test here opens a SCOPED_TRACE or reports a failure or a skip.
+// 32-bit Wine under an older QEMU user-mode emulator (Debian 12's 7.2), which keeps one table of
+// thread segments for the whole process, so once a later thread has set its segment, Wine's fault
+// handling looks up that thread's information block and walks that thread's handler chain. Tests
+// that fault skip themselves then, saying why. On Windows googletest starts such a thread itself,
+// to watch this one, the first time a test here opens a SCOPED_TRACE or reports a failure or a
+// skip.
 bool FaultsCanReachTheirHandlers();
 #define VELMIRA_SKIP_UNLESS_FAULTS_DISPATCH()                                                      \
     if (!::velmira::spitest::FaultsCanReachTheirHandlers())                                        \
@@ -136,8 +137,9 @@ bool FaultsCanReachTheirHandlers();
                     "replaced this thread's: a fault would go along that thread's handler chain"
 
 // True where a test that starts a thread of its own would leave this thread's exception handling
-// broken for the rest of the process: the 32-bit Wine under the QEMU user-mode emulator (see
-// above). The later tests then end the process with a crash instead of a failure.
+// broken for the rest of the process: the 32-bit Wine under an older QEMU user-mode emulator (see
+// above), found out by starting a thread once. The later tests would end the process with a crash
+// instead of a failure.
 bool ThreadsLeaveDispatchBroken();
 #define VELMIRA_SKIP_IF_THREADS_BREAK_DISPATCH()                                                    \
     if (::velmira::spitest::ThreadsLeaveDispatchBroken())                                          \
