@@ -80,6 +80,21 @@ int __stdcall LoggingProgress(int, int, intptr_t data) {
     return log->Answer;
 }
 
+// The message of the ESPIPluginFault that GetPicture raises for data in memory; a failure, and an
+// empty message, when the call returns. info and bits keep what the call left in them.
+std::string GetPictureFault(const std::unique_ptr<TSPI>& spi, const Bytes& data, HLOCAL& info, HLOCAL& bits,
+                            TProgressLog* log = nullptr) {
+    try {
+        Filter(spi).GetPicture(reinterpret_cast<const char*>(data.data()), static_cast<intptr_t>(data.size()),
+                               kDataInMemory, info, bits, log ? &LoggingProgress : nullptr,
+                               reinterpret_cast<intptr_t>(log));
+        ADD_FAILURE() << "GetPicture returned instead of failing";
+    } catch (const ESPIPluginFault& e) {
+        return e.Message();
+    }
+    return {};
+}
+
 // ---- What a plug-in says of itself ----
 
 TEST(SPIHelper, EachKindIsWrappedAsInProcessWithTheSameTexts) {
@@ -139,14 +154,8 @@ TEST(SPIHelper, AFaultInsideThePluginIsContainedInTheHelper) {
     const std::unique_ptr<TSPI> faulting = InHelper("vlm_faultpicture");
     const Bytes data = Vtp(test::RandomPicture(3, 2), VLM_SHAPE_BOTTOM_UP_24);
     HLOCAL info = nullptr, bits = nullptr;
-    try {
-        Filter(faulting).GetPicture(reinterpret_cast<const char*>(data.data()), static_cast<intptr_t>(data.size()),
-                                    kDataInMemory, info, bits, nullptr, 0);
-        ADD_FAILURE() << "no exception";
-    } catch (const ESPIPluginFault& e) {
-        EXPECT_EQ(e.Message().rfind(Plugin32Path("vlm_faultpicture") + ":GetPicture failed inside", 0), 0u)
-            << e.Message();
-    }
+    const std::string message = GetPictureFault(faulting, data, info, bits);
+    EXPECT_EQ(message.rfind(Plugin32Path("vlm_faultpicture") + ":GetPicture failed inside", 0), 0u) << message;
     EXPECT_EQ(spi_detail::HelperProcessId(), helper) << "the same helper goes on";
     const std::unique_ptr<TSPI> basic = InHelper("vlm_basic");
     EXPECT_EQ(Filter(basic).IsSupported("a.vtp", reinterpret_cast<uintptr_t>(Bytes(2048, 'V').data())), 0);
@@ -407,16 +416,11 @@ TEST(SPIHelperEnds, AnUnhandledFaultOnAThreadOfThePluginEndsTheHelperWithTheFaul
     const unsigned long helper = spi_detail::HelperProcessId();
     const Bytes data = Vtp(test::RandomPicture(3, 2), VLM_SHAPE_BOTTOM_UP_24);
     HLOCAL info = nullptr, bits = nullptr;
-    try {
-        Filter(faulting).GetPicture(reinterpret_cast<const char*>(data.data()), static_cast<intptr_t>(data.size()),
-                                    kDataInMemory, info, bits, nullptr, 0);
-        ADD_FAILURE() << "no exception";
-    } catch (const ESPIPluginFault& e) {
-        EXPECT_NE(e.Message().find("GetPicture failed in the plug-in's helper process (the helper process ended "
-                                   "(exit code 0xC000001D)"),
-                  std::string::npos)
-            << e.Message();
-    }
+    const std::string message = GetPictureFault(faulting, data, info, bits);
+    EXPECT_NE(message.find("GetPicture failed in the plug-in's helper process (the helper process ended "
+                           "(exit code 0xC000001D)"),
+              std::string::npos)
+        << message;
     EXPECT_TRUE(Ended(helper));
     EXPECT_EQ(spi_detail::HelperProcessId(), 0u);
 }
@@ -436,14 +440,10 @@ TEST(SPIHelperEnds, APluginThatEndsTheHelperFailsTheCallAndTheNextPictureOpensIn
         const std::unique_ptr<TSPI> basic = InHelper("vlm_basic");
         const unsigned long first = spi_detail::HelperProcessId();
         HLOCAL info = nullptr, bits = nullptr;
-        try {
-            Filter(ending).GetPicture(buffer, length, kDataInMemory, info, bits, nullptr, 0);
-            ADD_FAILURE() << "no exception";
-        } catch (const ESPIPluginFault& e) {
-            EXPECT_NE(e.Message().find("GetPicture failed in the plug-in's helper process (the helper process ended"),
-                      std::string::npos)
-                << e.Message();
-        }
+        const std::string message = GetPictureFault(ending, data, info, bits);
+        EXPECT_NE(message.find("GetPicture failed in the plug-in's helper process (the helper process ended"),
+                  std::string::npos)
+            << message;
         EXPECT_TRUE(Ended(first));
         ASSERT_EQ(Filter(basic).GetPicture(buffer, length, kDataInMemory, info, bits, nullptr, 0), 0);
         const TLocalMemory ownedInfo(info), ownedBits(bits);
@@ -459,14 +459,8 @@ TEST(SPIHelperEnds, APluginThatHangsIsEndedAfterTheTimeout) {
     SetPluginHangTimeout(3s);
     const Bytes data = Vtp(test::RandomPicture(3, 2), VLM_SHAPE_BOTTOM_UP_24);
     HLOCAL info = nullptr, bits = nullptr;
-    try {
-        Filter(hanging).GetPicture(reinterpret_cast<const char*>(data.data()), static_cast<intptr_t>(data.size()),
-                                   kDataInMemory, info, bits, nullptr, 0);
-        ADD_FAILURE() << "no exception";
-    } catch (const ESPIPluginFault& e) {
-        EXPECT_NE(e.Message().find("no answer for 3000 ms: the helper process was ended"), std::string::npos)
-            << e.Message();
-    }
+    const std::string message = GetPictureFault(hanging, data, info, bits);
+    EXPECT_NE(message.find("no answer for 3000 ms: the helper process was ended"), std::string::npos) << message;
     SetPluginHangTimeout(saved);
     EXPECT_TRUE(Ended(helper));
     EXPECT_EQ(spi_detail::HelperProcessId(), 0u);
@@ -480,15 +474,10 @@ TEST(SPIHelperEnds, ACallThatGoesOnPastItsLimitIsEndedThoughThePluginReportsProg
     const Bytes data = Vtp(test::RandomPicture(3, 2), VLM_SHAPE_BOTTOM_UP_24);
     TProgressLog log;
     HLOCAL info = nullptr, bits = nullptr;
-    try {
-        Filter(slow).GetPicture(reinterpret_cast<const char*>(data.data()), static_cast<intptr_t>(data.size()),
-                                kDataInMemory, info, bits, &LoggingProgress, reinterpret_cast<intptr_t>(&log));
-        ADD_FAILURE() << "no exception";
-    } catch (const ESPIPluginFault& e) {
-        EXPECT_NE(e.Message().find("(the call took longer than its limit of 3000 ms: the helper process was ended)"),
-                  std::string::npos)
-            << e.Message();
-    }
+    const std::string message = GetPictureFault(slow, data, info, bits, &log);
+    EXPECT_NE(message.find("(the call took longer than its limit of 3000 ms: the helper process was ended)"),
+              std::string::npos)
+        << message;
     SetPluginPictureCallLimit(saved);
     EXPECT_GT(log.Calls, 0) << "the plug-in reported progress all along";
     EXPECT_TRUE(Ended(helper));
@@ -515,15 +504,9 @@ TEST(SPIHelperEnds, AHelperThatLiesAboutItsBlocksFailsTheCallAndIsEnded) {
         TLiveLocalBlocks host(GetModuleHandleW(nullptr));
         ASSERT_TRUE(host.Hooked());
         HLOCAL info = nullptr, bits = nullptr;
-        try {
-            Filter(spi).GetPicture(reinterpret_cast<const char*>(data.data()), static_cast<intptr_t>(data.size()),
-                                   kDataInMemory, info, bits, nullptr, 0);
-            ADD_FAILURE() << "no exception";
-        } catch (const ESPIPluginFault& e) {
-            EXPECT_NE(e.Message().find("GetPicture failed in the plug-in's helper process (decoded blocks"),
-                      std::string::npos)
-                << e.Message();
-        }
+        const std::string message = GetPictureFault(spi, data, info, bits);
+        EXPECT_NE(message.find("GetPicture failed in the plug-in's helper process (decoded blocks"), std::string::npos)
+            << message;
         EXPECT_EQ(info, nullptr);
         EXPECT_EQ(bits, nullptr);
         EXPECT_EQ(host.Live(), 0);
@@ -544,21 +527,15 @@ TEST(SPIHelperEnds, APluginThatEndsTheHelperThreeTimesInARowIsSetAside) {
     const std::unique_ptr<TSPI> ending = CreateHelperSPI(path, refusal);
     ASSERT_TRUE(ending) << refusal;
     const Bytes data = Vtp(test::RandomPicture(3, 2), VLM_SHAPE_BOTTOM_UP_24);
-    const char* buffer = reinterpret_cast<const char*>(data.data());
-    const intptr_t length = static_cast<intptr_t>(data.size());
     for (int call = 1; call <= 4; ++call) {
         SCOPED_TRACE(call);
         const unsigned long before = spi_detail::HelperProcessId();
         HLOCAL info = nullptr, bits = nullptr;
-        try {
-            Filter(ending).GetPicture(buffer, length, kDataInMemory, info, bits, nullptr, 0);
-            ADD_FAILURE() << "no exception";
-        } catch (const ESPIPluginFault& e) {
-            const char* expected = call <= 3 ? "GetPicture failed in the plug-in's helper process (the helper process ended"
-                                             : "GetPicture failed in the plug-in's helper process (set aside for the rest "
-                                               "of the run: its calls ended the helper process 3 times in a row)";
-            EXPECT_NE(e.Message().find(expected), std::string::npos) << e.Message();
-        }
+        const std::string message = GetPictureFault(ending, data, info, bits);
+        const char* expected = call <= 3 ? "GetPicture failed in the plug-in's helper process (the helper process ended"
+                                         : "GetPicture failed in the plug-in's helper process (set aside for the rest "
+                                           "of the run: its calls ended the helper process 3 times in a row)";
+        EXPECT_NE(message.find(expected), std::string::npos) << message;
         if (call == 4) {
             EXPECT_EQ(spi_detail::HelperProcessId(), before) << "no helper was started for it";
         }
