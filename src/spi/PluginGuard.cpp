@@ -346,7 +346,7 @@ void AddVectoredFaultHandler() {}
 // (the thread's stack guarantee, at least two pages in the 64-bit build and one in the 32-bit
 // one), counting the guard page itself; that room is what the overflow committed and what lies
 // above the stack's lowest usable page now. So the guard page is the top page of that room, and
-// the handler of the next overflow gets the same room as this one's. The thread's stack limit,
+// the handler of the next overflow gets the room the system keeps for it. The thread's stack limit,
 // the lowest address usable without touching a guard page, is put above the new guard page: the
 // system tells a guard page on the stack from a stray one by that limit. Nothing changes while a
 // guard page is still in place, or when the stack pointer, at the guarded call's caller, is not
