@@ -56,7 +56,9 @@ int64_t TFileStream::Read(void* buffer, int64_t count) {
     while (total < count) {
         ssize_t n = ::read(static_cast<int>(FHandle), out + total, static_cast<size_t>(count - total));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        // A failing disk is no end of the file: its reason is raised, not a short read.
+        if (n < 0) throw EReadError("Cannot read file \"%s\". %s", {FFileName, std::strerror(errno)});
+        if (n == 0) break;
         total += n;
     }
     return total;

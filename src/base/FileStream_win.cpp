@@ -50,8 +50,10 @@ int64_t TFileStream::Read(void* buffer, int64_t count) {
     while (total < count) {
         DWORD chunk = static_cast<DWORD>(std::min<int64_t>(count - total, 1 << 30));
         DWORD got = 0;
-        if (!ReadFile(reinterpret_cast<HANDLE>(FHandle), out + total, chunk, &got, nullptr) || got == 0)
-            break;
+        // A failing disk is no end of the file: its reason is raised, not a short read.
+        if (!ReadFile(reinterpret_cast<HANDLE>(FHandle), out + total, chunk, &got, nullptr))
+            throw EReadError("Cannot read file \"%s\". %s", {FFileName, LastErrorText(FFileName)});
+        if (got == 0) break;
         total += got;
     }
     return total;

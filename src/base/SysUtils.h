@@ -1,6 +1,7 @@
 // The exception family and the small text helpers shared by the whole program.
 #pragma once
 
+#include <atomic>
 #include <exception>
 #include <initializer_list>
 #include <string>
@@ -52,8 +53,13 @@ VELMIRA_EXCEPTION(EReadError, EStreamError);
 VELMIRA_EXCEPTION(EWriteError, EStreamError);
 // Memory that cannot be had, or that a size would need beyond the program's bounds.
 VELMIRA_EXCEPTION(EOutOfMemory, Exception);
+// A stop the user asked for: the work under way is abandoned, which is no failure.
+VELMIRA_EXCEPTION(EAbort, Exception);
 
 #undef VELMIRA_EXCEPTION
+
+// Set when the user asks to stop (Ctrl+C); long work reads it as it goes. Null: no stop to see.
+using TStopFlag = const std::atomic<bool>*;
 
 inline constexpr std::string_view kZeroDivideMessage = "0 による浮動小数点数除算";
 inline constexpr std::string_view kDivByZeroMessage = "ゼロによる除算";

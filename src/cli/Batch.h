@@ -13,12 +13,6 @@
 
 namespace velmira {
 
-// A stop asked for: the picture being made is abandoned, its temporary file removed.
-class EAbort : public Exception {
-public:
-    using Exception::Exception;
-};
-
 struct TBatchJob {
     std::vector<std::string> Inputs;  // pictures and folders
     std::string OutDir;

@@ -275,13 +275,14 @@ void SaveRows(const std::string& fileName, int width, int height, const TRowSour
 // Reads a picture file as the window's Open does, converted to the 24-bit working form: through
 // the plug-ins where the tool has them, else by its first bytes, with the bitmap reader or the
 // build's photo readers.
-TBitmap LoadPicture(const std::string& fileName, const TPictureSource& source) {
+TBitmap LoadPicture(const std::string& fileName, const TPictureSource& source, TStopFlag stop = nullptr) {
     TBitmap picture;
     if (source.Load) {
         source.Load(picture, fileName);
     } else if (const TPhotoFormat format = SniffPhotoFile(fileName); format == TPhotoFormat::Bitmap) {
         picture.LoadFromFile(fileName);
     } else if (std::unique_ptr<TPhotoSource> photo = ReadsPhotoFormat(format) ? OpenPhoto(fileName) : nullptr) {
+        photo->SetStop(stop);
         picture = ReadWholePhoto(*photo);
     } else {
         throw EInvalidGraphic(UnreadableFormatMessage(fileName, format));
@@ -329,7 +330,7 @@ void SaveMosaic(TBitmap& pattern, const TBitmap& grid, const std::string& outNam
 
 TMosaicSummary MosaicFromWholePicture(const std::string& in, const std::string& outName,
                                       const TPictureSource& source, const TMosaicShape& shape, TStopFlag stop) {
-    TBitmap picture = LoadPicture(in, source);
+    TBitmap picture = LoadPicture(in, source, stop);
     if (shape == TMosaicShape{}) {
         // The window's own Make.
         TBitmap sample, grid, tile, mosaic;
@@ -407,6 +408,7 @@ std::optional<TMosaicSummary> MosaicFromPhoto(const std::string& in, const std::
         if (format == TPhotoFormat::Bitmap || !ReadsPhotoFormat(format)) return std::nullopt;
         std::unique_ptr<TPhotoSource> photo = OpenPhoto(in);
         if (!photo) return std::nullopt;
+        photo->SetStop(stop);
         const TMosaicSizes sizes = SizesFor(photo->UprightWidth(), photo->UprightHeight(), shape);
         summary = {photo->UprightWidth(), photo->UprightHeight(), sizes.h, sizes.g};
         // Read before the rows are counted, so that a damaged file fails as on the whole road.

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/SysUtils.h"
+
 namespace velmira {
 
 // Runs the tool with its arguments (without the program name). Returns the exit code: 0 on
@@ -30,9 +32,6 @@ struct TPictureSource {
     // folder's files whose first bytes show no format the tool knows. Empty: none does.
     std::function<bool(const std::string& fileName)> IsPicture;
 };
-
-// Set when the user asks to stop (Ctrl+C); read while pictures are made.
-using TStopFlag = const std::atomic<bool>*;
 
 // What a run of many pictures needs of the console; a program's entry point fills it, tests
 // leave it empty or set it themselves.

@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <vector>
 
 #include "PhotoReaders_posix.h"
 #include "base/Classes.h"
@@ -62,7 +64,8 @@ TGifSource::TGifSource(std::unique_ptr<TStream> file, const std::string& fileNam
         while (block) Check(DGifGetExtensionNext(FGif.get(), &block));
     }
     Check(DGifGetImageDesc(FGif.get()));
-    SetHeader(fileName, FGif->Image.Width, FGif->Image.Height, 1);
+    // The rows asked for are kept as colour indexes, a byte a pixel; at most the whole frame.
+    SetHeader(fileName, FGif->Image.Width, FGif->Image.Height, 1, Bytes({FGif->Image.Width, FGif->Image.Height}));
 }
 
 void TGifSource::Fail(int error) const {
@@ -84,9 +87,17 @@ int TGifSource::ReadData(GifFileType* gif, GifByteType* data, int length) {
 void TGifSource::ReadRows(const std::vector<int>& rows, const TRowSink& take) {
     const size_t width = static_cast<size_t>(Width());
     const int height = Height();
-    std::vector<GifPixelType> indexes(width * static_cast<size_t>(height));
+    // Each row comes once, in its pass's turn for an interlaced frame: only the rows asked for
+    // are kept, each in its place among them, the others decoded into scratch.
+    std::vector<int> slot(static_cast<size_t>(height), -1);
+    for (size_t i = 0; i < rows.size(); ++i) slot[static_cast<size_t>(rows[i])] = static_cast<int>(i);
+    const std::unique_ptr<uint8_t[]> kept = UnfilledBytes(width * rows.size());
+    const std::unique_ptr<uint8_t[]> scratch = UnfilledBytes(width);
+    const auto keptRow = [&](size_t i) { return kept.get() + width * i; };
     const auto line = [&](int y) {
-        Check(DGifGetLine(FGif.get(), indexes.data() + width * static_cast<size_t>(y), static_cast<int>(width)));
+        if (Stopped()) throw EAbort("Stopped");
+        const int i = slot[static_cast<size_t>(y)];
+        Check(DGifGetLine(FGif.get(), i >= 0 ? keptRow(static_cast<size_t>(i)) : scratch.get(), static_cast<int>(width)));
     };
     if (FGif->Image.Interlace) {
         for (int pass = 0; pass < 4; ++pass)
@@ -96,8 +107,9 @@ void TGifSource::ReadRows(const std::vector<int>& rows, const TRowSink& take) {
     }
     const ColorMapObject* map = FGif->Image.ColorMap ? FGif->Image.ColorMap : FGif->SColorMap;
     std::vector<uint8_t> row(width * 3);
-    for (int y : rows) {
-        const GifPixelType* in = indexes.data() + width * static_cast<size_t>(y);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const int y = rows[i];
+        const GifPixelType* in = keptRow(i);
         for (size_t x = 0; x < width; ++x) {
             uint8_t* out = row.data() + 3 * x;
             if (in[x] == FTransparent) {

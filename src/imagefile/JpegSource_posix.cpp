@@ -4,9 +4,12 @@
 #include <jpeglib.h>
 #include <jerror.h>
 
+#include <algorithm>
+#include <climits>
 #include <csetjmp>
 #include <cstring>
 #include <exception>
+#include <string_view>
 
 #include "PhotoPixels.h"
 #include "PhotoReaders_posix.h"
@@ -21,8 +24,29 @@ namespace {
 constexpr size_t kInputBytes = size_t{64} << 10;  // read from the file at a time
 constexpr unsigned kExifMarker = JPEG_APP0 + 1;
 // Memory libjpeg may take for its own buffers: a progressive picture at the bound keeps all its
-// coefficients, two bytes each.
-constexpr long kMaxDecoderMemory = long{3} << 30;
+// coefficients, two bytes for each of three samples a pixel.
+constexpr int64_t kMaxDecoderMemory = 3 * TBitmap::kMaxPixelBytes;
+// The most scans a file may hold. A progressive picture is sent in about ten; each scan costs a
+// pass over every block, so a file of one small scan repeated without end would keep the decoder
+// busy for minutes.
+constexpr int kMaxScans = 1000;
+
+// The warnings that mean the decoder made data up where the file's was missing or damaged: the
+// read fails on them, naming the library's reason. Others (bytes ignored before a marker, say)
+// leave the picture as the file gives it.
+bool IsMadeUpData(int code) {
+    switch (code) {
+        case JWRN_JPEG_EOF:          // the data ends early: the rest is padding
+        case JWRN_HIT_MARKER:        // a marker inside the data: the rest of the scan is padding
+        case JWRN_MUST_RESYNC:       // a lost restart marker: rows are dropped or repeated
+        case JWRN_HUFF_BAD_CODE:     // a code no table has: the block is made up
+        case JWRN_ARITH_BAD_CODE:
+        case JWRN_BOGUS_PROGRESSION: // a refinement of what was never sent
+            return true;
+        default:
+            return false;
+    }
+}
 
 class TJpegSource final : public TPhotoSource {
 public:
@@ -40,6 +64,7 @@ private:
     static void OnError(j_common_ptr info);
     static void OnMessage(j_common_ptr info, int level);
     static void OnOutput(j_common_ptr) {}
+    static void OnProgress(j_common_ptr info);
     static void InitSource(j_decompress_ptr) {}
     static boolean FillInput(j_decompress_ptr info);
     static void SkipInput(j_decompress_ptr info, long bytes);
@@ -56,9 +81,11 @@ private:
     jpeg_decompress_struct& FInfo = FDecompress.Info;
     jpeg_error_mgr FErrors{};
     jpeg_source_mgr FSource{};
+    jpeg_progress_mgr FProgress{};
     std::jmp_buf FJump;
     std::exception_ptr FStreamError;
     std::string FError;
+    bool FStopped = false;
     bool FCmyk = false, FInverted = false;
 };
 
@@ -69,15 +96,18 @@ TJpegSource::TJpegSource(std::unique_ptr<TStream> file, const std::string& fileN
     FErrors.emit_message = OnMessage;
     FErrors.output_message = OnOutput;
     FInfo.client_data = this;
-    jpeg_create_decompress(&FInfo);
-    FInfo.mem->max_memory_to_use = kMaxDecoderMemory;
     FSource.init_source = InitSource;
     FSource.fill_input_buffer = FillInput;
     FSource.skip_input_data = SkipInput;
     FSource.resync_to_restart = jpeg_resync_to_restart;
     FSource.term_source = TermSource;
-    FInfo.src = &FSource;
+    FProgress.progress_monitor = OnProgress;
     Guarded([&] {
+        // Its memory manager may fail too: inside the guard, with the error handler in place.
+        jpeg_create_decompress(&FInfo);
+        FInfo.mem->max_memory_to_use = static_cast<long>(std::min<int64_t>(kMaxDecoderMemory, LONG_MAX));
+        FInfo.src = &FSource;
+        FInfo.progress = &FProgress;
         jpeg_save_markers(&FInfo, kExifMarker, 0xFFFF);
         jpeg_read_header(&FInfo, TRUE);
     });
@@ -105,8 +135,25 @@ void TJpegSource::Guarded(F&& calls) {
 }
 
 void TJpegSource::Fail() {
+    if (FStopped) throw EAbort("Stopped");
     if (FStreamError) std::rethrow_exception(FStreamError);
     throw EDamagedGraphic(Format("The JPEG file \"%s\" cannot be read: %s", {FFileName, FError}));
+}
+
+// Called as rows are made and, for a picture in several scans, before each piece of a scan is
+// read: the place to see a stop and to count the scans.
+void TJpegSource::OnProgress(j_common_ptr info) {
+    TJpegSource& source = Of(info);
+    if (source.Stopped()) {
+        source.FStopped = true;
+        std::longjmp(source.FJump, 1);
+    }
+    if (source.FInfo.input_scan_number > kMaxScans) {
+        if (source.FError.empty())
+            source.FError = Format("it holds more than %d scans, far more than any picture needs",
+                                   {std::to_string(kMaxScans)});
+        std::longjmp(source.FJump, 1);
+    }
 }
 
 void TJpegSource::OnError(j_common_ptr info) {
@@ -123,8 +170,7 @@ void TJpegSource::OnError(j_common_ptr info) {
 // fail the read, so that no mosaic is made of padding.
 void TJpegSource::OnMessage(j_common_ptr info, int level) {
     if (level >= 0) return;  // traces
-    const int code = info->err->msg_code;
-    if (code == JWRN_JPEG_EOF || code == JWRN_HIT_MARKER || code == JWRN_MUST_RESYNC) OnError(info);
+    if (IsMadeUpData(info->err->msg_code)) OnError(info);
     char text[JMSG_LENGTH_MAX] = {};
     info->err->format_message(info, text);
     Of(info).Warn(text);
@@ -133,12 +179,14 @@ void TJpegSource::OnMessage(j_common_ptr info, int level) {
 boolean TJpegSource::FillInput(j_decompress_ptr info) {
     TJpegSource& source = Of(reinterpret_cast<j_common_ptr>(info));
     int64_t got = 0;
+    // The jump leaves after the handler has ended: a jump out of a catch block would leave the
+    // exception behind as the thread's current one.
     try {
         got = source.FFile->Read(source.FBuffer.data(), static_cast<int64_t>(source.FBuffer.size()));
     } catch (...) {
         source.FStreamError = std::current_exception();
-        std::longjmp(source.FJump, 1);
     }
+    if (source.FStreamError) std::longjmp(source.FJump, 1);
     if (got <= 0) ERREXIT(info, JERR_INPUT_EOF);  // cut short: no made-up end of the data
     info->src->next_input_byte = source.FBuffer.data();
     info->src->bytes_in_buffer = static_cast<size_t>(got);
@@ -173,11 +221,23 @@ void TJpegSource::ReadRows(const std::vector<int>& rows, const TRowSink& take) {
         }
         take(static_cast<int>(got), row.data());
     };
+    // The library makes rows a row group at a time (as many rows as the largest vertical sampling
+    // factor). Its skip is exact from the start of a row group; one that starts inside a group
+    // whose upsampling needs no neighbouring rows (any sampling but 2 × 2 and 1 × 2, or a picture
+    // only two chroma samples wide) hands out the rest of the group it was in as the rows after
+    // the skip. So rows up to the next group's start are decoded and dropped, then the rest
+    // skipped.
+    const JDIMENSION group = static_cast<JDIMENSION>(std::max(FInfo.max_v_samp_factor, 1));
+    const auto skipTo = [&](JDIMENSION target) {
+        while (FInfo.output_scanline < target && FInfo.output_scanline % group != 0)
+            jpeg_read_scanlines(&FInfo, &pointer, 1);
+        if (target > FInfo.output_scanline) jpeg_skip_scanlines(&FInfo, target - FInfo.output_scanline);
+    };
     Guarded([&] { jpeg_start_decompress(&FInfo); });
     for (; next < rows.size(); ++next) {
         const JDIMENSION target = static_cast<JDIMENSION>(rows[next]);
         Guarded([&] {
-            if (target > FInfo.output_scanline) jpeg_skip_scanlines(&FInfo, target - FInfo.output_scanline);
+            skipTo(target);
             got = FInfo.output_scanline;
             jpeg_read_scanlines(&FInfo, &pointer, 1);
         });
@@ -188,7 +248,7 @@ void TJpegSource::ReadRows(const std::vector<int>& rows, const TRowSink& take) {
     // so the last row is decoded.
     Guarded([&] {
         if (FInfo.output_scanline < height) {
-            if (height - FInfo.output_scanline > 1) jpeg_skip_scanlines(&FInfo, height - 1 - FInfo.output_scanline);
+            skipTo(height - 1);
             jpeg_read_scanlines(&FInfo, &pointer, 1);
         }
         jpeg_finish_decompress(&FInfo);
@@ -196,6 +256,19 @@ void TJpegSource::ReadRows(const std::vector<int>& rows, const TRowSink& take) {
 }
 
 }  // namespace
+
+bool IsMadeUpJpegData(const std::string& message) {
+    jpeg_error_mgr errors{};
+    jpeg_std_error(&errors);
+    for (int code = 0; code <= errors.last_jpeg_message; ++code) {
+        if (!IsMadeUpData(code)) continue;
+        // The message's fixed start, up to its first insert.
+        const std::string_view text = errors.jpeg_message_table[code];
+        const std::string_view start = text.substr(0, text.find('%'));
+        if (!start.empty() && std::string_view(message).substr(0, start.size()) == start) return true;
+    }
+    return false;
+}
 
 std::unique_ptr<TPhotoSource> OpenJpeg(std::unique_ptr<TStream> file, const std::string& fileName) {
     return std::make_unique<TJpegSource>(std::move(file), fileName);

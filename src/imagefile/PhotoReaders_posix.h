@@ -16,4 +16,8 @@ std::unique_ptr<TPhotoSource> OpenWebp(std::unique_ptr<TStream> file, const std:
 std::unique_ptr<TPhotoSource> OpenGif(std::unique_ptr<TStream> file, const std::string& fileName);
 std::unique_ptr<TPhotoSource> OpenTiff(std::unique_ptr<TStream> file, const std::string& fileName);
 
+// Whether a message of libjpeg's (as another library passes it on) says that it made data up
+// where the file's was missing or damaged.
+bool IsMadeUpJpegData(const std::string& message);
+
 }  // namespace velmira

@@ -10,6 +10,10 @@ namespace velmira {
 
 namespace {
 
+// What reading the picture keeps for each of its rows and columns besides their pixels: the
+// rows to decode, where each goes, the picks of a stretch.
+constexpr int64_t kRowBookkeepingBytes = 16;
+
 bool StartsWith(const uint8_t* data, size_t size, const char* text, size_t at = 0) {
     const size_t length = std::strlen(text);
     return size >= at + length && std::memcmp(data + at, text, length) == 0;
@@ -108,14 +112,17 @@ std::string UnreadableFormatMessage(const std::string& fileName, TPhotoFormat fo
     return Format("\"%s\" is not a picture this build reads: it reads %s files", {fileName, reads});
 }
 
-void TPhotoSource::SetHeader(const std::string& fileName, int64_t width, int64_t height, int orientation) {
+void TPhotoSource::SetHeader(const std::string& fileName, int64_t width, int64_t height, int orientation,
+                             int64_t decoderBytes) {
     if (width <= 0 || height <= 0)
         throw EDamagedGraphic(Format("\"%s\" gives its picture no size (%d × %d)",
                                      {fileName, std::to_string(width), std::to_string(height)}));
     if (orientation < 1 || orientation > 8) orientation = 1;
     const int64_t uprightWidth = orientation >= 5 ? height : width, uprightHeight = orientation >= 5 ? width : height;
     if (uprightWidth > INT32_MAX || uprightHeight > INT32_MAX ||
-        TBitmap::RowBytesFor(static_cast<int>(uprightWidth)) > TBitmap::kMaxPixelBytes / uprightHeight)
+        TBitmap::RowBytesFor(static_cast<int>(uprightWidth)) > TBitmap::kMaxPixelBytes / uprightHeight ||
+        decoderBytes < 0 || decoderBytes > TBitmap::kMaxPixelBytes ||
+        Bytes({std::max(width, height), kRowBookkeepingBytes}) > TBitmap::kMaxPixelBytes)
         throw EOutOfMemory(Format("\"%s\": a picture of %d × %d pixels is too large (more than %d MiB)",
                                   {fileName, std::to_string(uprightWidth), std::to_string(uprightHeight),
                                    std::to_string(TBitmap::kMaxPixelBytes >> 20)}));
@@ -123,6 +130,18 @@ void TPhotoSource::SetHeader(const std::string& fileName, int64_t width, int64_t
     FHeight = static_cast<int>(height);
     FOrientation = orientation;
 }
+
+int64_t TPhotoSource::Bytes(std::initializer_list<int64_t> factors) {
+    int64_t product = 1;
+    for (int64_t factor : factors) {
+        if (factor <= 0) return 0;
+        if (product > INT64_MAX / factor) return INT64_MAX;
+        product *= factor;
+    }
+    return product;
+}
+
+std::unique_ptr<uint8_t[]> UnfilledBytes(size_t count) { return std::make_unique_for_overwrite<uint8_t[]>(count); }
 
 TPixelPosition StoredPixel(int orientation, int width, int height, int x, int y) {
     const TInverse& turn = kInverse[orientation >= 1 && orientation <= 8 ? orientation : 1];

@@ -6,12 +6,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/Classes.h"
 #include "base/Graphics.h"
+#include "base/SysUtils.h"
 
 namespace velmira {
 
@@ -56,10 +58,20 @@ public:
     // What the library warned of on the way, never printed.
     const std::vector<std::string>& Warnings() const { return FWarnings; }
 
+    // From now on the decoder looks at stop as it goes and, once it is set, gives up with EAbort.
+    void SetStop(TStopFlag stop) { FStop = stop; }
+
 protected:
     // Records the stored size and orientation; raises when the upright bitmap would pass
-    // TBitmap::kMaxPixelBytes, before any pixel is decoded.
-    void SetHeader(const std::string& fileName, int64_t width, int64_t height, int orientation);
+    // TBitmap::kMaxPixelBytes, or when decoderBytes, the largest buffer the decoder is to hold
+    // for the picture (a whole picture at its own sample size, say), would, before any of it
+    // is made and before any pixel is decoded.
+    void SetHeader(const std::string& fileName, int64_t width, int64_t height, int orientation,
+                   int64_t decoderBytes = 0);
+    bool Stopped() const { return FStop && FStop->load(); }
+    // The product of sizes and counts, none negative, held at INT64_MAX where it would pass it:
+    // a buffer's size figured from a header's numbers, to be checked.
+    static int64_t Bytes(std::initializer_list<int64_t> factors);
     void Warn(std::string text) {
         if (FWarnings.size() < kMaxWarnings) FWarnings.push_back(std::move(text));
     }
@@ -68,7 +80,12 @@ protected:
 private:
     int FWidth = 0, FHeight = 0, FOrientation = 1;
     std::vector<std::string> FWarnings;
+    TStopFlag FStop = nullptr;
 };
+
+// A buffer of count bytes whose contents are left as they come: memory is touched only as the
+// decoder fills it, so a file that declares a large picture and holds little costs little.
+std::unique_ptr<uint8_t[]> UnfilledBytes(size_t count);
 
 // Opens a photo by its first bytes and reads its header. Raises EInvalidGraphic for a file of no
 // format this build reads (bitmaps included: those have their own reader) and for a damaged

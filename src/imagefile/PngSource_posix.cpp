@@ -2,6 +2,7 @@
 // the rows asked for; an interlaced one is decoded whole.
 #include <png.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstring>
 #include <exception>
@@ -33,6 +34,7 @@ private:
     static void OnError(png_structp png, png_const_charp message);
     static void OnWarning(png_structp png, png_const_charp message);
     static void ReadData(png_structp png, png_bytep data, size_t length);
+    static void OnRow(png_structp png, png_uint_32 row, int pass);
 
     std::string FFileName;
     std::unique_ptr<TStream> FFile;
@@ -44,6 +46,7 @@ private:
     } FRead;
     std::exception_ptr FStreamError;
     std::string FError;
+    bool FStopped = false;
     bool FInterlaced = false, FAlpha = false, FSixteen = false;
     size_t FRowBytes = 0;
 };
@@ -57,6 +60,7 @@ TPngSource::TPngSource(std::unique_ptr<TStream> file, const std::string& fileNam
     int orientation = 1;
     Guarded([&] {
         png_set_read_fn(FRead.Png, this, ReadData);
+        png_set_read_status_fn(FRead.Png, OnRow);
         // Sizes are checked against the program's bound, not libpng's default of a million a side.
         png_set_user_limits(FRead.Png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
         png_read_info(FRead.Png, FRead.Info);
@@ -70,16 +74,25 @@ TPngSource::TPngSource(std::unique_ptr<TStream> file, const std::string& fileNam
         }
         // Palettes, grey below 8 bits and a transparent colour become 8-bit colour with alpha; grey
         // becomes colour; the samples come blue, green, red.
+        const int colourType = png_get_color_type(FRead.Png, FRead.Info);
+        FAlpha = (colourType & PNG_COLOR_MASK_ALPHA) != 0 || png_get_valid(FRead.Png, FRead.Info, PNG_INFO_tRNS) != 0;
+        FSixteen = png_get_bit_depth(FRead.Png, FRead.Info) == 16;
+        FInterlaced = png_get_interlace_type(FRead.Png, FRead.Info) != PNG_INTERLACE_NONE;
+    });
+    // The size is checked before libpng makes its row buffers, which it does at the next step:
+    // rows as they come (an interlaced picture is held whole as they come, with a pointer to each
+    // row), and libpng's own two rows of up to eight bytes a pixel.
+    FRowBytes = static_cast<size_t>(Bytes({width, FAlpha ? 4 : 3, FSixteen ? 2 : 1}));
+    const int64_t whole = FInterlaced ? Bytes({static_cast<int64_t>(FRowBytes) + int64_t{sizeof(png_bytep)}, height}) : 0;
+    SetHeader(fileName, width, height, orientation, std::max(Bytes({width, 8}), whole));
+    Guarded([&] {
         png_set_expand(FRead.Png);
         png_set_gray_to_rgb(FRead.Png);
         png_set_bgr(FRead.Png);
-        FInterlaced = png_set_interlace_handling(FRead.Png) > 1;
+        png_set_interlace_handling(FRead.Png);
         png_read_update_info(FRead.Png, FRead.Info);
-        FAlpha = png_get_channels(FRead.Png, FRead.Info) == 4;
-        FSixteen = png_get_bit_depth(FRead.Png, FRead.Info) == 16;
-        FRowBytes = png_get_rowbytes(FRead.Png, FRead.Info);
+        if (png_get_rowbytes(FRead.Png, FRead.Info) != FRowBytes) png_error(FRead.Png, "unexpected row size");
     });
-    SetHeader(fileName, width, height, orientation);
 }
 
 template <class F>
@@ -89,6 +102,7 @@ void TPngSource::Guarded(F&& calls) {
 }
 
 void TPngSource::Fail() {
+    if (FStopped) throw EAbort("Stopped");
     if (FStreamError) std::rethrow_exception(FStreamError);
     throw EDamagedGraphic(Format("The PNG file \"%s\" cannot be read: %s", {FFileName, FError}));
 }
@@ -104,13 +118,23 @@ void TPngSource::OnWarning(png_structp png, png_const_charp message) { Of(png).W
 void TPngSource::ReadData(png_structp png, png_bytep data, size_t length) {
     auto& source = *static_cast<TPngSource*>(png_get_io_ptr(png));
     int64_t got = 0;
+    // The jump leaves after the handler has ended: a jump out of a catch block would leave the
+    // exception behind as the thread's current one.
     try {
         got = source.FFile->Read(data, static_cast<int64_t>(length));
     } catch (...) {
         source.FStreamError = std::current_exception();
-        png_longjmp(png, 1);
     }
+    if (source.FStreamError) png_longjmp(png, 1);
     if (got != static_cast<int64_t>(length)) png_error(png, "the file is cut short");
+}
+
+// Called after each row of each pass: where a stop is seen.
+void TPngSource::OnRow(png_structp png, png_uint_32, int) {
+    TPngSource& source = Of(png);
+    if (!source.Stopped()) return;
+    source.FStopped = true;
+    png_longjmp(png, 1);
 }
 
 void TPngSource::ToBgr(uint8_t* row) const {
@@ -126,9 +150,9 @@ void TPngSource::ToBgr(uint8_t* row) const {
 void TPngSource::ReadRows(const std::vector<int>& rows, const TRowSink& take) {
     const int height = Height();
     if (FInterlaced) {
-        std::vector<uint8_t> picture(FRowBytes * static_cast<size_t>(height));
+        const std::unique_ptr<uint8_t[]> picture = UnfilledBytes(FRowBytes * static_cast<size_t>(height));
         std::vector<png_bytep> pointers(static_cast<size_t>(height));
-        for (int y = 0; y < height; ++y) pointers[static_cast<size_t>(y)] = picture.data() + FRowBytes * static_cast<size_t>(y);
+        for (int y = 0; y < height; ++y) pointers[static_cast<size_t>(y)] = picture.get() + FRowBytes * static_cast<size_t>(y);
         Guarded([&] {
             png_read_image(FRead.Png, pointers.data());
             png_read_end(FRead.Png, nullptr);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <memory>
 
 #include "PhotoReaders_posix.h"
 #include "base/Classes.h"
@@ -40,6 +41,8 @@ private:
     std::unique_ptr<TStream> FFile;
     mutable std::exception_ptr FStreamError;
     std::string FError;
+    bool FStopped = false;
+    bool FMadeUp = false;  // the JPEG codec made data up
     struct TClose {
         void operator()(TIFF* tiff) const { TIFFClose(tiff); }
     };
@@ -75,10 +78,13 @@ TTiffSource::TTiffSource(std::unique_ptr<TStream> file, const std::string& fileN
         if (FError.empty()) FError = reason;
         Fail();
     }
-    SetHeader(fileName, width, height, orientation >= 1 && orientation <= 8 ? orientation : 1);
+    // libtiff's reader fills a raster of four bytes a pixel, the whole picture.
+    SetHeader(fileName, width, height, orientation >= 1 && orientation <= 8 ? orientation : 1,
+              Bytes({width, height, int64_t{sizeof(uint32_t)}}));
 }
 
 void TTiffSource::Fail() const {
+    if (FStopped) throw EAbort("Stopped");
     if (FStreamError) std::rethrow_exception(FStreamError);
     throw EDamagedGraphic(Format("The TIFF file \"%s\" cannot be read: %s",
                                  {FFileName, FError.empty() ? std::string("unknown error") : FError}));
@@ -94,15 +100,27 @@ int TTiffSource::OnError(TIFF*, void* user, const char*, const char* format, va_
     return 1;  // handled: nothing printed
 }
 
+// Warnings are kept, never printed; those of the JPEG codec that mean it made data up where the
+// file's was missing or damaged fail the read, as they do in a JPEG file.
 int TTiffSource::OnWarning(TIFF*, void* user, const char*, const char* format, va_list args) {
+    auto& source = *static_cast<TTiffSource*>(user);
     char text[512];
     std::vsnprintf(text, sizeof text, format, args);
-    static_cast<TTiffSource*>(user)->Warn(text);
+    if (IsMadeUpJpegData(text)) {
+        source.FMadeUp = true;
+        if (source.FError.empty()) source.FError = text;
+    }
+    source.Warn(text);
     return 1;
 }
 
 tmsize_t TTiffSource::ReadData(thandle_t handle, void* data, tmsize_t size) {
     TTiffSource& source = Of(handle);
+    // A stop is seen at the next read: a strip or tile at a time.
+    if (source.Stopped()) {
+        source.FStopped = true;
+        return -1;
+    }
     try {
         return static_cast<tmsize_t>(source.FFile->Read(data, size));
     } catch (...) {
@@ -135,14 +153,15 @@ toff_t TTiffSource::SizeData(thandle_t handle) {
 
 void TTiffSource::ReadRows(const std::vector<int>& rows, const TRowSink& take) {
     const size_t width = static_cast<size_t>(Width());
-    std::vector<uint32_t> raster(width * static_cast<size_t>(Height()));
+    // Left unfilled: libtiff writes every pixel, or fails.
+    const std::unique_ptr<uint32_t[]> raster = std::make_unique_for_overwrite<uint32_t[]>(width * static_cast<size_t>(Height()));
     // Asking for the file's own orientation gives the rows as stored, top first, unturned.
     if (!TIFFReadRGBAImageOriented(FTiff.get(), static_cast<uint32_t>(Width()), static_cast<uint32_t>(Height()),
-                                   raster.data(), Orientation(), 1))
+                                   raster.get(), Orientation(), 1) || FMadeUp)
         Fail();
     std::vector<uint8_t> row(width * 3);
     for (int y : rows) {
-        const uint32_t* in = raster.data() + width * static_cast<size_t>(y);
+        const uint32_t* in = raster.get() + width * static_cast<size_t>(y);
         for (size_t x = 0; x < width; ++x) {
             // Colour comes premultiplied by alpha: onto white, the rest of the way is white.
             const uint32_t pixel = in[x];
