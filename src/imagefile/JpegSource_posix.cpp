@@ -22,6 +22,10 @@ namespace velmira {
 namespace {
 
 constexpr size_t kInputBytes = size_t{64} << 10;  // read from the file at a time
+// Handed to the library at a time. Its Huffman decoder takes a faster road while it holds more
+// than 512 bytes for each block of the unit it decodes, and that road silently decodes a code no
+// table has as zero; the other road reports it, so the library never holds that much.
+constexpr size_t kHandedBytes = 511;
 constexpr unsigned kExifMarker = JPEG_APP0 + 1;
 // Memory libjpeg may take for its own buffers: a progressive picture at the bound keeps all its
 // coefficients, two bytes for each of three samples a pixel.
@@ -73,6 +77,7 @@ private:
     std::string FFileName;
     std::unique_ptr<TStream> FFile;
     std::vector<JOCTET> FBuffer = std::vector<JOCTET>(kInputBytes);
+    size_t FBufferNext = 0, FBufferEnd = 0;  // what of FBuffer the library has not been handed
     // Destroyed on every way out, a constructor that raises among them.
     struct TDecompress {
         jpeg_decompress_struct Info{};
@@ -178,18 +183,24 @@ void TJpegSource::OnMessage(j_common_ptr info, int level) {
 
 boolean TJpegSource::FillInput(j_decompress_ptr info) {
     TJpegSource& source = Of(reinterpret_cast<j_common_ptr>(info));
-    int64_t got = 0;
-    // The jump leaves after the handler has ended: a jump out of a catch block would leave the
-    // exception behind as the thread's current one.
-    try {
-        got = source.FFile->Read(source.FBuffer.data(), static_cast<int64_t>(source.FBuffer.size()));
-    } catch (...) {
-        source.FStreamError = std::current_exception();
+    if (source.FBufferNext == source.FBufferEnd) {
+        int64_t got = 0;
+        // The jump leaves after the handler has ended: a jump out of a catch block would leave the
+        // exception behind as the thread's current one.
+        try {
+            got = source.FFile->Read(source.FBuffer.data(), static_cast<int64_t>(source.FBuffer.size()));
+        } catch (...) {
+            source.FStreamError = std::current_exception();
+        }
+        if (source.FStreamError) std::longjmp(source.FJump, 1);
+        if (got <= 0) ERREXIT(info, JERR_INPUT_EOF);  // cut short: no made-up end of the data
+        source.FBufferNext = 0;
+        source.FBufferEnd = static_cast<size_t>(got);
     }
-    if (source.FStreamError) std::longjmp(source.FJump, 1);
-    if (got <= 0) ERREXIT(info, JERR_INPUT_EOF);  // cut short: no made-up end of the data
-    info->src->next_input_byte = source.FBuffer.data();
-    info->src->bytes_in_buffer = static_cast<size_t>(got);
+    const size_t handed = std::min(source.FBufferEnd - source.FBufferNext, kHandedBytes);
+    info->src->next_input_byte = source.FBuffer.data() + source.FBufferNext;
+    info->src->bytes_in_buffer = handed;
+    source.FBufferNext += handed;
     return TRUE;
 }
 

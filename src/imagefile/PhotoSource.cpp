@@ -119,13 +119,17 @@ void TPhotoSource::SetHeader(const std::string& fileName, int64_t width, int64_t
                                      {fileName, std::to_string(width), std::to_string(height)}));
     if (orientation < 1 || orientation > 8) orientation = 1;
     const int64_t uprightWidth = orientation >= 5 ? height : width, uprightHeight = orientation >= 5 ? width : height;
+    const std::string size = std::to_string(uprightWidth) + " × " + std::to_string(uprightHeight);
+    const std::string bound = std::to_string(TBitmap::kMaxPixelBytes >> 20);
     if (uprightWidth > INT32_MAX || uprightHeight > INT32_MAX ||
         TBitmap::RowBytesFor(static_cast<int>(uprightWidth)) > TBitmap::kMaxPixelBytes / uprightHeight ||
-        decoderBytes < 0 || decoderBytes > TBitmap::kMaxPixelBytes ||
         Bytes({std::max(width, height), kRowBookkeepingBytes}) > TBitmap::kMaxPixelBytes)
-        throw EOutOfMemory(Format("\"%s\": a picture of %d × %d pixels is too large (more than %d MiB)",
-                                  {fileName, std::to_string(uprightWidth), std::to_string(uprightHeight),
-                                   std::to_string(TBitmap::kMaxPixelBytes >> 20)}));
+        throw EOutOfMemory(Format("\"%s\": a picture of %s pixels is too large (more than %d MiB)", {fileName, size, bound}));
+    // The bitmap would fit, but not what its decoder holds on the way.
+    if (decoderBytes < 0 || decoderBytes > TBitmap::kMaxPixelBytes)
+        throw EOutOfMemory(Format("\"%s\": a picture of %s pixels in this layout is too large to decode (its "
+                                  "decoder would need %d MiB, more than %d MiB)",
+                                  {fileName, size, std::to_string((decoderBytes >> 20) + 1), bound}));
     FWidth = static_cast<int>(width);
     FHeight = static_cast<int>(height);
     FOrientation = orientation;

@@ -6,6 +6,7 @@
 #include <csetjmp>
 #include <cstring>
 #include <exception>
+#include <string_view>
 
 #include "PhotoPixels.h"
 #include "PhotoReaders_posix.h"
@@ -113,7 +114,18 @@ void TPngSource::OnError(png_structp png, png_const_charp message) {
     png_longjmp(png, 1);
 }
 
-void TPngSource::OnWarning(png_structp png, png_const_charp message) { Of(png).Warn(message ? message : ""); }
+// Warnings are kept, never printed. libpng reports a damaged picture stream found only after the
+// last row (its checksum, say) as a warning on the IDAT chunk: that fails the read, as the same
+// damage found earlier does. Data after the picture's end is merely ignored.
+void TPngSource::OnWarning(png_structp png, png_const_charp message) {
+    TPngSource& source = Of(png);
+    const std::string_view text = message ? message : "";
+    const auto has = [&](std::string_view part) { return text.find(part) != std::string_view::npos; };
+    if (text.starts_with("IDAT: ") && !has("Extra compressed data") && !has("Extra compression data") &&
+        !has("Too much image data") && source.FError.empty())
+        source.FError = std::string(text.substr(6));
+    source.Warn(std::string(text));
+}
 
 void TPngSource::ReadData(png_structp png, png_bytep data, size_t length) {
     auto& source = *static_cast<TPngSource*>(png_get_io_ptr(png));
@@ -157,6 +169,7 @@ void TPngSource::ReadRows(const std::vector<int>& rows, const TRowSink& take) {
             png_read_image(FRead.Png, pointers.data());
             png_read_end(FRead.Png, nullptr);
         });
+        if (!FError.empty()) Fail();
         for (int y : rows) {
             uint8_t* row = pointers[static_cast<size_t>(y)];
             ToBgr(row);
@@ -175,6 +188,7 @@ void TPngSource::ReadRows(const std::vector<int>& rows, const TRowSink& take) {
         }
     }
     Guarded([&] { png_read_end(FRead.Png, nullptr); });
+    if (!FError.empty()) Fail();
 }
 
 }  // namespace
