@@ -157,22 +157,30 @@ TPixelPosition StoredPixel(int orientation, int width, int height, int x, int y)
 
 TBitmap ReadWholePhoto(TPhotoSource& source) {
     const int width = source.Width(), height = source.Height(), orientation = source.Orientation();
+    // The bitmap is made when the first row arrives: a file that declares a large picture and
+    // fails before any of it is decoded costs no bitmap.
     TBitmap picture;
-    picture.SetSize(source.UprightWidth(), source.UprightHeight());
+    std::vector<uint8_t*> uprightRows;
+    const auto make = [&] {
+        if (!picture.Empty()) return;
+        picture.SetSize(source.UprightWidth(), source.UprightHeight());
+        uprightRows.resize(static_cast<size_t>(picture.Height()));
+        for (int y = 0; y < picture.Height(); ++y) uprightRows[static_cast<size_t>(y)] = picture.ScanLine(y);
+    };
     std::vector<int> rows(static_cast<size_t>(height));
     for (int y = 0; y < height; ++y) rows[static_cast<size_t>(y)] = y;
     if (orientation == 1) {
         source.ReadRows(rows, [&](int y, const uint8_t* in) {
-            std::memcpy(picture.ScanLine(y), in, static_cast<size_t>(width) * 3);
+            make();
+            std::memcpy(uprightRows[static_cast<size_t>(y)], in, static_cast<size_t>(width) * 3);
         });
         return picture;
     }
     // Stored pixel (x, y) goes where the upright pixel shows it: found from the upright side, once
     // a row, then one step in x of the stored row is a fixed step in the upright bitmap.
-    std::vector<uint8_t*> uprightRows(static_cast<size_t>(picture.Height()));
-    for (int y = 0; y < picture.Height(); ++y) uprightRows[static_cast<size_t>(y)] = picture.ScanLine(y);
     const TInverse& turn = kInverse[orientation];
     source.ReadRows(rows, [&](int sy, const uint8_t* in) {
+        make();
         for (int sx = 0; sx < width; ++sx) {
             const int mx = turn.mirrorX ? width - 1 - sx : sx, my = turn.mirrorY ? height - 1 - sy : sy;
             const int ux = turn.swap ? my : mx, uy = turn.swap ? mx : my;

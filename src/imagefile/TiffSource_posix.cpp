@@ -28,6 +28,7 @@ public:
 
 private:
     [[noreturn]] void Fail() const;
+    std::string Reason(std::string text) const;
 
     static int OnError(TIFF*, void* user, const char* module, const char* format, va_list args);
     static int OnWarning(TIFF*, void* user, const char* module, const char* format, va_list args);
@@ -95,9 +96,20 @@ int TTiffSource::OnError(TIFF*, void* user, const char*, const char* format, va_
     if (source.FError.empty()) {
         char text[512];
         std::vsnprintf(text, sizeof text, format, args);
-        source.FError = text;
+        source.FError = source.Reason(text);
     }
     return 1;  // handled: nothing printed
+}
+
+// libtiff's text as the reason of a message that names the file itself: without the file's name
+// that libtiff puts first, and a read that fell short said as what it is (libtiff counts its row
+// from before the first one there, "scanline 4294967295").
+std::string TTiffSource::Reason(std::string text) const {
+    const std::string named = FFileName + ": ";
+    if (text.starts_with(named)) text.erase(0, named.size());
+    if (text.starts_with("Read error") || text.starts_with("Seek error"))
+        return "the file ends before its picture data does";
+    return text;
 }
 
 // Warnings are kept, never printed; those of the JPEG codec that mean it made data up where the
@@ -116,16 +128,18 @@ int TTiffSource::OnWarning(TIFF*, void* user, const char*, const char* format, v
 
 tmsize_t TTiffSource::ReadData(thandle_t handle, void* data, tmsize_t size) {
     TTiffSource& source = Of(handle);
-    // A stop is seen at the next read: a strip or tile at a time.
+    // A stop is seen at the next read: a strip or tile at a time. A failed read is told to libtiff
+    // as nothing read, never as -1, which its reading of strips takes for a count and writes
+    // before its buffer with.
     if (source.Stopped()) {
         source.FStopped = true;
-        return -1;
+        return 0;
     }
     try {
         return static_cast<tmsize_t>(source.FFile->Read(data, size));
     } catch (...) {
         if (!source.FStreamError) source.FStreamError = std::current_exception();
-        return -1;
+        return 0;
     }
 }
 

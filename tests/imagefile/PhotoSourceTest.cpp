@@ -10,11 +10,16 @@
 #include <cstring>
 #include <filesystem>
 #include <sstream>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <fcntl.h>
 #include <zlib.h>
 
 #include "TestFiles.h"
 #include "base/Graphics.h"
 #include "cli/Cli.h"
+#include "base/SysUtils.h"
 #include "imagefile/PhotoSource.h"
 #include "PhotoTags.h"
 
@@ -533,6 +538,406 @@ TEST(PhotoReaders, AJpegWrittenReadsBackBaselineAtFullChromaResolution) {
         }
     const double psnr = 10 * std::log10(255.0 * 255.0 / (squares / (back.Width() * back.Height() * 3) + 1e-9));
     EXPECT_GT(psnr, 40) << "quality 92 at full chroma resolution";
+}
+
+// ---- Hostile and damaged files ----
+
+// The console tool run as a process of its own: its exit code, its error output and its peak
+// resident memory.
+struct TProcessRun {
+    int code;
+    std::string err;
+    long peakKiB;
+};
+
+TProcessRun RunToolProcess(const std::vector<std::string>& args, const ScratchDir& dir) {
+    std::vector<std::string> all{VELMIRA_CLI_PROGRAM};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string errFile = dir.File("stderr.txt");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(spawned, 0) << argv[0];
+    if (spawned != 0) return {-1, "", 0};
+    int status = 0;
+    rusage usage{};
+    EXPECT_EQ(wait4(pid, &status, 0, &usage), pid);
+    const std::vector<uint8_t> err = ReadAll(errFile);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), std::string(err.begin(), err.end()),
+            usage.ru_maxrss};
+}
+
+void AppendLe16(std::vector<uint8_t>& out, unsigned v) { AppendLe(out, v, 2); }
+
+// A PNG file of a header alone, then a little data and its end.
+std::vector<uint8_t> PngHeaderFile(uint32_t width, uint32_t height, uint8_t depth, uint8_t colourType, bool interlaced) {
+    std::vector<uint8_t> png{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}, ihdr;
+    AppendBe32(ihdr, width), AppendBe32(ihdr, height);
+    ihdr.insert(ihdr.end(), {depth, colourType, 0, 0, uint8_t(interlaced ? 1 : 0)});
+    for (const auto& chunk : {PngChunk("IHDR", ihdr), PngChunk("IDAT", {0x78, 0x9C, 0x63, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01}),
+                              PngChunk("IEND", {})})
+        png.insert(png.end(), chunk.begin(), chunk.end());
+    return png;
+}
+
+// A little-endian TIFF file whose one directory declares an uncompressed RGB picture in one strip,
+// of which the file holds stripBytes bytes after the directory.
+std::vector<uint8_t> TiffFile(uint32_t width, uint32_t height, uint32_t stripBytes) {
+    struct TEntry {
+        uint16_t tag, type;
+        uint32_t value;
+    };
+    const TEntry entries[] = {{256, 4, width}, {257, 4, height}, {258, 3, 8},      {259, 3, 1},
+                              {262, 3, 2},     {273, 4, 0},      {277, 3, 3},      {278, 4, height},
+                              {279, 4, uint32_t(std::min<uint64_t>(uint64_t{width} * height * 3, UINT32_MAX))}};
+    const uint32_t dataAt = 8 + 2 + 12 * std::size(entries) + 4;
+    std::vector<uint8_t> tiff{'I', 'I', 42, 0};
+    AppendLe(tiff, 8, 4);
+    AppendLe16(tiff, std::size(entries));
+    for (const TEntry& e : entries) {
+        AppendLe16(tiff, e.tag), AppendLe16(tiff, e.type), AppendLe(tiff, 1, 4);
+        AppendLe(tiff, e.tag == 273 ? dataAt : e.value, e.type == 4 ? 4 : 2);
+        if (e.type == 3) AppendLe16(tiff, 0);
+    }
+    AppendLe(tiff, 0, 4);
+    for (uint32_t i = 0; i < stripBytes; ++i) tiff.push_back(uint8_t(i * 7));
+    return tiff;
+}
+
+// Small files that declare pictures whose bitmap, or whose decoder's whole-picture buffer, passes
+// the bound or comes near it: each is refused (or fails on its missing data) at once, touching
+// little memory, where the readers once made and zero-filled buffers of gigabytes first.
+TEST(PhotoReaders, ASmallFileDeclaringAHugePictureIsRefusedWithinLittleMemory) {
+    ScratchDir dir;
+    // A lossless WebP file of 16383 × 16383: the VP8L header, then a few bytes.
+    std::vector<uint8_t> vp8l{0x2F};
+    AppendLe(vp8l, (16383u - 1) | (16383u - 1) << 14, 4);
+    vp8l.resize(vp8l.size() + 8, 0);
+    std::vector<uint8_t> webp{'R', 'I', 'F', 'F'};
+    AppendLe(webp, uint32_t(4 + 8 + vp8l.size()), 4);
+    webp.insert(webp.end(), {'W', 'E', 'B', 'P', 'V', 'P', '8', 'L'});
+    AppendLe(webp, uint32_t(vp8l.size()), 4);
+    webp.insert(webp.end(), vp8l.begin(), vp8l.end());
+    // A GIF frame of 65535 × 5400 on a screen of 10 × 10, with the first bytes of its data.
+    std::vector<uint8_t> gif{'G', 'I', 'F', '8', '9', 'a', 10, 0, 10, 0, 0x80, 0, 0, 0, 0, 0, 255, 255, 255, ','};
+    for (unsigned v : {0u, 0u, 65535u, 5400u}) AppendLe16(gif, v);
+    gif.insert(gif.end(), {0, 2, 2, 0x44, 0x01, 0, ';'});
+    const struct {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        const char* says;  // what the message says
+    } cases[] = {
+        {"interlaced16.png", PngHeaderFile(18900, 18900, 16, 6, true), "too large to decode"},
+        {"wide.png", PngHeaderFile(uint32_t{1} << 29, 1, 8, 2, false), "too large"},
+        {"widest.png", PngHeaderFile(0x7FFFFFFF, 1, 8, 2, false), "too large"},
+        {"big.tif", TiffFile(18900, 18900, 16), "too large to decode"},
+        {"lossless.webp", webp, "cannot be read"},
+        {"frame.gif", gif, "cannot be read"},
+    };
+    for (const auto& c : cases) {
+        const std::string file = dir.File(c.name);
+        WriteAll(file, c.bytes);
+        for (const std::vector<std::string>& args : {std::vector<std::string>{file, dir.File("out.bmp")},
+                                                      std::vector<std::string>{"--convert", file, dir.File("out.bmp")}}) {
+            const TProcessRun run = RunToolProcess(args, dir);
+            EXPECT_EQ(run.code, 1) << c.name << " " << args[0] << ": " << run.err;
+            EXPECT_NE(run.err.find(c.says), std::string::npos) << c.name << ": " << run.err;
+            EXPECT_NE(run.err.find(file), std::string::npos) << c.name << ": " << run.err;
+            EXPECT_LT(run.peakKiB, 256 * 1024) << c.name << " " << args[0] << ": peak resident memory";
+            EXPECT_FALSE(std::filesystem::exists(dir.File("out.bmp"))) << c.name;
+        }
+    }
+}
+
+// The JPEG file cjpeg makes of source with options; false when cjpeg refuses them.
+bool Cjpeg(const std::string& source, const std::string& options, const std::string& file) {
+    return std::system(("cjpeg " + options + " -outfile '" + file + "' '" + source + "' 2>/dev/null").c_str()) == 0;
+}
+
+// Skipped rows are exact for every sampling of the first component (the other two at 1 × 1),
+// baseline and progressive: the library's skip hands out wrong rows when it starts inside a row
+// group of an upsampling that needs no neighbouring rows (4 × 2 and 1 × 4, say).
+TEST(PhotoReaders, TheSampledMosaicEqualsTheWholePictureForEverySampling) {
+    ScratchDir dir;
+    WriteNetpbm(MakePicture(403, 301, false, 13), dir.File("big.ppm"));
+    int made = 0;
+    for (int h = 1; h <= 4; ++h)
+        for (int v = 1; v <= 4; ++v)
+            for (const char* mode : {"", "-progressive"}) {
+                const std::string sampling = std::to_string(h) + "x" + std::to_string(v);
+                const std::string file = dir.File("s" + sampling + (*mode ? "p" : "") + ".jpg");
+                if (!Cjpeg(dir.File("big.ppm"), std::string(mode) + " -quality 90 -sample " + sampling + ",1x1,1x1", file))
+                    continue;
+                ++made;
+                for (const auto& shape : kShapes) ExpectSampledEqualsWhole(file, dir, shape, sampling + " " + mode);
+            }
+    // Every pair whose unit holds at most ten blocks: h × v of at most 8.
+    EXPECT_EQ(made, 24);
+}
+
+// The bytes of a JPEG file's last scan: its tables, its header and its data, up to the end marker.
+std::vector<uint8_t> LastScan(const std::vector<uint8_t>& jpeg) {
+    size_t sos = 0, tables = 0;
+    for (size_t i = 2; i + 3 < jpeg.size(); ++i) {
+        if (jpeg[i] != 0xFF) continue;
+        if (jpeg[i + 1] == 0xC4) tables = i;
+        if (jpeg[i + 1] == 0xDA) sos = i;
+    }
+    const size_t from = tables > 0 && tables < sos && tables + 2 + (jpeg[tables + 2] << 8 | jpeg[tables + 3]) == sos ? tables : sos;
+    return {jpeg.begin() + long(from), jpeg.end() - 2};
+}
+
+// The file with bytes put in before its end marker.
+std::vector<uint8_t> BeforeTheEnd(std::vector<uint8_t> jpeg, const std::vector<uint8_t>& bytes, int times = 1) {
+    std::vector<uint8_t> more;
+    for (int i = 0; i < times; ++i) more.insert(more.end(), bytes.begin(), bytes.end());
+    jpeg.insert(jpeg.end() - 2, more.begin(), more.end());
+    return jpeg;
+}
+
+// A progressive file whose last scan (every coefficient but DC of the first component, at full
+// precision) is repeated: the same picture each time, at a cost of a pass over every block each.
+TEST(PhotoReaders, AJpegOfThousandsOfScansIsRefused) {
+    ScratchDir dir;
+    WriteNetpbm(MakePicture(96, 64, false, 3), dir.File("picture.ppm"));
+    {
+        std::ofstream script(dir.File("scans.txt"));
+        script << "0,1,2: 0-0, 0, 0;\n1: 1-63, 0, 0;\n2: 1-63, 0, 0;\n0: 1-63, 0, 0;\n";
+    }
+    ASSERT_TRUE(Cjpeg(dir.File("picture.ppm"), "-scans '" + dir.File("scans.txt") + "'", dir.File("original.jpg")));
+    const std::vector<uint8_t> original = ReadAll(dir.File("original.jpg"));
+    const std::vector<uint8_t> scan = LastScan(original);
+    WriteAll(dir.File("some.jpg"), BeforeTheEnd(original, scan, 40));
+    WriteAll(dir.File("flood.jpg"), BeforeTheEnd(original, scan, 1200));
+    const std::vector<uint8_t> mosaic = (RunTool({dir.File("original.jpg"), dir.File("original.bmp")}),
+                                         ReadAll(dir.File("original.bmp")));
+    ASSERT_FALSE(mosaic.empty());
+    for (TReading reading : {TReading::Whole, TReading::Auto}) {
+        const CliResult some = RunTool({dir.File("some.jpg"), dir.File("some.bmp")}, reading);
+        EXPECT_EQ(some.code, 0) << some.err;
+        EXPECT_EQ(ReadAll(dir.File("some.bmp")), mosaic) << "44 scans make the same picture";
+        const CliResult flood = RunTool({dir.File("flood.jpg"), dir.File("flood.bmp")}, reading);
+        EXPECT_EQ(flood.code, 1);
+        EXPECT_NE(flood.err.find("more than 1000 scans"), std::string::npos) << flood.err;
+        EXPECT_NE(flood.err.find(dir.File("flood.jpg")), std::string::npos) << flood.err;
+        EXPECT_FALSE(std::filesystem::exists(dir.File("flood.bmp")));
+    }
+}
+
+// PNG chunks of a picture whose compressed stream is split so that its checksum comes in an IDAT
+// chunk of its own, after every row's data; damaged when asked (a byte of the pixels changed).
+std::vector<uint8_t> PngWithChecksumApart(bool damaged, bool extraData = false) {
+    const int width = 40, height = 30;
+    std::vector<uint8_t> raw;
+    for (int y = 0; y < height; ++y) {
+        raw.push_back(0);
+        for (int i = 0; i < width * 3; ++i) raw.push_back(uint8_t(i * 3 + y * 5));
+    }
+    std::vector<uint8_t> z(compressBound(uLong(raw.size())));
+    uLongf size = uLongf(z.size());
+    compress2(z.data(), &size, raw.data(), uLong(raw.size()), 0);  // stored: a changed byte decodes as it is
+    z.resize(size);
+    if (damaged) z[z.size() / 2] ^= 0x55;
+    if (extraData) z.insert(z.end(), {0, 0, 0, 0});
+    std::vector<uint8_t> png{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}, ihdr;
+    AppendBe32(ihdr, width), AppendBe32(ihdr, height);
+    ihdr.insert(ihdr.end(), {8, 2, 0, 0, 0});
+    const size_t apart = z.size() - (extraData ? 8 : 4);
+    for (const auto& chunk : {PngChunk("IHDR", ihdr), PngChunk("IDAT", {z.begin(), z.begin() + long(apart)}),
+                              PngChunk("IDAT", {z.begin() + long(apart), z.end()}), PngChunk("IEND", {})})
+        png.insert(png.end(), chunk.begin(), chunk.end());
+    return png;
+}
+
+// Data a decoder made up where the file's was damaged fails the read with the library's reason;
+// data it merely passed over leaves the picture as the file gives it.
+TEST(PhotoReaders, DataTheDecoderMadeUpFailsTheReadAndIgnoredDataDoesNot) {
+    ScratchDir dir;
+    WriteNetpbm(MakePicture(320, 240, false, 21), dir.File("picture.ppm"));
+    ASSERT_TRUE(Cjpeg(dir.File("picture.ppm"), "-quality 90", dir.File("baseline.jpg")));
+    ASSERT_TRUE(Cjpeg(dir.File("picture.ppm"), "-quality 90 -progressive", dir.File("progressive.jpg")));
+    Shell(Convert() + " '" + dir.File("picture.ppm") + "' -compress JPEG -quality 90 '" + dir.File("jpeg.tif") + "'");
+    const std::vector<uint8_t> baseline = ReadAll(dir.File("baseline.jpg")), progressive = ReadAll(dir.File("progressive.jpg"));
+    // Sixteen stuffed 0xFF bytes, all ones: no code of any table, wherever they fall in the data.
+    const auto onesAt = [](std::vector<uint8_t> bytes, size_t at) {
+        for (size_t i = 0; i < 16; i += 2) bytes[at + i] = 0xFF, bytes[at + i + 1] = 0x00;
+        return bytes;
+    };
+    // A restart marker in a TIFF's JPEG strip, which has no restart interval.
+    std::vector<uint8_t> tiff = ReadAll(dir.File("jpeg.tif"));
+    size_t sos = 0;
+    for (size_t i = 0; i + 1 < tiff.size() && !sos; ++i)
+        if (tiff[i] == 0xFF && tiff[i + 1] == 0xDA) sos = i;
+    ASSERT_GT(sos, 0u);
+    tiff[sos + 2000] = 0xFF, tiff[sos + 2001] = 0xD5;
+    const struct {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        const char* reason;  // empty: read as the original
+        const char* original;
+    } cases[] = {
+        {"huffman30.jpg", onesAt(baseline, baseline.size() * 3 / 10), "bad Huffman code", ""},
+        {"huffman50.jpg", onesAt(baseline, baseline.size() / 2), "bad Huffman code", ""},
+        {"huffman90.jpg", onesAt(baseline, baseline.size() * 9 / 10), "bad Huffman code", ""},
+        {"progression.jpg", BeforeTheEnd(progressive, LastScan(progressive)), "Inconsistent progression sequence", ""},
+        {"checksum.png", PngWithChecksumApart(true), "incorrect data check", ""},
+        {"marker.tif", tiff, "premature end of data segment", ""},
+        {"extra.jpg", BeforeTheEnd(baseline, {0x12, 0x34, 0x56}), "", "baseline.jpg"},
+        {"extra.png", PngWithChecksumApart(false, true), "", "sound.png"},
+    };
+    WriteAll(dir.File("sound.png"), PngWithChecksumApart(false));
+    for (const auto& c : cases) {
+        const std::string file = dir.File(c.name);
+        WriteAll(file, c.bytes);
+        for (TReading reading : {TReading::Whole, TReading::Auto}) {
+            const std::string label = std::string(c.name) + (reading == TReading::Auto ? ", sampled" : ", whole");
+            const CliResult run = RunTool({file, dir.File("out.bmp")}, reading);
+            if (*c.reason) {
+                EXPECT_EQ(run.code, 1) << label;
+                EXPECT_NE(run.err.find(c.reason), std::string::npos) << label << ": " << run.err;
+                EXPECT_NE(run.err.find(file), std::string::npos) << label << ": " << run.err;
+                EXPECT_FALSE(std::filesystem::exists(dir.File("out.bmp"))) << label;
+                continue;
+            }
+            EXPECT_EQ(run.code, 0) << label << ": " << run.err;
+            ASSERT_EQ(RunTool({dir.File(c.original), dir.File("original.bmp")}, reading).code, 0) << label;
+            EXPECT_EQ(ReadAll(dir.File("out.bmp")), ReadAll(dir.File("original.bmp"))) << label;
+            std::filesystem::remove(dir.File("out.bmp"));
+        }
+    }
+}
+
+// A stream over bytes that fails every read past a point, as a failing disk does.
+class TFailingStream : public TStream {
+public:
+    TFailingStream(std::vector<uint8_t> bytes, size_t failAt) : FBytes(std::move(bytes)), FFailAt(failAt) {}
+    int64_t Read(void* buffer, int64_t count) override {
+        if (FPosition + size_t(count) > FFailAt) throw EReadError("Cannot read file \"disk.jpg\". Input/output error");
+        const int64_t n = std::min<int64_t>(count, int64_t(FBytes.size() - std::min(FPosition, FBytes.size())));
+        std::memcpy(buffer, FBytes.data() + FPosition, size_t(n));
+        FPosition += size_t(n);
+        return n;
+    }
+    int64_t Write(const void*, int64_t) override { return 0; }
+    int64_t Seek(int64_t offset, TSeekOrigin origin) override {
+        const int64_t base = origin == TSeekOrigin::soBeginning ? 0
+                             : origin == TSeekOrigin::soCurrent ? int64_t(FPosition)
+                                                                : int64_t(FBytes.size());
+        FPosition = size_t(base + offset);
+        return int64_t(FPosition);
+    }
+
+private:
+    std::vector<uint8_t> FBytes;
+    size_t FFailAt, FPosition = 0;
+};
+
+// A read that fails inside the decoder raises the system's reason, and leaves no exception behind
+// as the thread's current one (a jump out of a handler would).
+TEST(PhotoReaders, AReadErrorInsideTheDecoderRaisesTheSystemsReasonAndLeavesNoExceptionBehind) {
+    ScratchDir dir;
+    WriteNetpbm(MakePicture(600, 400, false, 2), dir.File("picture.ppm"));
+    ConvertWith(dir.File("picture.ppm"), "-quality 90", dir.File("photo.jpg"));
+    ConvertWith(dir.File("picture.ppm"), "PNG24:", dir.File("photo.png"));
+    for (const char* name : {"photo.jpg", "photo.png"}) {
+        const std::vector<uint8_t> bytes = ReadAll(dir.File(name));
+        // Past the first read of the file, whose header the opening takes.
+        const size_t failAt = name[6] == 'j' ? size_t{64} << 10 : bytes.size() / 2;
+        ASSERT_GT(bytes.size(), failAt + 1000) << name;
+        std::string message;
+        try {
+            std::unique_ptr<TPhotoSource> source = OpenPhotoStream(std::make_unique<TFailingStream>(bytes, failAt), name);
+            ReadWholePhoto(*source);
+        } catch (const EReadError& e) {
+            message = e.Message();
+        }
+        EXPECT_EQ(message, "Cannot read file \"disk.jpg\". Input/output error") << name;
+        EXPECT_FALSE(std::current_exception()) << name << ": an exception is still the thread's current one";
+    }
+}
+
+// libtiff's, libwebp's and the readers' own reasons name the file once and say what is wrong.
+TEST(PhotoReaders, MessagesNameTheFileOnceAndSayWhatIsWrong) {
+    ScratchDir dir;
+    // A WebP file whose picture chunk, and the file with it, says it is shorter than its picture.
+    WriteNetpbm(MakePicture(120, 90, false, 4), dir.File("picture.ppm"));
+    ConvertWith(dir.File("picture.ppm"), "-quality 80", dir.File("made.webp"));
+    std::vector<uint8_t> webp = ReadAll(dir.File("made.webp"));
+    ASSERT_EQ(std::string(webp.begin() + 12, webp.begin() + 16), "VP8 ");
+    const uint32_t chunk = webp[16] | webp[17] << 8 | webp[18] << 16 | uint32_t(webp[19]) << 24;
+    webp.resize(20 + chunk / 2);
+    for (int i = 0; i < 4; ++i) webp[16 + i] = uint8_t((chunk / 2) >> (8 * i)), webp[4 + i] = uint8_t((webp.size() - 8) >> (8 * i));
+    const std::vector<uint8_t> tiff = TiffFile(64, 40, 64 * 40 * 3);
+    std::vector<uint8_t> noDirectory = tiff;
+    noDirectory[4] = 0xF0;  // the directory's offset past the end
+    const struct {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        const char* says;
+        const char* never;
+    } cases[] = {
+        {"short.webp", webp, "the picture data is damaged", "cut short"},
+        {"cut.tif", {tiff.begin(), tiff.begin() + long(tiff.size() / 2)}, "the file ends before its picture data does",
+         "4294967295"},
+        {"nodirectory.tif", noDirectory, "cannot be read", "::"},
+    };
+    for (const auto& c : cases) {
+        const std::string file = dir.File(c.name);
+        WriteAll(file, c.bytes);
+        const CliResult run = RunTool({file, dir.File("out.bmp")});
+        EXPECT_EQ(run.code, 1) << c.name;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << c.name << ": " << run.err;
+        EXPECT_EQ(run.err.find(c.never), std::string::npos) << c.name << ": " << run.err;
+        const size_t first = run.err.find(file);
+        EXPECT_NE(first, std::string::npos) << c.name << ": " << run.err;
+        EXPECT_EQ(run.err.find(file, first + 1), std::string::npos) << c.name << ": named twice: " << run.err;
+    }
+    WriteAll(dir.File("sound.tif"), tiff);
+    EXPECT_EQ(RunTool({dir.File("sound.tif"), dir.File("out.bmp")}).code, 0) << "the TIFF file before it was cut";
+}
+
+// A stop asked for is seen inside every decoder, which gives up with EAbort: before its first row
+// where the flag is up from the start, and within a row or a scan of it going up on the way.
+TEST(PhotoReaders, AStopReachesEveryDecoder) {
+    ScratchDir dir;
+    const TPicture picture = MakePicture(200, 150, false, 8);
+    const struct {
+        const char* name;
+        const char* options;
+    } files[] = {{"p.jpg", "-quality 90"}, {"p2.jpg", "-interlace JPEG"}, {"p.png", "PNG24:"}, {"i.png", "-interlace PNG PNG24:"},
+                 {"p.webp", "-quality 80"}, {"l.webp", "-define webp:lossless=true"}, {"p.gif", "-colors 64"},
+                 {"p.tif", "-compress LZW"}};
+    for (const auto& f : files) {
+        MakeFixture({f.name, false, f.options, 0, false}, dir, picture);
+        std::atomic<bool> stop{true};
+        std::unique_ptr<TPhotoSource> source = OpenPhoto(dir.File(f.name));
+        source->SetStop(&stop);
+        int delivered = 0;
+        std::vector<int> rows(150);
+        for (int y = 0; y < 150; ++y) rows[size_t(y)] = y;
+        EXPECT_THROW(source->ReadRows(rows, [&](int, const uint8_t*) { ++delivered; }), EAbort) << f.name;
+        EXPECT_EQ(delivered, 0) << f.name;
+    }
+    // Rows read one by one: the stop raised by the tenth row ends the read at the next.
+    for (const char* name : {"p.jpg", "p.png"}) {
+        std::atomic<bool> stop{false};
+        std::unique_ptr<TPhotoSource> source = OpenPhoto(dir.File(name));
+        source->SetStop(&stop);
+        int delivered = 0;
+        std::vector<int> rows(150);
+        for (int y = 0; y < 150; ++y) rows[size_t(y)] = y;
+        EXPECT_THROW(source->ReadRows(rows, [&](int, const uint8_t*) {
+            if (++delivered == 10) stop = true;
+        }), EAbort) << name;
+        EXPECT_LT(delivered, 150) << name;
+    }
 }
 
 }  // namespace
