@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "TestFiles.h"
 #include "base/Classes.h"
 
@@ -94,6 +97,22 @@ TEST(TFileStream, WritesAndReadsAFileAndReportsMissingOnes) {
     }
     EXPECT_THROW(TFileStream(dir.File("no") + "/such/file", fmCreate), EFCreateError);
 }
+
+#ifndef _WIN32
+// A read the system fails is no end of the file: its reason is raised, naming the file. Reading
+// a process's own memory at address 0 fails with an I/O error, as a failing disk does.
+TEST(TFileStream, AFailedReadRaisesTheSystemsReason) {
+    TFileStream memory("/proc/self/mem", fmOpenRead);
+    char byte = 0;
+    try {
+        memory.Read(&byte, 1);
+        FAIL() << "a read of address 0 gave a byte";
+    } catch (const EReadError& e) {
+        EXPECT_NE(e.Message().find("/proc/self/mem"), std::string::npos) << e.Message();
+        EXPECT_NE(e.Message().find(std::strerror(EIO)), std::string::npos) << e.Message();
+    }
+}
+#endif
 
 }  // namespace
 }  // namespace velmira
