@@ -4,8 +4,11 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <unordered_set>
 
+#include "FileId.h"
 #include "base/SysUtils.h"
 #include "imagefile/PhotoSource.h"
 
@@ -61,7 +64,7 @@ private:
     std::ostream& FErr;
     const TConsole& FConsole;
     std::vector<TTask> FTasks;
-    std::vector<fs::path> FInputFiles;  // every picture's file, to keep outputs off them
+    std::unordered_set<TFileId, TFileIdHash> FInputIds;  // every picture's file, to keep outputs off them
     int FPassedOver = 0;
     int FInputFailures = 0;  // inputs that are not there
 
@@ -107,15 +110,11 @@ void TBatch::Collect() {
             ++FInputFailures;
         }
     }
-    // The same file named twice is made once.
+    // The same file named twice is made once: each file is looked up once, by its id.
     std::vector<TTask> unique;
     for (TTask& task : FTasks) {
-        const fs::path file = PathOf(task.In);
-        std::error_code error;
-        const bool seen = std::any_of(FInputFiles.begin(), FInputFiles.end(),
-                                      [&](const fs::path& other) { return fs::equivalent(file, other, error); });
-        if (seen) continue;
-        FInputFiles.push_back(file);
+        const std::optional<TFileId> id = FileIdOf(task.In);
+        if (id && !FInputIds.insert(*id).second) continue;
         unique.push_back(std::move(task));
     }
     FTasks = std::move(unique);
@@ -173,14 +172,11 @@ void TBatch::Finished(const TTask& task, TOutcome outcome, const std::string& de
 }
 
 void TBatch::Make(const TTask& task) {
-    std::error_code error;
-    const fs::path out = PathOf(task.Out);
-    if (fs::exists(out, error)) {
-        for (const fs::path& input : FInputFiles)
-            if (fs::equivalent(out, input, error)) {
-                Finished(task, TOutcome::Failed, Format("the output %s is one of the inputs; it is left as it is", {task.Out}));
-                return;
-            }
+    if (const std::optional<TFileId> out = FileIdOf(task.Out)) {
+        if (FInputIds.count(*out) > 0) {
+            Finished(task, TOutcome::Failed, Format("the output %s is one of the inputs; it is left as it is", {task.Out}));
+            return;
+        }
         if (!FJob.Overwrite) {
             Finished(task, TOutcome::Skipped, task.Out + " exists (--overwrite replaces it)");
             return;

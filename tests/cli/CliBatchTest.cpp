@@ -154,6 +154,21 @@ TEST(CliBatch, AnOutputIsNeverOneOfTheInputs) {
     EXPECT_EQ(ReadAll(dir.File("x-mosaic.bmp")), input);
 }
 
+TEST(CliBatch, OneFileReachedThroughManyNamesIsMadeOnce) {
+    ScratchDir dir;
+    std::filesystem::create_directories(dir.File("in"));
+    RandomPicture(40, 30, 1).SaveToFile(dir.File("in/a.bmp"));
+    RandomPicture(30, 40, 2).SaveToFile(dir.File("in/c.bmp"));
+    // A second name of a.bmp in its folder, where the system makes hard links.
+    std::error_code error;
+    std::filesystem::create_hard_link(dir.File("in/a.bmp"), dir.File("in/b.bmp"), error);
+    const TRun run = Tool({"--out-dir", dir.File("out"), dir.File("in/a.bmp"), dir.Path() + "/./in/a.bmp",
+                           dir.File("in"), dir.File("in/c.bmp")});
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(Names(dir.File("out")), (std::vector<std::string>{"a-mosaic.bmp", "c-mosaic.bmp"}));
+    EXPECT_NE(run.out.find("2 pictures: 2 made, 0 failed, 0 skipped"), std::string::npos) << run.out;
+}
+
 TEST(CliBatch, AWrongCommandLineIsRefusedBeforeAnyWork) {
     ScratchDir dir;
     RandomPicture(40, 30).SaveToFile(dir.File("x.bmp"));
