@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "FileId.h"
@@ -30,14 +30,6 @@ struct TTask {
     std::string Shown;  // the name progress shows: the file's own name
     std::string Out;
 };
-
-// Lower-case ASCII, so that names that differ only in case count as one where the system's
-// names do.
-std::string Folded(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
 
 class TBatch {
 public:
@@ -121,14 +113,22 @@ void TBatch::Collect() {
 }
 
 // NAME-mosaic.EXT, NAME the input's name without its extension; inputs that would share a name
-// keep their extensions in it.
+// keep their extensions in it (a.jpg-mosaic.bmp, a.png-mosaic.bmp). Inputs whose whole names are
+// one too (two folders' a.jpg) are told apart by a counter, in the inputs' order: the first keeps
+// the name, the next get a.jpg-mosaic-2.bmp, a.jpg-mosaic-3.bmp and so on, each the first counter
+// no earlier input took. Names are compared as the system compares them, so every input's output
+// is a file of its own.
 void TBatch::NameOutputs() {
-    const auto stem = [](const TTask& task) { return Folded(Utf8Of(PathOf(task.Shown).stem())); };
-    std::map<std::string, int> uses;
-    for (const TTask& task : FTasks) ++uses[stem(task)];
+    const auto stem = [](const TTask& task) { return Utf8Of(PathOf(task.Shown).stem()); };
+    std::unordered_map<std::string, int> uses;
+    for (const TTask& task : FTasks) ++uses[NameKey(stem(task))];
+    std::unordered_set<std::string> taken;
     for (TTask& task : FTasks) {
-        const std::string name = uses[stem(task)] > 1 ? task.Shown : Utf8Of(PathOf(task.Shown).stem());
-        task.Out = Utf8Of(PathOf(FJob.OutDir) / PathOf(name + "-mosaic" + FJob.Extension));
+        const std::string base = (uses[NameKey(stem(task))] > 1 ? task.Shown : stem(task)) + "-mosaic";
+        std::string name = base + FJob.Extension;
+        for (int counter = 2; !taken.insert(NameKey(name)).second; ++counter)
+            name = base + "-" + std::to_string(counter) + FJob.Extension;
+        task.Out = Utf8Of(PathOf(FJob.OutDir) / PathOf(name));
     }
 }
 

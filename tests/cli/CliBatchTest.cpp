@@ -169,6 +169,47 @@ TEST(CliBatch, OneFileReachedThroughManyNamesIsMadeOnce) {
     EXPECT_NE(run.out.find("2 pictures: 2 made, 0 failed, 0 skipped"), std::string::npos) << run.out;
 }
 
+// Inputs whose names the system takes for one each get an output of their own, the later ones
+// told apart by a counter in the inputs' order, with one worker or more, and again when the run is
+// repeated.
+TEST(CliBatch, InputsOfOneNameEachGetAnOutputOfTheirOwn) {
+    ScratchDir dir;
+    for (const char* folder : {"d1", "d2", "d3"}) std::filesystem::create_directories(dir.File(folder));
+    RandomPicture(40, 30, 1).SaveToFile(dir.File("d1/a.bmp"));
+    RandomPicture(31, 45, 2).SaveToFile(dir.File("d2/a.bmp"));
+    RandomPicture(20, 20, 3).SaveToFile(dir.File("d3/A.bmp"));
+#if defined(_WIN32) || defined(__APPLE__)
+    const std::string upper = "A.bmp-mosaic-3.bmp";  // names that differ in case only are one
+#else
+    const std::string upper = "A-mosaic.bmp";
+#endif
+    const std::vector<std::pair<std::string, std::string>> made = {
+        {dir.File("d1/a.bmp"), "a.bmp-mosaic.bmp"}, {dir.File("d2/a.bmp"), "a.bmp-mosaic-2.bmp"}, {dir.File("d3/A.bmp"), upper}};
+    std::vector<std::string> expected;
+    for (const auto& [in, name] : made) expected.push_back(name);
+    std::sort(expected.begin(), expected.end());
+    const std::vector<std::vector<std::string>> options = {{"-j", "1"}, {"-j", "2"}, {"--overwrite", "-j", "2"}};
+    for (size_t i = 0; i < options.size(); ++i) {
+        const std::string out = dir.File("out" + std::to_string(i));
+        std::vector<std::string> args = options[i];
+        for (const std::string& arg : {std::string("--out-dir"), out, dir.File("d1"), dir.File("d2"), dir.File("d3")})
+            args.push_back(arg);
+        const TRun run = Tool(args);
+        EXPECT_EQ(run.code, 0) << options[i][0] << ": " << run.err;
+        EXPECT_NE(run.out.find("3 pictures: 3 made, 0 failed, 0 skipped"), std::string::npos) << run.out;
+        EXPECT_EQ(Names(out), expected) << options[i][0];
+        for (const auto& [in, name] : made) EXPECT_EQ(ReadAll(out + "/" + name), OnePicture(in, dir)) << name;
+        // The same run again finds the outputs it made: each skipped, or replaced with --overwrite.
+        const TRun again = Tool(args);
+        EXPECT_EQ(again.code, 0) << again.err;
+        const bool overwrite = options[i][0] == "--overwrite";
+        EXPECT_NE(again.out.find(overwrite ? "3 pictures: 3 made, 0 failed, 0 skipped" : "3 pictures: 0 made, 0 failed, 3 skipped"),
+                  std::string::npos)
+            << again.out;
+        EXPECT_EQ(Names(out), expected);
+    }
+}
+
 TEST(CliBatch, AWrongCommandLineIsRefusedBeforeAnyWork) {
     ScratchDir dir;
     RandomPicture(40, 30).SaveToFile(dir.File("x.bmp"));
