@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -41,6 +42,7 @@ public:
 
 private:
     void Collect();
+    bool NamedLikeAnOutput(const std::string& name) const;
     void NameOutputs();
     void Work();
     void Make(const TTask& task);
@@ -57,7 +59,11 @@ private:
     const TConsole& FConsole;
     std::vector<TTask> FTasks;
     std::unordered_set<TFileId, TFileIdHash> FInputIds;  // every picture's file, to keep outputs off them
+    // The files named on the command line that were passed over as mosaics of the output folder:
+    // skipped as any output that exists, never written over.
+    std::unordered_set<TFileId, TFileIdHash> FNamedMosaics;
     int FPassedOver = 0;
+    int FOutputsPassedOver = 0;  // mosaics in the output folder, not taken as inputs
     int FInputFailures = 0;  // inputs that are not there
 
     std::mutex FLock;  // guards everything below and the two streams
@@ -66,11 +72,31 @@ private:
     size_t FStatusWidth = 0;  // of the status line shown on a terminal; 0 when none is
 };
 
+// NAME-mosaic.EXT or NAME-mosaic-N.EXT, EXT this run's extension: a name this run gives its outputs.
+bool TBatch::NamedLikeAnOutput(const std::string& name) const {
+    const std::string key = NameKey(name), extension = NameKey(FJob.Extension), mosaic = NameKey("-mosaic");
+    if (key.size() < extension.size() || key.compare(key.size() - extension.size(), extension.size(), extension) != 0)
+        return false;
+    std::string_view rest(key.data(), key.size() - extension.size());
+    const size_t digits = rest.size() - (rest.find_last_not_of("0123456789") + 1);
+    if (digits > 0 && digits < rest.size() && rest[rest.size() - digits - 1] == '-' && rest[rest.size() - digits] != '0')
+        rest.remove_suffix(digits + 1);
+    return rest.size() >= mosaic.size() && rest.substr(rest.size() - mosaic.size()) == mosaic;
+}
+
+// The pictures of the inputs, in their order. The output folder's files named as this run names
+// its outputs are not taken, even when it is one of the inputs: they are the mosaics this run
+// writes or an earlier one wrote, and a mosaic of a mosaic is never made.
 void TBatch::Collect() {
+    const std::optional<TFileId> outDir = FileIdOf(FJob.OutDir);
+    const auto inOutDir = [&](const fs::path& folder) {
+        return outDir && FileIdOf(folder.empty() ? std::string(".") : Utf8Of(folder)) == outDir;
+    };
     for (const std::string& input : FJob.Inputs) {
         std::error_code error;
         const fs::path path = PathOf(input);
         if (fs::is_directory(path, error)) {
+            const bool outputFolder = inOutDir(path);
             std::vector<fs::path> files;
             for (const fs::directory_entry& entry : fs::directory_iterator(path, error))
                 if (std::error_code e; entry.is_regular_file(e)) files.push_back(entry.path());
@@ -82,6 +108,10 @@ void TBatch::Collect() {
             std::sort(files.begin(), files.end(),
                       [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
             for (const fs::path& file : files) {
+                if (outputFolder && NamedLikeAnOutput(Utf8Of(file.filename()))) {
+                    ++FOutputsPassedOver;
+                    continue;
+                }
                 const std::string name = Utf8Of(file);
                 TPhotoFormat format = TPhotoFormat::Unknown;
                 try {
@@ -96,6 +126,11 @@ void TBatch::Collect() {
                 FTasks.push_back({name, Utf8Of(file.filename()), {}});
             }
         } else if (fs::exists(path, error)) {
+            if (NamedLikeAnOutput(Utf8Of(path.filename())) && inOutDir(path.parent_path())) {
+                if (const std::optional<TFileId> id = FileIdOf(input)) FNamedMosaics.insert(*id);
+                ++FOutputsPassedOver;
+                continue;
+            }
             FTasks.push_back({input, Utf8Of(path.filename()), {}});
         } else {
             FErr << Format("%s: no such file or folder", {input}) << "\n";
@@ -181,6 +216,10 @@ void TBatch::Make(const TTask& task) {
             Finished(task, TOutcome::Skipped, task.Out + " exists (--overwrite replaces it)");
             return;
         }
+        if (FNamedMosaics.count(*out) > 0) {
+            Finished(task, TOutcome::Failed, Format("the output %s is one of the inputs; it is left as it is", {task.Out}));
+            return;
+        }
     }
     try {
         FMake(task.In, task.Out, FConsole.Stop);
@@ -236,7 +275,16 @@ int TBatch::Run() {
     }
     FOut << FTasks.size() << (FTasks.size() == 1 ? " picture: " : " pictures: ") << FMade << " made, " << FFailed
          << " failed, " << FSkipped << " skipped";
-    if (FPassedOver > 0) FOut << "; " << FPassedOver << (FPassedOver == 1 ? " other file" : " other files") << " passed over";
+    std::vector<std::string> passedOver;
+    if (FPassedOver > 0) passedOver.push_back(std::to_string(FPassedOver) + (FPassedOver == 1 ? " other file" : " other files"));
+    if (FOutputsPassedOver > 0)
+        passedOver.push_back(std::to_string(FOutputsPassedOver) + (FOutputsPassedOver == 1 ? " mosaic" : " mosaics") +
+                             " already in the output folder");
+    if (!passedOver.empty()) {
+        FOut << "; " << passedOver[0];
+        if (passedOver.size() > 1) FOut << " and " << passedOver[1];
+        FOut << " passed over";
+    }
     FOut << "\n";
     if (FTasks.empty()) FErr << "No pictures among the inputs\n";
     return FFailed > 0 || FInputFailures > 0 || FTasks.empty() ? 1 : 0;

@@ -210,6 +210,55 @@ TEST(CliBatch, InputsOfOneNameEachGetAnOutputOfTheirOwn) {
     }
 }
 
+// The output folder among the inputs: the files there named as this run names its outputs are
+// mosaics of an earlier run and are passed over, so that a run repeated skips what the first made
+// and fails nothing, and no mosaic of a mosaic is made. Named like an output elsewhere, a picture
+// is an input as any other.
+TEST(CliBatch, TheOutputFolderAsAnInputGivesNoMosaicOfAMosaic) {
+    ScratchDir dir;
+    const std::string same = dir.File("same");
+    std::filesystem::create_directories(same);
+    std::filesystem::create_directories(dir.File("other"));
+    RandomPicture(40, 30, 1).SaveToFile(same + "/x.bmp");
+    RandomPicture(31, 45, 2).SaveToFile(same + "/y.bmp");
+    RandomPicture(20, 25, 3).SaveToFile(dir.File("other/q-mosaic.bmp"));
+    const TRun first = Tool({"--out-dir", same, same, dir.File("other")});
+    EXPECT_EQ(first.code, 0) << first.err;
+    EXPECT_NE(first.out.find("3 pictures: 3 made, 0 failed, 0 skipped\n"), std::string::npos) << first.out;
+    // What a run that met a clash leaves: a mosaic with a counter.
+    std::filesystem::copy_file(same + "/y-mosaic.bmp", same + "/z.bmp-mosaic-2.bmp");
+    const std::vector<std::string> names = {"q-mosaic-mosaic.bmp", "x-mosaic.bmp", "x.bmp", "y-mosaic.bmp", "y.bmp",
+                                            "z.bmp-mosaic-2.bmp"};
+    EXPECT_EQ(Names(same), names);
+    const std::vector<uint8_t> x = OnePicture(same + "/x.bmp", dir);
+    EXPECT_EQ(ReadAll(same + "/x-mosaic.bmp"), x);
+    std::vector<std::string> everyFile;  // as a shell gives same/*
+    for (const std::string& name : names) everyFile.push_back(same + "/" + name);
+    const struct {
+        std::vector<std::string> args;
+        bool everyFile;  // the folder's files named one by one after args
+        std::string summary;
+    } runs[] = {
+        {{"--out-dir", same, same}, false,
+         "2 pictures: 0 made, 0 failed, 2 skipped; 4 mosaics already in the output folder passed over"},
+        {{"--out-dir", same + "/./", same, dir.File("other")}, false,
+         "3 pictures: 0 made, 0 failed, 3 skipped; 4 mosaics already in the output folder passed over"},
+        {{"-j", "1", "--out-dir", same}, true,
+         "2 pictures: 0 made, 0 failed, 2 skipped; 4 mosaics already in the output folder passed over"},
+        {{"--overwrite", "--out-dir", same, same, dir.File("other")}, false,
+         "3 pictures: 3 made, 0 failed, 0 skipped; 4 mosaics already in the output folder passed over"},
+    };
+    for (const auto& run : runs) {
+        std::vector<std::string> args = run.args;
+        if (run.everyFile) args.insert(args.end(), everyFile.begin(), everyFile.end());
+        const TRun again = Tool(args);
+        EXPECT_EQ(again.code, 0) << run.summary << ": " << again.err;
+        EXPECT_NE(again.out.find(run.summary + "\n"), std::string::npos) << again.out;
+        EXPECT_EQ(Names(same), names);
+        EXPECT_EQ(ReadAll(same + "/x-mosaic.bmp"), x);
+    }
+}
+
 TEST(CliBatch, AWrongCommandLineIsRefusedBeforeAnyWork) {
     ScratchDir dir;
     RandomPicture(40, 30).SaveToFile(dir.File("x.bmp"));
