@@ -30,6 +30,7 @@ struct TTask {
     std::string In;     // as the user named it, or its folder's name and its own
     std::string Shown;  // the name progress shows: the file's own name
     std::string Out;
+    std::string Failure;  // why the file could not be read when it was looked at, if it could not
 };
 
 class TBatch {
@@ -113,17 +114,20 @@ void TBatch::Collect() {
                     continue;
                 }
                 const std::string name = Utf8Of(file);
+                // A file that cannot be opened or read fails with the reason, as it does when named.
                 TPhotoFormat format = TPhotoFormat::Unknown;
                 try {
                     format = SniffPhotoFile(name);
-                } catch (const Exception&) {
+                } catch (const Exception& e) {
+                    FTasks.push_back({name, Utf8Of(file.filename()), {}, e.Message()});
+                    continue;
                 }
                 const bool picture = ReadsPhotoFormat(format) || (FJob.IsPicture && FJob.IsPicture(name));
                 if (!picture) {
                     ++FPassedOver;
                     continue;
                 }
-                FTasks.push_back({name, Utf8Of(file.filename()), {}});
+                FTasks.push_back({name, Utf8Of(file.filename()), {}, {}});
             }
         } else if (fs::exists(path, error)) {
             if (NamedLikeAnOutput(Utf8Of(path.filename())) && inOutDir(path.parent_path())) {
@@ -131,7 +135,7 @@ void TBatch::Collect() {
                 ++FOutputsPassedOver;
                 continue;
             }
-            FTasks.push_back({input, Utf8Of(path.filename()), {}});
+            FTasks.push_back({input, Utf8Of(path.filename()), {}, {}});
         } else {
             FErr << Format("%s: no such file or folder", {input}) << "\n";
             ++FInputFailures;
@@ -220,6 +224,10 @@ void TBatch::Make(const TTask& task) {
             Finished(task, TOutcome::Failed, Format("the output %s is one of the inputs; it is left as it is", {task.Out}));
             return;
         }
+    }
+    if (!task.Failure.empty()) {
+        Finished(task, TOutcome::Failed, task.Failure);
+        return;
     }
     try {
         FMake(task.In, task.Out, FConsole.Stop);

@@ -2,8 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <sstream>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 #include "TestFiles.h"
 #include "TestPictures.h"
@@ -258,6 +265,54 @@ TEST(CliBatch, TheOutputFolderAsAnInputGivesNoMosaicOfAMosaic) {
         EXPECT_EQ(ReadAll(same + "/x-mosaic.bmp"), x);
     }
 }
+
+#ifndef _WIN32
+// The line of err that names file, or nothing.
+std::string LineAbout(const std::string& err, const std::string& file) {
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind(file + ": ", 0) == 0) return line;
+    return {};
+}
+
+// A picture in a folder that cannot be opened is a failure with the system's reason, the one it
+// gives when named, not a file passed over. A file without read permission shows it to a user
+// other than root; a link to a file of the system that nobody may read, to root too.
+TEST(CliBatch, AFileInAFolderThatCannotBeOpenedFailsAsWhenNamed) {
+    std::vector<std::pair<std::string, std::function<void(const std::string& file)>>> ways;
+    if (geteuid() != 0)
+        ways.push_back({"without read permission", [](const std::string& file) {
+                            RandomPicture(40, 30, 9).SaveToFile(file);
+                            std::filesystem::permissions(file, std::filesystem::perms::none);
+                        }});
+    for (const char* writeOnly : {"/proc/sys/vm/compact_memory", "/proc/sys/vm/drop_caches", "/proc/sys/net/ipv4/route/flush"}) {
+        const int handle = ::open(writeOnly, O_RDONLY);
+        if (handle >= 0) ::close(handle);
+        if (handle < 0 && errno == EACCES && std::filesystem::is_regular_file(writeOnly)) {
+            ways.push_back({std::string("a link to ") + writeOnly,
+                            [=](const std::string& file) { std::filesystem::create_symlink(writeOnly, file); }});
+            break;
+        }
+    }
+    if (ways.empty()) GTEST_SKIP() << "no file here that this user cannot read";
+    for (const auto& [how, make] : ways) {
+        ScratchDir dir;
+        std::filesystem::create_directories(dir.File("in"));
+        RandomPicture(40, 30, 1).SaveToFile(dir.File("in/a.bmp"));
+        const std::string secret = dir.File("in/secret.png");
+        make(secret);
+        const TRun folder = Tool({"--out-dir", dir.File("out"), dir.File("in")});
+        EXPECT_EQ(folder.code, 1) << how;
+        EXPECT_NE(folder.out.find("2 pictures: 1 made, 1 failed, 0 skipped\n"), std::string::npos) << how << ": " << folder.out;
+        const TRun named = Tool({"--out-dir", dir.File("out2"), secret});
+        EXPECT_EQ(named.code, 1) << how;
+        const std::string line = LineAbout(named.err, secret);
+        EXPECT_NE(line.find(std::strerror(EACCES)), std::string::npos) << how << ": " << named.err;
+        EXPECT_EQ(LineAbout(folder.err, secret), line) << how << ": " << folder.err;
+        EXPECT_EQ(Names(dir.File("out")), std::vector<std::string>{"a-mosaic.bmp"}) << how;
+    }
+}
+#endif
 
 TEST(CliBatch, AWrongCommandLineIsRefusedBeforeAnyWork) {
     ScratchDir dir;
