@@ -276,7 +276,9 @@ int TBatch::Run() {
     }
     std::lock_guard<std::mutex> hold(FLock);
     ClearStatus();
-    if (Stopped()) {
+    // A stop that came once every picture was finished left nothing undone: the run ends as any
+    // other.
+    if (Stopped() && static_cast<size_t>(FDone) < FTasks.size()) {
         FOut << "Stopped: " << FMade << " of " << FTasks.size() << " mosaics made, " << FFailed << " failed, "
              << FSkipped << " skipped\n";
         return 130;

@@ -15,6 +15,7 @@
 #include "TestFiles.h"
 #include "TestPictures.h"
 #include "base/Classes.h"
+#include "cli/Batch.h"
 #include "cli/Cli.h"
 #include "imagefile/ImageWriter.h"
 #include "imagefile/PhotoSource.h"
@@ -359,6 +360,43 @@ TEST(CliBatch, AStopAskedForBeforeTheFirstPictureMakesNothingAndEndsWith130) {
     EXPECT_EQ(run.code, 130);
     EXPECT_TRUE(Names(f.out).empty()) << "no output, not even a temporary file";
     EXPECT_NE(run.out.find("Stopped: 0 of"), std::string::npos) << run.out;
+}
+
+// A stop says how many mosaics were made and ends with 130 only when it left pictures unmade; one
+// that comes once the last picture is done changes nothing: the run ends as any other. The
+// mosaics here are stand-ins, copies of the pictures, so that the stop comes exactly as the
+// picture stopAfter is finished.
+TEST(CliBatch, AStopAfterTheLastPictureIsAnOrdinaryEnd) {
+    const struct {
+        size_t stopAfter;
+        int code;
+        std::string summary;
+    } cases[] = {
+        {1, 130, "Stopped: 1 of 3 mosaics made, 0 failed, 0 skipped\n"},
+        {2, 130, "Stopped: 2 of 3 mosaics made, 0 failed, 0 skipped\n"},
+        {3, 0, "3 pictures: 3 made, 0 failed, 0 skipped\n"},
+    };
+    for (const auto& c : cases) {
+        ScratchDir dir;
+        std::filesystem::create_directories(dir.File("in"));
+        for (int i = 0; i < 3; ++i) RandomPicture(20, 20, i + 1).SaveToFile(dir.File("in/p" + std::to_string(i) + ".bmp"));
+        std::atomic<bool> stop{false};
+        TConsole console;
+        console.Stop = &stop;
+        TBatchJob job;
+        job.Inputs = {dir.File("in")};
+        job.OutDir = dir.File("out");
+        job.Extension = ".bmp";
+        size_t made = 0;
+        const TMakeMosaic make = [&](const std::string& in, const std::string& out, TStopFlag) {
+            WriteAll(out, ReadAll(in));
+            if (++made == c.stopAfter) stop = true;
+        };
+        std::ostringstream out, err;
+        EXPECT_EQ(RunBatch(job, make, out, err, console), c.code) << c.summary;
+        EXPECT_EQ(out.str().substr(out.str().rfind('\n', out.str().size() - 2) + 1), c.summary) << out.str();
+        EXPECT_EQ(Names(dir.File("out")).size(), c.stopAfter);
+    }
 }
 
 TEST(CliBatch, OnATerminalOneStatusLineIsRewrittenInPlace) {
