@@ -30,7 +30,7 @@ struct TTask {
     std::string In;     // as the user named it, or its folder's name and its own
     std::string Shown;  // the name progress shows: the file's own name
     std::string Out;
-    std::string Failure;  // why the file could not be read when it was looked at, if it could not
+    std::string Failure;  // why the file could not be opened when it was looked at, if it could not
 };
 
 class TBatch {
@@ -114,7 +114,7 @@ void TBatch::Collect() {
                     continue;
                 }
                 const std::string name = Utf8Of(file);
-                // A file that cannot be opened or read fails with the reason, as it does when named.
+                // A file that cannot be opened fails with the system's reason, as it does when named.
                 TPhotoFormat format = TPhotoFormat::Unknown;
                 try {
                     format = SniffPhotoFile(name);
@@ -212,15 +212,12 @@ void TBatch::Finished(const TTask& task, TOutcome outcome, const std::string& de
 
 void TBatch::Make(const TTask& task) {
     if (const std::optional<TFileId> out = FileIdOf(task.Out)) {
-        if (FInputIds.count(*out) > 0) {
-            Finished(task, TOutcome::Failed, Format("the output %s is one of the inputs; it is left as it is", {task.Out}));
-            return;
-        }
-        if (!FJob.Overwrite) {
+        const bool input = FInputIds.count(*out) > 0;
+        if (!input && !FJob.Overwrite) {
             Finished(task, TOutcome::Skipped, task.Out + " exists (--overwrite replaces it)");
             return;
         }
-        if (FNamedMosaics.count(*out) > 0) {
+        if (input || FNamedMosaics.count(*out) > 0) {
             Finished(task, TOutcome::Failed, Format("the output %s is one of the inputs; it is left as it is", {task.Out}));
             return;
         }
