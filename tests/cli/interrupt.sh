@@ -52,6 +52,8 @@ echo "interrupt: $made of 16 made before the stop"
 mkfifo "$work/fifo"
 "$cli" -j 1 --out-dir "$work/out2" "$work/fifo" "$work/in/p00.jpg" > "$work/log2" 2>&1 &
 pid=$!
+# Whether the tool has its own handler for SIGINT (signal 2: the mask's second bit), as it has once
+# it listens for Ctrl+C.
 catches() { local mask; mask=$(awk '/^SigCgt:/ {print $2}' "/proc/$pid/status" 2>/dev/null); [ -n "$mask" ] && (( 0x$mask & 2 )); }
 for _ in $(seq 1 200); do catches && break; sleep 0.05; done
 catches || fail "the tool never came to listen for Ctrl+C"
