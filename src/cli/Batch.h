@@ -29,7 +29,7 @@ struct TBatchJob {
 using TMakeMosaic = std::function<void(const std::string& in, const std::string& out, TStopFlag stop)>;
 
 // Runs the job. Returns 0 when every picture was made or skipped, 1 when any failed or when the
-// inputs held no picture, 130 when a stop was asked for.
+// inputs held no picture, 130 when a stop was asked for before every picture was finished.
 int RunBatch(const TBatchJob& job, const TMakeMosaic& make, std::ostream& out, std::ostream& err,
              const TConsole& console);
 
