@@ -187,7 +187,9 @@ void TBatch::Finished(const TTask& task, TOutcome outcome, const std::string& de
         case TOutcome::Failed:
             ++FFailed;
             ClearStatus();
-            FErr << task.In << ": " << detail << "\n" << std::flush;
+            // A reader's message names the file itself; others get it in front.
+            if (detail.find(task.In) == std::string::npos) FErr << task.In << ": ";
+            FErr << detail << "\n" << std::flush;
             break;
     }
     if (FJob.Quiet) return;

@@ -83,6 +83,29 @@ std::vector<std::string> Names(const std::string& folder) {
     return names;
 }
 
+// A failure's line names the picture once: a reader's message that names it stands alone, as
+// the one-picture command prints it; others get the name in front.
+TEST(CliBatch, AFailureNamesThePictureOnce) {
+    if (!ReadsPhotoFormat(TPhotoFormat::Jpeg)) GTEST_SKIP() << "this build reads JPEG files through plug-ins";
+    ScratchDir dir;
+    std::filesystem::create_directories(dir.File("in"));
+    const TBitmap picture = RandomPicture(64, 48, 9);
+    {
+        TFileStream jpeg(dir.File("in/cut.jpg"), fmCreate);
+        WriteJpegRows(jpeg, 64, 48, [&](int row, uint8_t* to) { std::copy_n(picture.ScanLine(row), 64 * 3, to); });
+    }
+    std::vector<uint8_t> bytes = ReadAll(dir.File("in/cut.jpg"));
+    bytes.resize(bytes.size() / 2);
+    WriteAll(dir.File("in/cut.jpg"), bytes);
+    const std::string in = dir.File("in/cut.jpg");
+    const TRun one = Tool({in, dir.File("one.bmp")});
+    ASSERT_EQ(one.code, 1);
+    ASSERT_NE(one.err.find(in), std::string::npos) << one.err;
+    const TRun run = Tool({"--out-dir", dir.File("out"), in});
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.err, one.err) << "the folder run's line is the one-picture command's";
+}
+
 TEST(CliBatch, AFolderGivesEachPicturesMosaicAsTheOnePictureCommandWouldAndGoesOnPastAFailure) {
     TFolder f;
     std::filesystem::create_directories(f.out);
@@ -272,7 +295,7 @@ TEST(CliBatch, TheOutputFolderAsAnInputGivesNoMosaicOfAMosaic) {
 std::string LineAbout(const std::string& err, const std::string& file) {
     std::istringstream lines(err);
     for (std::string line; std::getline(lines, line);)
-        if (line.rfind(file + ": ", 0) == 0) return line;
+        if (line.find(file) != std::string::npos) return line;
     return {};
 }
 
