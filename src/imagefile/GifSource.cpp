@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "PhotoReaders_posix.h"
+#include "PhotoReaders.h"
 #include "base/Classes.h"
 #include "base/SysUtils.h"
 

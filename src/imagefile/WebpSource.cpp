@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "PhotoPixels.h"
-#include "PhotoReaders_posix.h"
+#include "PhotoReaders.h"
 #include "PhotoTags.h"
 #include "base/Classes.h"
 #include "base/SysUtils.h"

@@ -10,7 +10,7 @@
 #include <exception>
 #include <memory>
 
-#include "PhotoReaders_posix.h"
+#include "PhotoReaders.h"
 #include "base/Classes.h"
 #include "base/SysUtils.h"
 

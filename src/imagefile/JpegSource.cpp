@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "PhotoPixels.h"
-#include "PhotoReaders_posix.h"
+#include "PhotoReaders.h"
 #include "PhotoTags.h"
 #include "base/Classes.h"
 #include "base/SysUtils.h"

@@ -1,4 +1,4 @@
-#include "PhotoReaders_posix.h"
+#include "PhotoReaders.h"
 
 #include <algorithm>
 
