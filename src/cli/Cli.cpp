@@ -274,18 +274,31 @@ void SaveRows(const std::string& fileName, int width, int height, const TRowSour
     });
 }
 
-// Reads a picture file as the window's Open does, converted to the 24-bit working form: through
-// the plug-ins where the tool has them, else by its first bytes, with the bitmap reader or the
-// build's photo readers.
+// Reads a picture file, converted to the 24-bit working form: a photo of a format the build reads
+// by its first bytes with the build's own reader; anything else as the window's Open does, through
+// the plug-ins where the tool has them, else with the bitmap reader.
 TBitmap LoadPicture(const std::string& fileName, const TPictureSource& source, TStopFlag stop = nullptr) {
     TBitmap picture;
+    // A file that cannot be opened is left to the plug-ins' loader where there is one, which says
+    // so in its own words.
+    TPhotoFormat format = TPhotoFormat::Unknown;
     if (source.Load) {
-        source.Load(picture, fileName);
-    } else if (const TPhotoFormat format = SniffPhotoFile(fileName); format == TPhotoFormat::Bitmap) {
-        picture.LoadFromFile(fileName);
-    } else if (std::unique_ptr<TPhotoSource> photo = ReadsPhotoFormat(format) ? OpenPhoto(fileName) : nullptr) {
+        try {
+            format = SniffPhotoFile(fileName);
+        } catch (const EFOpenError&) {
+        }
+    } else {
+        format = SniffPhotoFile(fileName);
+    }
+    std::unique_ptr<TPhotoSource> photo =
+        format != TPhotoFormat::Bitmap && ReadsPhotoFormat(format) ? OpenPhoto(fileName) : nullptr;
+    if (photo) {
         photo->SetStop(stop);
         picture = ReadWholePhoto(*photo);
+    } else if (source.Load) {
+        source.Load(picture, fileName);
+    } else if (format == TPhotoFormat::Bitmap) {
+        picture.LoadFromFile(fileName);
     } else {
         throw EInvalidGraphic(UnreadableFormatMessage(fileName, format));
     }
@@ -427,14 +440,14 @@ TMosaicSummary MakeMosaicFile(const std::string& in, const std::string& outName,
                               TReading reading, const TPictureSource& source, TStopFlag stop) {
     std::optional<TMosaicSummary> made;
     if (reading == TReading::Auto) made = MosaicFromPickedPixels(in, outName, shape, stop);
-    if (reading == TReading::Auto && !made && !source.Load) made = MosaicFromPhoto(in, outName, shape, stop);
+    if (reading == TReading::Auto && !made) made = MosaicFromPhoto(in, outName, shape, stop);
     if (!made) made = MosaicFromWholePicture(in, outName, source, shape, stop);
     return *made;
 }
 
 // The mosaics of many pictures into a folder, each made as the one-picture command makes it.
-// Plug-ins promise nothing about threads: their calls are made one at a time, and the wait for
-// that turn comes before a call's hang limit starts.
+// Plug-ins promise nothing about threads: their calls are made one at a time (photos the build
+// reads itself need no turn), and the wait for that turn comes before a call's hang limit starts.
 int RunMany(const Options& options, std::ostream& out, std::ostream& err, TReading reading,
             const TPictureSource& source, const TConsole& console) {
     TBatchJob job;
