@@ -424,6 +424,7 @@ void CheckTiff() {
       {COMPRESSION_LZMA, "LZMA", false},         {COMPRESSION_ZSTD, "ZSTD", false},
       {COMPRESSION_WEBP, "WebP", false},         {COMPRESSION_JBIG, "JBIG", false},
       {COMPRESSION_LERC, "LERC", false},         {COMPRESSION_SGILOG, "LogLuv", false},
+      {COMPRESSION_THUNDERSCAN, "ThunderScan", false}, {COMPRESSION_NEXT, "NeXT", false},
   };
   for (const Codec& codec : codecs) {
     if ((TIFFIsCODECConfigured(codec.compression) != 0) != codec.wanted) {
