@@ -4,7 +4,8 @@
 #    the picture under the default name, and says so with the name as the user gave it; a JPEG and
 #    a PNG photo too;
 #  - the Windows build finds Google Benchmark's sources under $XDG_CACHE_HOME, where setup puts
-#    them (a stand-in source folder is enough: only the configuration is checked);
+#    them (a stand-in source folder is enough: only the configuration is checked), and the format
+#    libraries there too; without them it stops and says to run setup;
 #  - setup leaves dpkg-source, which apt-get source needs;
 #  - the version the build writes: X.Y.Z from a tag vX.Y.Z on the commit, else 0.0.0-dev and the
 #    commit's short hash; 0.0.0-dev for sources that are no git checkout of their own (unpacked
@@ -41,10 +42,21 @@ done
 mkdir -p "$work/cache/velmira/src/benchmark"
 printf 'add_library(benchmark INTERFACE)\nadd_library(benchmark::benchmark ALIAS benchmark)\n' \
   > "$work/cache/velmira/src/benchmark/CMakeLists.txt"
+# The format libraries setup built, seen through the stand-in cache folder.
+ln -s "${XDG_CACHE_HOME:-$HOME/.cache}/velmira/winlibs" "$work/cache/velmira/winlibs"
 (cd "$root" && XDG_CACHE_HOME="$work/cache" cmake --preset win64 -B "$work/build" > "$work/cmake.log" 2>&1)
 check "the Windows build takes the benchmark sources from \$XDG_CACHE_HOME" \
   grep -qx "VELMIRA_BENCHMARK_SOURCE:PATH=$work/cache/velmira/src/benchmark" "$work/build/CMakeCache.txt"
 check "... and builds the benchmarks with them" grep -q 'velmira_bench' "$work/build/build.ninja"
+check "... and the format libraries from there" \
+  grep -q "^-- Format libraries: $work/cache/velmira/winlibs/x86_64-w64-mingw32/[0-9a-f]*\$" "$work/cmake.log"
+mkdir -p "$work/empty-cache"
+nolibs_rc=0
+(cd "$root" && XDG_CACHE_HOME="$work/empty-cache" cmake --preset win64 -B "$work/build-nolibs" \
+  > "$work/cmake-nolibs.log" 2>&1) || nolibs_rc=$?
+check "a Windows build without the format libraries stops" test "$nolibs_rc" != 0
+check "... and says to run scripts/setup" grep -q 'format libraries for x86_64-w64-mingw32 are not built.*Run scripts/setup' \
+  <(tr -s ' \n' ' ' < "$work/cmake-nolibs.log")
 
 check "setup leaves dpkg-source for apt-get source" sh -c "command -v dpkg-source >/dev/null"
 
