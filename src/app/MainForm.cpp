@@ -257,7 +257,8 @@ void TAsciiMainForm::Image2AsciiClick(TObject*) {
     else
         MakeShapedMosaic();
     FEmptyMosaicReason =
-        MosaicBitmap->Empty() ? NoRowsMessage(SourcePicture->Width(), SourcePicture->Height()) : std::string();
+        MosaicBitmap->Empty() ? NoRowsMessage(SourcePicture->Width(), SourcePicture->Height(), FMosaicShape)
+                               : std::string();
     ShowBitmap(*MosaicBitmap, true);
     SaveButton->SetEnabled(true);
 }

@@ -224,8 +224,8 @@ struct TEmptySaveCase {
 
 TEST_F(MainFormTest, SavingAMosaicWithoutPixelsSaysWhyAndWritesNothing) {
     const std::string noRows =
-        "The mosaic has no rows: the picture is too flat (100 × 3); it needs a height of at least one 24th of "
-        "its width.";
+        "The mosaic has no rows: the picture is too flat (100 × 3); with tiles 24 pixels wide, 48 to a row, it "
+        "needs a height of at least 5 pixels.";
     const TEmptySaveCase cases[] = {
         {"before any Make", {}, "There is no mosaic to save yet: make one first."},
         {"after a Make of a picture too flat for one row", {{100, 3}}, noRows},
@@ -690,6 +690,25 @@ TEST_F(MainFormSaveAs, ASizePastTheBoundIsRefusedBeforeAnyWork) {
     EXPECT_NE(messages[0].find("choose a smaller mosaic size than 4096 × 4096"), std::string::npos) << messages[0];
     EXPECT_EQ(Shown(), shown);
     EXPECT_FALSE(SaveEnabled());
+}
+
+// The height a too flat picture would need follows the chosen size: 8-pixel tiles of a 1000-pixel
+// wide picture need a height of 126 (8 ÷ 1000 × 125 rounds to just below 1), the window's own size 42.
+TEST_F(MainFormSaveAs, AMosaicWithoutRowsNamesTheHeightItsChosenSizeNeeds) {
+    RandomPicture(1000, 100, 16).SaveToFile(dir.File("flat.bmp"));
+    SetCustomSizeSeam([](const TMosaicShape&) { return TMosaicShape{8, 48}; });
+    form->SizeItems.back()->Click();
+    Open(dir.File("flat.bmp"));
+    Make();
+    ASSERT_TRUE(messages.empty()) << messages[0];
+    SaveAs(dir.File("out.png"));
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_NE(messages[0].find("(1000 × 100); with tiles 8 pixels wide, 48 to a row, it needs a height of at least "
+                               "126 pixels"),
+              std::string::npos)
+        << messages[0];
+    EXPECT_TRUE(shownDialogs.empty());
+    EXPECT_EQ(dir.Names().size(), 1u) << "nothing written";
 }
 
 TEST_F(MainFormSaveAs, TheSizeIsRememberedAndAStoredValueOutOfRangeMeansTheDefault) {

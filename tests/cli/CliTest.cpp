@@ -612,5 +612,23 @@ TEST(CliPickedPixels, EqualTheWholePictureForTheBitmapFixturesAndBrokenFiles) {
     ExpectBothReadingsAgree({'B', 'M', 1, 2}, "a cut file header");
 }
 
+// ---- A mosaic without rows, and a JPEG past the format's size ----
+
+// The height the message asks for is that of the shape chosen, on each road that reads a picture.
+TEST(CliShape, AMosaicWithoutRowsNamesTheHeightTheShapeNeeds) {
+    ScratchDir dir;
+    RandomPicture(1000, 100, 3).SaveToFile(dir.File("flat.bmp"));
+    for (TReading reading : {TReading::Auto, TReading::Whole}) {
+        const CliResult run =
+            RunTool({"--tile-width", "8", dir.File("flat.bmp"), dir.File("out.bmp")}, reading);
+        EXPECT_EQ(run.code, 1);
+        EXPECT_NE(run.err.find("with tiles 8 pixels wide, 48 to a row, it needs a height of at least 126 pixels"),
+                  std::string::npos)
+            << run.err;
+        const CliResult tall = RunTool({dir.File("flat.bmp"), dir.File("out.bmp")}, reading);
+        EXPECT_EQ(tall.code, 0) << "the window's size has rows from a height of 42: " << tall.err;
+    }
+}
+
 }  // namespace
 }  // namespace velmira
