@@ -701,6 +701,7 @@ TEST_F(MainFormSaveAs, AMosaicWithoutRowsNamesTheHeightItsChosenSizeNeeds) {
     Open(dir.File("flat.bmp"));
     Make();
     ASSERT_TRUE(messages.empty()) << messages[0];
+    shownDialogs.clear();
     SaveAs(dir.File("out.png"));
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_NE(messages[0].find("(1000 × 100); with tiles 8 pixels wide, 48 to a row, it needs a height of at least "
