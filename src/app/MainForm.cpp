@@ -310,6 +310,8 @@ void TAsciiMainForm::SaveAsClick(std::optional<TImageFileType> type) {
     const TImageFileType chosen = SaveAsTypeOf(SaveAsDialog.FileName, SaveAsDialog.FilterIndex);
     SaveAsDialog.DefaultExt = ExtensionOf(chosen);
     const std::string fileName = SaveAsFileName(SaveAsDialog.FileName, chosen);
+    // Before any file is made: a mosaic too large for the format is refused with its size.
+    if (chosen == TImageFileType::Jpeg) CheckJpegSize(MosaicBitmap->Width(), MosaicBitmap->Height());
     const TWaitCursor busy;
     const TBitmap& mosaic = *MosaicBitmap;
     SaveFileSafely(fileName, [&](TStream& stream) { WriteBitmapAs(stream, mosaic, chosen); });

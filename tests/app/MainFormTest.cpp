@@ -712,6 +712,37 @@ TEST_F(MainFormSaveAs, AMosaicWithoutRowsNamesTheHeightItsChosenSizeNeeds) {
     EXPECT_EQ(dir.Names().size(), 1u) << "nothing written";
 }
 
+// A mosaic 65,536 pixels wide does not fit a JPEG file: the save says so, with the limit and the
+// mosaic's size, before any file is made, and the old file stays; PNG still takes it.
+TEST_F(MainFormSaveAs, AJpegSavePastTheFormatsLimitIsRefusedBeforeAnyFileIsMade) {
+    RandomPicture(1600, 100, 17).SaveToFile(dir.File("wide.bmp"));
+    SetCustomSizeSeam([](const TMosaicShape&) { return TMosaicShape{4096, 16}; });
+    form->SizeItems.back()->Click();
+    Open(dir.File("wide.bmp"));
+    Make();
+    ASSERT_TRUE(messages.empty()) << messages[0];
+    ASSERT_EQ(form->MosaicBitmap->Width(), 65536);
+    ASSERT_EQ(form->MosaicBitmap->Height(), 256);
+    const std::vector<uint8_t> previous{'o', 'l', 'd'};
+    WriteAll(dir.File("old.jpg"), previous);
+    const std::function<void()> saves[] = {
+        [&] { SaveAs(dir.File("old.jpg")); },
+        [&] {
+            answers.push_back(dir.File("old"));  // the type's extension is added
+            form->JpegFile1->Click();
+        },
+    };
+    for (const auto& save : saves) {
+        save();
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_NE(messages[0].find("65536 × 256 pixels: JPEG takes at most 65,500 pixels a side"), std::string::npos)
+            << messages[0];
+        EXPECT_EQ(ReadAll(dir.File("old.jpg")), previous);
+        EXPECT_EQ(dir.Names().size(), 2u) << "nothing else written";
+        messages.clear();
+    }
+}
+
 TEST_F(MainFormSaveAs, TheSizeIsRememberedAndAStoredValueOutOfRangeMeansTheDefault) {
     EXPECT_EQ(form->MosaicShape(), TMosaicShape{}) << "nothing stored: the default";
     form->SizeItems[2]->Click();  // A3 poster
