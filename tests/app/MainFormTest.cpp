@@ -12,6 +12,7 @@
 #include <random>
 #include <sstream>
 
+#include "HeapCount.h"
 #include "TestFiles.h"
 #include "TestPictures.h"
 #include "TestPng.h"
@@ -791,6 +792,41 @@ TEST_F(MainFormSaveAs, CopyPutsTheShownPictureOnTheClipboardAsADib) {
         dib.resize(expected.size());
         EXPECT_EQ(dib, expected) << (made ? "the mosaic" : "the picture");
     }
+}
+
+// Copy makes the clipboard's block once, at its exact size: the info header and the rows bottom-up,
+// padded to four bytes, and holds no other copy of the picture on the way (a stream grown row by
+// row took several times the picture's size).
+TEST_F(MainFormSaveAs, CopyWritesTheDibStraightIntoABlockOfItsExactSize) {
+    constexpr int kWidth = 1001, kHeight = 3000;  // rows of 3003 bytes, padded to 3004
+    const TBitmap picture = RandomPicture(kWidth, kHeight, 18);
+    picture.SaveToFile(dir.File("p.bmp"));
+    Open(dir.File("p.bmp"));
+    const int64_t rowBytes = TBitmap::RowBytesFor(kWidth), dibBytes = 40 + rowBytes * kHeight;
+    ASSERT_EQ(rowBytes, 3004);
+    test::ResetHeapPeak();
+    const int64_t before = test::HeapBytes();
+    form->Copy1->Click();
+    const int64_t peak = test::HeapPeakBytes() - before;
+    ASSERT_TRUE(messages.empty()) << messages[0];
+    EXPECT_LT(peak, dibBytes / 16) << "heap held beside the clipboard's block during Copy";
+    ASSERT_TRUE(OpenClipboard(form->Handle()));
+    const HANDLE data = GetClipboardData(CF_DIB);
+    std::vector<uint8_t> dib;
+    if (data) {
+        EXPECT_EQ(static_cast<int64_t>(GlobalSize(data)), dibBytes);
+        const auto* bytes = static_cast<const uint8_t*>(GlobalLock(data));
+        dib.assign(bytes, bytes + GlobalSize(data));
+        GlobalUnlock(data);
+    }
+    CloseClipboard();
+    ASSERT_EQ(static_cast<int64_t>(dib.size()), dibBytes);
+    std::vector<uint8_t> expected = FileImage(picture);
+    expected.erase(expected.begin(), expected.begin() + 14);  // the file header
+    EXPECT_TRUE(dib == expected) << "the packed DIB is the bitmap file less its file header";
+    // The bottom row first, its padding zero.
+    EXPECT_EQ(std::memcmp(dib.data() + 40, picture.ScanLine(kHeight - 1), kWidth * 3), 0);
+    EXPECT_EQ(dib[40 + rowBytes - 1], 0);
 }
 
 TEST_F(MainFormSaveAs, FitToWindowShowsTheWholePictureScaledDownAndSavesTheMosaicUnchanged) {
