@@ -168,6 +168,8 @@ LRESULT TAsciiMainForm::WndProc(UINT message, WPARAM wParam, LPARAM lParam) {
     // The view scrolls with the wheel wherever the pointer is in the window.
     if ((message == WM_MOUSEWHEEL || message == WM_MOUSEHWHEEL) && ScrollBox1.Handle())
         return SendMessageW(ScrollBox1.Handle(), message, wParam, lParam);
+    // The end of a sizing by the frame: a fitted view is scaled for its final size now.
+    if (message == WM_EXITSIZEMOVE) ScrollBox1.SizingEnded();
     if (message == kOpenPendingMessage) {
         const std::string fileName = std::move(FPendingOpen);
         FPendingOpen.clear();

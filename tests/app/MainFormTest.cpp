@@ -848,6 +848,67 @@ TEST_F(MainFormSaveAs, FitToWindowShowsTheWholePictureScaledDownAndSavesTheMosai
     EXPECT_EQ(form->ScrollBox1.FittedBitmap(), nullptr);
 }
 
+// While the window is sized by its frame, the fitted view is scaled once, when the sizing ends,
+// not at every step (the last copy is drawn meanwhile); a size set outside a sizing is scaled once
+// the size has stayed a moment; a size already scaled is not scaled again.
+TEST_F(MainFormSaveAs, FitToWindowScalesOncePerSizeNotAtEveryStepOfASizing) {
+    OpenAndMake(200, 150);
+    form->FitToWindow1->Click();
+    const TScrollBox& view = form->ScrollBox1;
+    const int onceFitted = view.FitScalings();
+    EXPECT_EQ(onceFitted, 1) << "fit turned on: one scaling";
+    const auto fittedSize = [&] {
+        const TBitmap* fitted = view.FittedBitmap();
+        return fitted ? std::pair{fitted->Width(), fitted->Height()} : std::pair{0, 0};
+    };
+    const auto fitsTheView = [&] {
+        RECT client;
+        GetClientRect(view.Handle(), &client);
+        const auto [width, height] = fittedSize();
+        return width > 0 && width <= client.right && height <= client.bottom &&
+               (width == client.right || height == client.bottom);
+    };
+    const auto waitForScaling = [&](int count) {
+        for (const DWORD start = GetTickCount(); view.FitScalings() == count && GetTickCount() - start < 5000;) {
+            Application.ProcessMessages();
+            Sleep(10);
+        }
+    };
+    ASSERT_TRUE(fitsTheView());
+    RECT window;
+    GetWindowRect(form->Handle(), &window);
+    const int width = window.right - window.left, height = window.bottom - window.top;
+    const auto resize = [&](int w, int h) {
+        SetWindowPos(form->Handle(), nullptr, 0, 0, w, h, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    };
+
+    const auto before = fittedSize();
+    SendMessageW(form->Handle(), WM_ENTERSIZEMOVE, 0, 0);
+    for (int step = 1; step <= 12; ++step) resize(width + step * 9, height + step * 6);
+    EXPECT_EQ(view.FitScalings(), onceFitted) << "nothing scaled while the frame is dragged";
+    EXPECT_EQ(fittedSize(), before) << "the last copy is drawn meanwhile";
+    SendMessageW(form->Handle(), WM_EXITSIZEMOVE, 0, 0);
+    EXPECT_EQ(view.FitScalings(), onceFitted + 1) << "one scaling when the sizing ends";
+    EXPECT_TRUE(fitsTheView());
+
+    // A sizing that ends where it began scales nothing.
+    SendMessageW(form->Handle(), WM_ENTERSIZEMOVE, 0, 0);
+    resize(width + 50, height + 40);
+    resize(width + 12 * 9, height + 12 * 6);
+    SendMessageW(form->Handle(), WM_EXITSIZEMOVE, 0, 0);
+    EXPECT_EQ(view.FitScalings(), onceFitted + 1);
+
+    // A new size without a sizing by the frame (maximised, say): scaled once, after the pause.
+    resize(width, height);
+    EXPECT_EQ(view.FitScalings(), onceFitted + 1) << "not at once";
+    waitForScaling(onceFitted + 1);
+    EXPECT_EQ(view.FitScalings(), onceFitted + 2);
+    EXPECT_TRUE(fitsTheView());
+    Sleep(3 * TScrollBox::kFitPauseMs);
+    Application.ProcessMessages();
+    EXPECT_EQ(view.FitScalings(), onceFitted + 2) << "once per size";
+}
+
 // The picture named on the command line opens once the window handles its messages, as Open
 // opens it; a name that does not open is dropped without a message.
 TEST_F(MainFormSaveAs, APictureToOpenWhenShownOpensAsOpenDoes) {
