@@ -6,6 +6,7 @@
 
 #include <commctrl.h>
 
+#include <cctype>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -922,6 +923,42 @@ TEST_F(MainFormSaveAs, APictureToOpenWhenShownOpensAsOpenDoes) {
     Application.ProcessMessages();
     EXPECT_EQ(Shown(), FileImage(picture));
     EXPECT_TRUE(messages.empty());
+}
+
+// The users' readme lists no known limit of the window that the window has since lost: a limit
+// that speaks of the window names none of its menu's commands (a save format, Copy, Fit to window,
+// a size) and not its command line, which names a picture to open.
+TEST_F(MainFormSaveAs, TheReadmesKnownLimitsOfTheWindowNameNoneOfItsCommands) {
+    const std::vector<uint8_t> bytes = ReadAll(VELMIRA_USER_README);
+    std::string text(bytes.begin(), bytes.end());
+    std::erase(text, '\r');
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const size_t start = text.find("\nknown limits\n");
+    ASSERT_NE(start, std::string::npos) << "the readme has a section of known limits";
+    const size_t end = text.find("\n\n\n", start);
+    const std::string limits = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::vector<std::string> commands = {"size", "command line"};
+    for (const auto& item : form->PopupMenu.Items()) {
+        std::string caption = item->Caption;
+        if (caption.empty() || caption == "-") continue;
+        if (caption.size() > 4 && caption.ends_with("File")) caption.resize(caption.size() - 4);  // PNGFile: PNG
+        if (const size_t size = caption.find(" ("); size != std::string::npos) caption.resize(size);  // Screen
+        if (caption.ends_with("…")) caption.resize(caption.size() - std::string_view("…").size());  // Custom
+        for (char& c : caption) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        commands.push_back(caption);
+    }
+    ASSERT_GT(commands.size(), 8u);
+    int windowLimits = 0;
+    for (size_t at = limits.find("\n- "); at != std::string::npos;) {
+        const size_t next = limits.find("\n- ", at + 1);
+        const std::string limit = limits.substr(at, next == std::string::npos ? std::string::npos : next - at);
+        at = next;
+        if (limit.find("window") == std::string::npos) continue;
+        ++windowLimits;
+        for (const std::string& command : commands)
+            EXPECT_EQ(limit.find(command), std::string::npos) << "the window has " << command << ":" << limit;
+    }
+    EXPECT_GT(windowLimits, 0) << "the limits of the window are found";
 }
 
 TEST(ScaleDownAveraged, EachPixelIsTheRoundedMeanOfTheBlockItCovers) {
