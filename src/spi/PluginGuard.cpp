@@ -339,8 +339,9 @@ void AddVectoredFaultHandler() {}
 #endif
 
 // After a stack overflow, whose exception took the guard page at the bottom of the thread's
-// stack (also one met while another fault was handled), puts a guard page back, so that the thread's next overflow raises the same exception
-// instead of an access violation with no stack left to handle it.
+// stack (also one met while another fault was handled), puts a guard page back, so that the
+// thread's next overflow raises the same exception instead of an access violation with no stack
+// left to handle it.
 //
 // The guard goes where the system's own guard stood when the overflow came. The system raises
 // the overflow when the guard page it hits leaves no more than the room it keeps for handling it
