@@ -499,6 +499,15 @@ TEST_F(MainFormTest, TheLargestMosaicIsMadeAndShownBesideTheLargestPicture) {
     EXPECT_EQ(shown->Width(), kMosaicWidth);
     EXPECT_EQ(shown->Height(), sizes.g * sizes.h);
     EXPECT_TRUE(SaveEnabled());
+    // And Copy puts it on the clipboard: one copy more beside the four bitmaps, made in the
+    // clipboard's block, with no heap beside it (a stream grown row by row held 2.7 times the
+    // mosaic's size there).
+    const int64_t mosaicBytes = TBitmap::RowBytesFor(kMosaicWidth) * shown->Height();
+    test::ResetHeapPeak();
+    const int64_t before = test::HeapBytes();
+    form->Copy1->Click();
+    EXPECT_TRUE(messages.empty()) << messages.front();
+    EXPECT_LT(test::HeapPeakBytes() - before, mosaicBytes / 16) << "heap held beside the clipboard's block";
 }
 
 // Wine reports 0 GDI and 0 USER objects for every process, so there the checks of each handle
