@@ -168,6 +168,8 @@ LRESULT TAsciiMainForm::WndProc(UINT message, WPARAM wParam, LPARAM lParam) {
     // The view scrolls with the wheel wherever the pointer is in the window.
     if ((message == WM_MOUSEWHEEL || message == WM_MOUSEHWHEEL) && ScrollBox1.Handle())
         return SendMessageW(ScrollBox1.Handle(), message, wParam, lParam);
+    // The end of a sizing by the frame: a fitted view is scaled for its final size now.
+    if (message == WM_EXITSIZEMOVE) ScrollBox1.SizingEnded();
     if (message == kOpenPendingMessage) {
         const std::string fileName = std::move(FPendingOpen);
         FPendingOpen.clear();
@@ -257,7 +259,8 @@ void TAsciiMainForm::Image2AsciiClick(TObject*) {
     else
         MakeShapedMosaic();
     FEmptyMosaicReason =
-        MosaicBitmap->Empty() ? NoRowsMessage(SourcePicture->Width(), SourcePicture->Height()) : std::string();
+        MosaicBitmap->Empty() ? NoRowsMessage(SourcePicture->Width(), SourcePicture->Height(), FMosaicShape)
+                               : std::string();
     ShowBitmap(*MosaicBitmap, true);
     SaveButton->SetEnabled(true);
 }
@@ -309,6 +312,8 @@ void TAsciiMainForm::SaveAsClick(std::optional<TImageFileType> type) {
     const TImageFileType chosen = SaveAsTypeOf(SaveAsDialog.FileName, SaveAsDialog.FilterIndex);
     SaveAsDialog.DefaultExt = ExtensionOf(chosen);
     const std::string fileName = SaveAsFileName(SaveAsDialog.FileName, chosen);
+    // Before any file is made: a mosaic too large for the format is refused with its size.
+    if (chosen == TImageFileType::Jpeg) CheckJpegSize(MosaicBitmap->Width(), MosaicBitmap->Height());
     const TWaitCursor busy;
     const TBitmap& mosaic = *MosaicBitmap;
     SaveFileSafely(fileName, [&](TStream& stream) { WriteBitmapAs(stream, mosaic, chosen); });

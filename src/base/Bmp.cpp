@@ -736,18 +736,33 @@ void TPixelPicker::Pick(int row, const int* columns, int count, uint8_t* out) {
     }
 }
 
-void WriteBitmapFileHeader(int width, int height, TStream& stream) {
-    const size_t rowBytes = static_cast<size_t>(TBitmap::RowBytesFor(width));
-    const uint64_t imageBytes = uint64_t{rowBytes} * static_cast<uint64_t>(height);
+namespace {
+
+// The bytes of a bitmap file of a picture of this size; raises when they pass what the file
+// header can give.
+uint64_t FileBytesFor(int width, int height) {
+    const uint64_t imageBytes = static_cast<uint64_t>(TBitmap::RowBytesFor(width)) * static_cast<uint64_t>(height);
     const uint64_t fileBytes = kFileHeaderBytes + kInfoHeaderBytes + imageBytes;
     if (fileBytes > 0xFFFFFFFFu)
         throw EInvalidGraphicOperation("The bitmap is too large for a bitmap file");
+    return fileBytes;
+}
 
+}  // namespace
+
+void WriteBitmapFileHeader(int width, int height, TStream& stream) {
+    const uint64_t fileBytes = FileBytesFor(width, height);
     uint8_t header[kFileHeaderBytes + kInfoHeaderBytes] = {};
     Put16(header + 0, kSignature);                                      // bfType
     Put32(header + 2, static_cast<uint32_t>(fileBytes));                // bfSize
     Put32(header + 10, kFileHeaderBytes + kInfoHeaderBytes);            // bfOffBits
-    uint8_t* info = header + kFileHeaderBytes;
+    PutInfoHeader(width, height, header + kFileHeaderBytes);
+    stream.WriteBuffer(header, sizeof header);
+}
+
+void PutInfoHeader(int width, int height, uint8_t* info) {
+    const uint64_t imageBytes = FileBytesFor(width, height) - kFileHeaderBytes - kInfoHeaderBytes;
+    std::memset(info, 0, kInfoHeaderBytes);
     Put32(info + 0, kInfoHeaderBytes);                                  // biSize
     Put32(info + 4, static_cast<uint32_t>(width));                      // biWidth
     Put32(info + 8, static_cast<uint32_t>(height));                     // biHeight > 0: bottom-up
@@ -755,7 +770,6 @@ void WriteBitmapFileHeader(int width, int height, TStream& stream) {
     Put16(info + 14, 24);                                               // biBitCount
     Put32(info + 16, 0);                                                // biCompression = BI_RGB
     Put32(info + 20, static_cast<uint32_t>(imageBytes));                // biSizeImage
-    stream.WriteBuffer(header, sizeof header);
 }
 
 void WriteBitmapFile(const TBitmap& bitmap, TStream& stream) {

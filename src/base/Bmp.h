@@ -78,6 +78,10 @@ void WriteBitmapFile(const TBitmap& bitmap, TStream& stream);
 // The file and info headers WriteBitmapFile writes for a picture of this size, for a writer that
 // sends the rows itself: each RowBytesFor(width) bytes, bottom row first, padding zero.
 void WriteBitmapFileHeader(int width, int height, TStream& stream);
+// The info header alone (kInfoHeaderBytes), as WriteBitmapFileHeader writes it, into out: with
+// the rows behind it, a packed device-independent bitmap. Raises EInvalidGraphicOperation for a
+// picture too large for a bitmap file.
+void PutInfoHeader(int width, int height, uint8_t* out);
 
 }  // namespace bmp
 }  // namespace velmira

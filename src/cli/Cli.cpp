@@ -320,8 +320,8 @@ struct TMosaicSummary {
     int h, g;
 };
 
-void CheckHasRows(const TMosaicSummary& s) {
-    if (int64_t{s.g} * s.h == 0) throw EInvalidGraphicOperation(NoRowsMessage(s.width, s.height));
+void CheckHasRows(const TMosaicSummary& s, const TMosaicShape& shape) {
+    if (int64_t{s.g} * s.h == 0) throw EInvalidGraphicOperation(NoRowsMessage(s.width, s.height, shape));
 }
 
 // The sizes of the mosaic of a width × height picture; a mosaic past the bound names the options
@@ -351,13 +351,13 @@ TMosaicSummary MosaicFromWholePicture(const std::string& in, const std::string& 
         TBitmap sample, grid, tile, mosaic;
         MakeMosaic(picture, sample, grid, tile, mosaic);
         const TMosaicSummary summary{picture.Width(), picture.Height(), sample.Height(), grid.Height()};
-        CheckHasRows(summary);
+        CheckHasRows(summary, shape);
         Save(mosaic, outName, stop);
         return summary;
     }
     const TMosaicSizes sizes = SizesFor(picture.Width(), picture.Height(), shape);
     const TMosaicSummary summary{picture.Width(), picture.Height(), sizes.h, sizes.g};
-    CheckHasRows(summary);
+    CheckHasRows(summary, shape);
     TBitmap pattern, grid;
     pattern.SetSize(shape.TileWidth, sizes.h);
     pattern.Canvas().StretchDraw({0, 0, shape.TileWidth, sizes.h}, picture);
@@ -401,7 +401,7 @@ std::optional<TMosaicSummary> MosaicFromPickedPixels(const std::string& in, cons
         if (!picker.CanPick()) return std::nullopt;
         const TMosaicSizes sizes = SizesFor(picker.Width(), picker.Height(), shape);
         summary = {picker.Width(), picker.Height(), sizes.h, sizes.g};
-        CheckHasRows(summary);
+        CheckHasRows(summary, shape);
         pattern = Stretch(picker, shape.TileWidth, sizes.h);
         grid = Stretch(picker, shape.TilesPerRow, sizes.g);
     }
@@ -429,7 +429,7 @@ std::optional<TMosaicSummary> MosaicFromPhoto(const std::string& in, const std::
         // Read before the rows are counted, so that a damaged file fails as on the whole road.
         StretchPhoto(*photo, pattern, shape.TileWidth, sizes.h, grid, shape.TilesPerRow, sizes.g);
     }
-    CheckHasRows(summary);
+    CheckHasRows(summary, shape);
     SaveMosaic(pattern, grid, outName, stop);
     return summary;
 }

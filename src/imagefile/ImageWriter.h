@@ -22,9 +22,17 @@ void WritePngRows(TStream& stream, int width, int height, const TRowSource& rows
 // The JPEG files written: baseline, this quality (of 100), colour at full resolution (4:4:4).
 inline constexpr int kJpegQuality = 92;
 
+// The largest width and height of a JPEG file written. The format holds sizes up to 65,535, but
+// libjpeg-based encoders and decoders stop at 65,500, so a file within this opens everywhere.
+inline constexpr int kMaxJpegSide = 65500;
+// Raises EInvalidGraphicOperation, naming the limit and the size, when a width × height picture
+// cannot be written as a JPEG file: for a check before anything is written.
+void CheckJpegSize(int width, int height);
+
 // Writes a width × height picture to stream as a baseline JPEG of kJpegQuality with full-resolution
 // chroma, the rows asked for and handed over as WritePngRows does, with the same failures. The
-// system's encoder on Windows may write its own quality and chroma instead (Wine's does).
+// system's encoder on Windows may write its own quality and chroma instead (Wine's does). A size
+// CheckJpegSize refuses is refused first, before any row is asked for or any byte written.
 void WriteJpegRows(TStream& stream, int width, int height, const TRowSource& rows);
 
 // The file formats a picture is written in, and the one a file's name asks for: its extension,

@@ -198,6 +198,8 @@ void WritePngRows(TStream& stream, int width, int height, const TRowSource& rows
 }
 
 void WriteJpegRows(TStream& stream, int width, int height, const TRowSource& rows) {
+    // The imaging component's own limit is the format's, and it may find it only after the rows.
+    CheckJpegSize(width, height);
     WriteRows(GUID_ContainerFormatJpeg, "JPEG", stream, width, height, rows);
 }
 

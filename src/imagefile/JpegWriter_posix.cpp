@@ -100,11 +100,7 @@ bool Encode(TJpegTarget& target, int width, int height, const TRowSource& rows, 
 }  // namespace
 
 void WriteJpegRows(TStream& stream, int width, int height, const TRowSource& rows) {
-    // JPEG sizes are 16-bit numbers.
-    constexpr int kMaxSide = 65500;
-    if (width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide)
-        throw EInvalidGraphicOperation("A JPEG file cannot hold a picture of %d × %d pixels",
-                                       {std::to_string(width), std::to_string(height)});
+    CheckJpegSize(width, height);
     TJpegTarget target;
     target.Stream = &stream;
     target.Info.err = jpeg_std_error(&target.Errors);

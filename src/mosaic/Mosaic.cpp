@@ -29,16 +29,24 @@ int GreyByFormula(int blue, int green, int red) {
 
 TMosaicSizes MosaicSizes(int width, int height) { return MosaicSizes(width, height, TMosaicShape{}); }
 
+namespace {
+
+// trunc(n ÷ width × height) in x87 extended arithmetic: the tile height (n = TileWidth) or the
+// rows of tiles (n = TilesPerRow). The caller holds X87ExtendedPrecision.
+int64_t ScaledSide(int n, int width, int64_t height) {
+    // volatile keeps each step in memory as an 80-bit value, so no compiler folds or reorders
+    // the two roundings that decide the result.
+    volatile long double q = static_cast<long double>(n) / static_cast<long double>(width);
+    volatile long double p = q * static_cast<long double>(height);
+    return Truncate(p);
+}
+
+}  // namespace
+
 TMosaicSizes MosaicSizes(int width, int height, const TMosaicShape& shape) {
     if (width == 0) throw EZeroDivide(std::string(kZeroDivideMessage));
     X87ExtendedPrecision precision;
-    // volatile keeps each step in memory as an 80-bit value, so no compiler folds or reorders
-    // the two roundings that decide the result.
-    volatile long double q = static_cast<long double>(shape.TileWidth) / static_cast<long double>(width);
-    volatile long double p = q * static_cast<long double>(height);
-    volatile long double q2 = static_cast<long double>(shape.TilesPerRow) / static_cast<long double>(width);
-    volatile long double p2 = q2 * static_cast<long double>(height);
-    const int64_t h = Truncate(p), g = Truncate(p2);
+    const int64_t h = ScaledSide(shape.TileWidth, width, height), g = ScaledSide(shape.TilesPerRow, width, height);
     const int64_t rowBytes = int64_t{shape.Width()} * 3;
     const int64_t maxRows = kMaxMosaicBytes / rowBytes;
     if (h > maxRows || g > maxRows || g * h > maxRows) {
@@ -56,11 +64,26 @@ TMosaicSizes MosaicSizes(int width, int height, const TMosaicShape& shape) {
     return {static_cast<int>(h), static_cast<int>(g)};
 }
 
-std::string NoRowsMessage(int width, int height) {
+int64_t LeastHeightWithRows(int width, const TMosaicShape& shape) {
+    if (width <= 0) return 1;
+    X87ExtendedPrecision precision;
+    // Both sides grow with the height, and the narrower of the two numbers gives the smaller one:
+    // the mosaic has rows from the first height at which that side reaches 1. By exact arithmetic
+    // that is ceil(W ÷ n); the roundings of n ÷ W and of the product may put it one higher (1 ÷ 41
+    // × 41 comes out just below 1), so the neighbours are tried with the arithmetic itself.
+    const int n = std::min(shape.TileWidth, shape.TilesPerRow);
+    int64_t height = (int64_t{width} + n - 1) / n;
+    while (height > 1 && ScaledSide(n, width, height - 1) >= 1) --height;
+    while (ScaledSide(n, width, height) < 1) ++height;
+    return height;
+}
+
+std::string NoRowsMessage(int width, int height, const TMosaicShape& shape) {
     return Format(
-        "The mosaic has no rows: the picture is too flat (%d × %d); it needs a height of at least one "
-        "24th of its width",
-        {std::to_string(width), std::to_string(height)});
+        "The mosaic has no rows: the picture is too flat (%d × %d); with tiles %d pixels wide, %d to a row, "
+        "it needs a height of at least %d pixels",
+        {std::to_string(width), std::to_string(height), std::to_string(shape.TileWidth),
+         std::to_string(shape.TilesPerRow), std::to_string(LeastHeightWithRows(width, shape))});
 }
 
 namespace {

@@ -62,9 +62,13 @@ inline int GreyOf(int blue, int green, int red) {
 // The same grey by the floating-point formula itself (reference for the integer rule).
 int GreyByFormula(int blue, int green, int red);
 
-// What to say of a mosaic without rows: a picture less than a 24th as high as it is wide gives
-// tiles of height 0.
-std::string NoRowsMessage(int width, int height);
+// The smallest height at which a picture this wide gives a mosaic of this shape any rows (a tile
+// height and a number of rows of tiles both at least 1), by MosaicSizes' own arithmetic. The
+// shape must be in range and the width at least 1.
+int64_t LeastHeightWithRows(int width, const TMosaicShape& shape);
+// What to say of a width × height picture whose mosaic of this shape has no rows: the height it
+// would need.
+std::string NoRowsMessage(int width, int height, const TMosaicShape& shape);
 
 // Makes the mosaic of source into mosaicBitmap, using the three other working bitmaps as the
 // window holds them. After a successful run sampleBitmap holds the contrast-stretched grey

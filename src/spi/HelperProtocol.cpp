@@ -1,5 +1,6 @@
 #include "HelperProtocol.h"
 
+#include <cstdint>
 #include <type_traits>
 
 namespace velmira::helper {
@@ -129,6 +130,8 @@ bool BlocksFit(const TPicture& picture) {
     if (picture.Result != 0 || none) return none;
     if (picture.InfoBytes == 0 || picture.BitsBytes == 0) return false;
     if (picture.InfoBytes > picture.Blocks.Bytes) return false;
+    // Rounded up to the alignment, a BITMAPINFO block this close to 2^64 would wrap around to 0.
+    if (picture.InfoBytes > UINT64_MAX - (kBlockAlignment - 1)) return false;
     const uint64_t bitsAt = PixelOffset(picture.InfoBytes);
     return bitsAt <= picture.Blocks.Bytes && picture.BitsBytes <= picture.Blocks.Bytes - bitsAt;
 }

@@ -17,8 +17,9 @@
 // our frames in between holds anything.
 //
 // A stack overflow is taken without the unwind: the handler runs on what is left of the stack,
-// too little to run the plug-in's clean-up on. Once back, CallGuarded puts the stack's guard page
-// back, so that the thread's next overflow is caught the same way.
+// too little to run the plug-in's clean-up on. Once back from any fault, CallGuarded puts the
+// stack's guard page back where it is gone, so that the thread's next overflow is caught the same
+// way.
 //
 // The trampoline pushes the arguments itself and, after the call, takes its stack pointer back
 // from its frame pointer: a callee that removed its arguments and one that left them both come
@@ -338,8 +339,9 @@ void AddVectoredFaultHandler() {}
 #endif
 
 // After a stack overflow, whose exception took the guard page at the bottom of the thread's
-// stack, puts a guard page back, so that the thread's next overflow raises the same exception
-// instead of an access violation with no stack left to handle it.
+// stack (also one met while another fault was handled), puts a guard page back, so that the
+// thread's next overflow raises the same exception instead of an access violation with no stack
+// left to handle it.
 //
 // The guard goes where the system's own guard stood when the overflow came. The system raises
 // the overflow when the guard page it hits leaves no more than the room it keeps for handling it
@@ -410,7 +412,10 @@ __attribute__((noinline)) bool CallGuarded(const void* entry, const TWord* args,
 #endif
     tInnermost = self->Outer;
     fault = self->Fault;
-    if (fault.Code == kStackOverflow) RestoreStackGuard();
+    // Not only after an overflow: a fault near the end of the stack may overflow it while it is
+    // dispatched or walked (the fault recorded is then the first one), which takes the guard page
+    // as well. With the guard page in place this changes nothing.
+    RestoreStackGuard();
     return false;
 }
 

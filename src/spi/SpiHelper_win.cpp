@@ -133,8 +133,15 @@ std::wstring RandomPipeName() {
     return name;
 }
 
-// A security descriptor that grants the current user alone access, nobody else any.
+// A security descriptor that grants the current user alone access, nobody else any. The user
+// owns the object too: by default its owner would be the token's default owner, the
+// Administrators group in an elevated process, and an owner may always change the access list.
+// The entry for OWNER RIGHTS grants the owner nothing beyond what the user's entry does, in place
+// of the rights an owner has implicitly.
 class TUserOnlySecurity {
+    // OWNER RIGHTS ("OW" in SDDL), by its number, which every version's SDDL parser reads.
+    static constexpr const wchar_t* kOwnerRightsSid = L"S-1-3-4";
+
 public:
     TUserOnlySecurity() {
         TKernelHandle token;
@@ -149,7 +156,8 @@ public:
         wchar_t* sid = nullptr;
         if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &sid))
             Fail(SystemReason("ConvertSidToStringSid"));
-        const std::wstring descriptor = L"D:P(A;;GA;;;" + std::wstring(sid) + L")";
+        const std::wstring descriptor =
+            L"O:" + std::wstring(sid) + L"D:P(A;;GA;;;" + std::wstring(sid) + L")(A;;RC;;;" + kOwnerRightsSid + L")";
         LocalFree(sid);
         if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(descriptor.c_str(), SDDL_REVISION_1, &FDescriptor, nullptr))
             Fail(SystemReason("a security descriptor for the pipe"));
@@ -781,19 +789,22 @@ std::string HelperPipeName() {
     return process ? Utf8FromWide(process->PipeName()) : std::string();
 }
 
-std::string HelperPipeAccess() {
+std::string HelperPipeAccess() { return HelperPipeSecurity(DACL_SECURITY_INFORMATION); }
+
+std::string HelperPipeOwner() { return HelperPipeSecurity(OWNER_SECURITY_INFORMATION); }
+
+std::string HelperPipeSecurity(unsigned long parts) {
     const std::lock_guard<std::mutex> lock(gConnectionLock);
     const std::shared_ptr<TSpiHelper> connection = gConnection.lock();
     const THelperProcess* process = connection ? connection->Current() : nullptr;
     if (!process) return {};
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (GetSecurityInfo(process->Pipe(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, nullptr,
-                        &descriptor) != ERROR_SUCCESS)
+    if (GetSecurityInfo(process->Pipe(), SE_KERNEL_OBJECT, parts, nullptr, nullptr, nullptr, nullptr, &descriptor) !=
+        ERROR_SUCCESS)
         return {};
     wchar_t* text = nullptr;
     std::string result;
-    if (ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text,
-                                                             nullptr)) {
+    if (ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1, parts, &text, nullptr)) {
         result = Utf8FromWide(text);
         LocalFree(text);
     }

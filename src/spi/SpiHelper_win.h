@@ -62,10 +62,13 @@ bool HelperInJob();
 // The process id of the running helper; 0 when none runs.
 unsigned long HelperProcessId();
 
-// The name of the running helper's pipe, and who may open it (its access list as SDDL, such as
-// "D:P(A;;FA;;;S-1-5-21-...)"); empty when no helper runs.
+// The name of the running helper's pipe, who may open it (its access list as SDDL, such as
+// "D:P(A;;FA;;;S-1-5-21-...)(A;;RC;;;OW)") and its owner ("O:S-1-5-21-..."); empty when no helper
+// runs. HelperPipeSecurity gives the parts asked for (the SECURITY_INFORMATION bits) as SDDL.
 std::string HelperPipeName();
 std::string HelperPipeAccess();
+std::string HelperPipeOwner();
+std::string HelperPipeSecurity(unsigned long parts);
 
 }  // namespace spi_detail
 }  // namespace velmira

@@ -154,11 +154,21 @@ public:
     // Places the scroll box at (x, y, width, height) in its parent, in device pixels.
     void Place(int x, int y, int width, int height);
     // Fit: a picture larger than the view is shown whole, scaled down with an average of the
-    // pixels each shown pixel covers; the image's bitmap is not changed.
+    // pixels each shown pixel covers; the image's bitmap is not changed. The scaled copy is made
+    // at once for a new picture and when fit is turned on; when the view changes size it is made
+    // again only once the sizing ends (SizingEnded) or pauses for kFitPauseMs, and meanwhile the
+    // last copy is drawn stretched to the new size. It is never made twice for one size.
     void SetFit(bool fit);
     bool Fit() const { return FFit; }
-    // The picture drawn while fitted (null when the picture is drawn as it is).
+    // The scaled copy drawn while fitted (null when the picture is drawn as it is); while sizing,
+    // the copy of an earlier size.
     const TBitmap* FittedBitmap() const { return FFitted ? &*FFitted : nullptr; }
+    // The window's sizing by its frame ended (WM_EXITSIZEMOVE of the top-level window).
+    void SizingEnded();
+    // How often a scaled copy has been made from the picture.
+    int FitScalings() const { return FFitScalings; }
+    // How long the view's size must stay the same before the copy is made for it.
+    static constexpr UINT kFitPauseMs = 150;
     int ScrollX() const { return FScrollX; }
     int ScrollY() const { return FScrollY; }
     void ScrollTo(int x, int y);
@@ -168,11 +178,17 @@ protected:
 
 private:
     void ContentChanged();
-    void UpdateScrollBars();
+    // Sets the scroll bars for the view's size. A fitted copy is made for that size at once when
+    // scaleNow is true or there is none yet, else when the size has stayed for kFitPauseMs.
+    void UpdateScrollBars(bool scaleNow);
     void Paint();
     void OnScroll(int bar, WORD request);
     // The bitmap to draw: the image's, or its fitted copy.
     const TBitmap* Shown() const;
+    // The size the picture is shown at while fitted to the client area as it is now; none when
+    // it is drawn as it is.
+    std::optional<SIZE> FitSize() const;
+    // Makes the fitted copy for the client area as it is now, unless it has that size already.
     void UpdateFitted();
     int ContentWidth() const;
     int ContentHeight() const;
@@ -180,6 +196,8 @@ private:
     TImage FImage;
     bool FFit = false;
     std::optional<TBitmap> FFitted;
+    int FFitScalings = 0;
+    bool FSettlingBars = false;  // inside UpdateScrollBars, whose bars send WM_SIZE
     int FScrollX = 0, FScrollY = 0;
     int FWheelRemainder = 0;
 };

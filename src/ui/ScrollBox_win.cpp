@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "Controls.h"
@@ -8,6 +9,7 @@ namespace velmira {
 namespace {
 constexpr wchar_t kScrollBoxClass[] = L"VelmiraScrollBox";
 constexpr int kLineStep = 32;  // pixels per arrow click and per wheel notch line
+constexpr UINT_PTR kFitTimer = 1;  // the pause in sizing after which the fitted copy is made
 
 // BeginPaint and EndPaint as a pair, also when drawing fails.
 class TPaintDC {
@@ -53,7 +55,7 @@ void TScrollBox::Create(HWND parent) {
 
 void TScrollBox::Place(int x, int y, int width, int height) {
     SetWindowPos(FHandle, nullptr, x, y, std::max(width, 0), std::max(height, 0), SWP_NOZORDER | SWP_NOACTIVATE);
-    UpdateScrollBars();
+    UpdateScrollBars(false);
 }
 
 void TScrollBox::SetFit(bool fit) {
@@ -63,27 +65,48 @@ void TScrollBox::SetFit(bool fit) {
     ContentChanged();
 }
 
+void TScrollBox::SizingEnded() {
+    if (!FHandle) return;
+    KillTimer(FHandle, kFitTimer);
+    if (!FFit) return;
+    UpdateScrollBars(true);
+    InvalidateRect(FHandle, nullptr, TRUE);
+}
+
 const TBitmap* TScrollBox::Shown() const { return FFitted ? &*FFitted : FImage.Bitmap(); }
 
-int TScrollBox::ContentWidth() const { return FFitted ? FFitted->Width() : FImage.Left + FImage.Width; }
-int TScrollBox::ContentHeight() const { return FFitted ? FFitted->Height() : FImage.Top + FImage.Height; }
+int TScrollBox::ContentWidth() const {
+    const std::optional<SIZE> fit = FitSize();
+    return fit ? fit->cx : FImage.Left + FImage.Width;
+}
+int TScrollBox::ContentHeight() const {
+    const std::optional<SIZE> fit = FitSize();
+    return fit ? fit->cy : FImage.Top + FImage.Height;
+}
 
-void TScrollBox::UpdateFitted() {
+std::optional<SIZE> TScrollBox::FitSize() const {
     const TBitmap* bitmap = FImage.Bitmap();
     RECT client{};
     if (FHandle) GetClientRect(FHandle, &client);
     if (!FFit || !bitmap || bitmap->Empty() || client.right <= 0 || client.bottom <= 0 ||
-        (bitmap->Width() <= client.right && bitmap->Height() <= client.bottom)) {
-        FFitted.reset();
-        return;
-    }
+        (bitmap->Width() <= client.right && bitmap->Height() <= client.bottom))
+        return std::nullopt;
     // The largest size of the picture's proportions inside the view, at least a pixel each way.
     const double scale = std::min(static_cast<double>(client.right) / bitmap->Width(),
                                   static_cast<double>(client.bottom) / bitmap->Height());
-    const int width = std::clamp(static_cast<int>(bitmap->Width() * scale), 1, bitmap->Width());
-    const int height = std::clamp(static_cast<int>(bitmap->Height() * scale), 1, bitmap->Height());
-    if (FFitted && FFitted->Width() == width && FFitted->Height() == height) return;
-    FFitted = ScaleDownAveraged(*bitmap, width, height);
+    return SIZE{std::clamp(static_cast<int>(bitmap->Width() * scale), 1, bitmap->Width()),
+                std::clamp(static_cast<int>(bitmap->Height() * scale), 1, bitmap->Height())};
+}
+
+void TScrollBox::UpdateFitted() {
+    const std::optional<SIZE> fit = FitSize();
+    if (!fit) {
+        FFitted.reset();
+        return;
+    }
+    if (FFitted && FFitted->Width() == fit->cx && FFitted->Height() == fit->cy) return;
+    FFitted = ScaleDownAveraged(*FImage.Bitmap(), fit->cx, fit->cy);
+    ++FFitScalings;
 }
 
 TBitmap ScaleDownAveraged(const TBitmap& bitmap, int width, int height) {
@@ -128,18 +151,19 @@ TBitmap ScaleDownAveraged(const TBitmap& bitmap, int width, int height) {
 
 void TScrollBox::ContentChanged() {
     FFitted.reset();
-    UpdateScrollBars();
+    UpdateScrollBars(true);
     InvalidateRect(FHandle, nullptr, TRUE);
 }
 
-void TScrollBox::UpdateScrollBars() {
-    if (!FHandle) return;
-    UpdateFitted();
+void TScrollBox::UpdateScrollBars(bool scaleNow) {
+    // Showing or hiding a bar sends WM_SIZE, which comes back here: the loop below settles the
+    // pair itself.
+    if (!FHandle || FSettlingBars) return;
+    FSettlingBars = true;
     // Showing one bar narrows the view for the other, so settle the pair twice.
     for (int pass = 0; pass < 2; ++pass) {
         RECT client;
         GetClientRect(FHandle, &client);
-        if (pass == 1 && FFit) UpdateFitted();  // the bars of the unfitted picture are gone now
         const int contentWidth = ContentWidth(), contentHeight = ContentHeight();
         FScrollX = std::clamp(FScrollX, 0, std::max<int>(0, contentWidth - client.right));
         FScrollY = std::clamp(FScrollY, 0, std::max<int>(0, contentHeight - client.bottom));
@@ -155,6 +179,18 @@ void TScrollBox::UpdateScrollBars() {
         si.nPos = FScrollY;
         SetScrollInfo(FHandle, SB_VERT, &si, TRUE);
         ShowScrollBar(FHandle, SB_VERT, contentHeight > client.bottom);
+    }
+    FSettlingBars = false;
+    // The copy is made for the size the bars settled at, once: at once when asked or when there
+    // is no copy to stretch meanwhile, else when the size has stayed for a moment.
+    const std::optional<SIZE> fit = FitSize();
+    if (!fit) {
+        FFitted.reset();
+    } else if (scaleNow || !FFitted) {
+        KillTimer(FHandle, kFitTimer);
+        UpdateFitted();
+    } else if (FFitted->Width() != fit->cx || FFitted->Height() != fit->cy) {
+        SetTimer(FHandle, kFitTimer, kFitPauseMs, nullptr);  // a timer already set starts again
     }
 }
 
@@ -197,7 +233,22 @@ void TScrollBox::Paint() {
     const RECT& area = paint.Area();
     FillRect(dc, &area, GetSysColorBrush(COLOR_BTNFACE));
     const TBitmap* bitmap = Shown();
-    if (bitmap && !bitmap->Empty()) {
+    const std::optional<SIZE> fit = FitSize();
+    if (bitmap && !bitmap->Empty() && fit && FFitted && (FFitted->Width() != fit->cx || FFitted->Height() != fit->cy)) {
+        // The view's size changed since the copy was made: it is drawn stretched to the new
+        // size until the copy for that size is made.
+        BITMAPINFO info{};
+        info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+        info.bmiHeader.biWidth = bitmap->Width();
+        info.bmiHeader.biHeight = -bitmap->Height();
+        info.bmiHeader.biPlanes = 1;
+        info.bmiHeader.biBitCount = 24;
+        info.bmiHeader.biCompression = BI_RGB;
+        SetStretchBltMode(dc, HALFTONE);
+        SetBrushOrgEx(dc, 0, 0, nullptr);
+        StretchDIBits(dc, -FScrollX, -FScrollY, fit->cx, fit->cy, 0, 0, bitmap->Width(), bitmap->Height(),
+                      bitmap->ScanLine(0), &info, DIB_RGB_COLORS, SRCCOPY);
+    } else if (bitmap && !bitmap->Empty()) {
         // The part of the picture inside the area to paint, in picture coordinates.
         const int left = FFitted ? 0 : FImage.Left, top = FFitted ? 0 : FImage.Top;
         const int originX = left - FScrollX, originY = top - FScrollY;
@@ -229,8 +280,14 @@ LRESULT TScrollBox::WndProc(UINT message, WPARAM wParam, LPARAM lParam) {
         case WM_ERASEBKGND:
             return 1;  // Paint fills the background of what it paints
         case WM_SIZE:
-            UpdateScrollBars();
+            UpdateScrollBars(false);
             if (FFit) InvalidateRect(FHandle, nullptr, TRUE);
+            return 0;
+        case WM_TIMER:
+            if (wParam != kFitTimer) break;
+            KillTimer(FHandle, kFitTimer);
+            UpdateScrollBars(true);
+            InvalidateRect(FHandle, nullptr, TRUE);
             return 0;
         case WM_HSCROLL:
             OnScroll(SB_HORZ, LOWORD(wParam));

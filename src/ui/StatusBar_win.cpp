@@ -2,9 +2,11 @@
 
 #include <commctrl.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "Controls.h"
+#include "base/Bmp.h"
 #include "base/WinText.h"
 
 namespace velmira {
@@ -28,20 +30,30 @@ int TStatusBar::Height() const {
 }
 
 void CopyBitmapToClipboard(HWND owner, const TBitmap& bitmap) {
-    // The bitmap's file image less its 14-byte file header is a packed DIB.
-    TMemoryStream image;
-    bitmap.SaveToStream(image);
-    constexpr size_t kFileHeader = 14;
-    const size_t size = static_cast<size_t>(image.Size());
-    if (size <= kFileHeader) throw Exception("There is no picture to copy");
-    HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE, size - kFileHeader);
+    if (bitmap.Empty()) throw Exception("There is no picture to copy");
+    // A packed DIB: the info header, then the rows bottom-up, each padded to four bytes. It is
+    // made in the clipboard's block itself, allocated once at its exact size, so that Copy needs
+    // the memory of one copy of the picture and no more.
+    const int width = bitmap.Width(), height = bitmap.Height();
+    const size_t rowBytes = static_cast<size_t>(TBitmap::RowBytesFor(width));
+    const size_t pixelBytes = static_cast<size_t>(width) * 3;
+    const uint64_t bytes = bmp::kInfoHeaderBytes + uint64_t{rowBytes} * static_cast<uint64_t>(height);
+    if (bytes > SIZE_MAX) throw EOutOfMemory("Not enough memory to copy the picture to the clipboard");
+    uint8_t header[bmp::kInfoHeaderBytes];
+    bmp::PutInfoHeader(width, height, header);
+    HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE, static_cast<SIZE_T>(bytes));
     if (!memory) throw EOutOfMemory("Not enough memory to copy the picture to the clipboard");
-    void* target = GlobalLock(memory);
+    auto* target = static_cast<uint8_t*>(GlobalLock(memory));
     if (!target) {
         GlobalFree(memory);
         throw EOutOfMemory("Not enough memory to copy the picture to the clipboard");
     }
-    std::memcpy(target, image.Memory() + kFileHeader, size - kFileHeader);
+    std::memcpy(target, header, sizeof header);
+    uint8_t* row = target + sizeof header;
+    for (int y = height - 1; y >= 0; --y, row += rowBytes) {
+        std::memcpy(row, bitmap.ScanLine(y), pixelBytes);
+        std::memset(row + pixelBytes, 0, rowBytes - pixelBytes);
+    }
     GlobalUnlock(memory);
     // Another program may hold the clipboard for a moment.
     bool opened = false;

@@ -6,12 +6,14 @@
 
 #include <commctrl.h>
 
+#include <cctype>
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <random>
 #include <sstream>
 
+#include "HeapCount.h"
 #include "TestFiles.h"
 #include "TestPictures.h"
 #include "TestPng.h"
@@ -224,8 +226,8 @@ struct TEmptySaveCase {
 
 TEST_F(MainFormTest, SavingAMosaicWithoutPixelsSaysWhyAndWritesNothing) {
     const std::string noRows =
-        "The mosaic has no rows: the picture is too flat (100 × 3); it needs a height of at least one 24th of "
-        "its width.";
+        "The mosaic has no rows: the picture is too flat (100 × 3); with tiles 24 pixels wide, 48 to a row, it "
+        "needs a height of at least 5 pixels.";
     const TEmptySaveCase cases[] = {
         {"before any Make", {}, "There is no mosaic to save yet: make one first."},
         {"after a Make of a picture too flat for one row", {{100, 3}}, noRows},
@@ -497,6 +499,15 @@ TEST_F(MainFormTest, TheLargestMosaicIsMadeAndShownBesideTheLargestPicture) {
     EXPECT_EQ(shown->Width(), kMosaicWidth);
     EXPECT_EQ(shown->Height(), sizes.g * sizes.h);
     EXPECT_TRUE(SaveEnabled());
+    // And Copy puts it on the clipboard: one copy more beside the four bitmaps, made in the
+    // clipboard's block, with no heap beside it (a stream grown row by row held 2.7 times the
+    // mosaic's size there).
+    const int64_t mosaicBytes = TBitmap::RowBytesFor(kMosaicWidth) * shown->Height();
+    test::ResetHeapPeak();
+    const int64_t before = test::HeapBytes();
+    form->Copy1->Click();
+    EXPECT_TRUE(messages.empty()) << messages.front();
+    EXPECT_LT(test::HeapPeakBytes() - before, mosaicBytes / 16) << "heap held beside the clipboard's block";
 }
 
 // Wine reports 0 GDI and 0 USER objects for every process, so there the checks of each handle
@@ -692,6 +703,57 @@ TEST_F(MainFormSaveAs, ASizePastTheBoundIsRefusedBeforeAnyWork) {
     EXPECT_FALSE(SaveEnabled());
 }
 
+// The height a too flat picture would need follows the chosen size: 8-pixel tiles of a 1000-pixel
+// wide picture need a height of 126 (8 ÷ 1000 × 125 rounds to just below 1), the window's own size 42.
+TEST_F(MainFormSaveAs, AMosaicWithoutRowsNamesTheHeightItsChosenSizeNeeds) {
+    RandomPicture(1000, 100, 16).SaveToFile(dir.File("flat.bmp"));
+    SetCustomSizeSeam([](const TMosaicShape&) { return TMosaicShape{8, 48}; });
+    form->SizeItems.back()->Click();
+    Open(dir.File("flat.bmp"));
+    Make();
+    ASSERT_TRUE(messages.empty()) << messages[0];
+    shownDialogs.clear();
+    SaveAs(dir.File("out.png"));
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_NE(messages[0].find("(1000 × 100); with tiles 8 pixels wide, 48 to a row, it needs a height of at least "
+                               "126 pixels"),
+              std::string::npos)
+        << messages[0];
+    EXPECT_TRUE(shownDialogs.empty());
+    EXPECT_EQ(dir.Names().size(), 1u) << "nothing written";
+}
+
+// A mosaic 65,536 pixels wide does not fit a JPEG file: the save says so, with the limit and the
+// mosaic's size, before any file is made, and the old file stays; PNG still takes it.
+TEST_F(MainFormSaveAs, AJpegSavePastTheFormatsLimitIsRefusedBeforeAnyFileIsMade) {
+    RandomPicture(1600, 100, 17).SaveToFile(dir.File("wide.bmp"));
+    SetCustomSizeSeam([](const TMosaicShape&) { return TMosaicShape{4096, 16}; });
+    form->SizeItems.back()->Click();
+    Open(dir.File("wide.bmp"));
+    Make();
+    ASSERT_TRUE(messages.empty()) << messages[0];
+    ASSERT_EQ(form->MosaicBitmap->Width(), 65536);
+    ASSERT_EQ(form->MosaicBitmap->Height(), 256);
+    const std::vector<uint8_t> previous{'o', 'l', 'd'};
+    WriteAll(dir.File("old.jpg"), previous);
+    const std::function<void()> saves[] = {
+        [&] { SaveAs(dir.File("old.jpg")); },
+        [&] {
+            answers.push_back(dir.File("old"));  // the type's extension is added
+            form->JpegFile1->Click();
+        },
+    };
+    for (const auto& save : saves) {
+        save();
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_NE(messages[0].find("65536 × 256 pixels: JPEG takes at most 65,500 pixels a side"), std::string::npos)
+            << messages[0];
+        EXPECT_EQ(ReadAll(dir.File("old.jpg")), previous);
+        EXPECT_EQ(dir.Names().size(), 2u) << "nothing else written";
+        messages.clear();
+    }
+}
+
 TEST_F(MainFormSaveAs, TheSizeIsRememberedAndAStoredValueOutOfRangeMeansTheDefault) {
     EXPECT_EQ(form->MosaicShape(), TMosaicShape{}) << "nothing stored: the default";
     form->SizeItems[2]->Click();  // A3 poster
@@ -742,6 +804,41 @@ TEST_F(MainFormSaveAs, CopyPutsTheShownPictureOnTheClipboardAsADib) {
     }
 }
 
+// Copy makes the clipboard's block once, at its exact size: the info header and the rows bottom-up,
+// padded to four bytes, and holds no other copy of the picture on the way (a stream grown row by
+// row took several times the picture's size).
+TEST_F(MainFormSaveAs, CopyWritesTheDibStraightIntoABlockOfItsExactSize) {
+    constexpr int kWidth = 1001, kHeight = 3000;  // rows of 3003 bytes, padded to 3004
+    const TBitmap picture = RandomPicture(kWidth, kHeight, 18);
+    picture.SaveToFile(dir.File("p.bmp"));
+    Open(dir.File("p.bmp"));
+    const int64_t rowBytes = TBitmap::RowBytesFor(kWidth), dibBytes = 40 + rowBytes * kHeight;
+    ASSERT_EQ(rowBytes, 3004);
+    test::ResetHeapPeak();
+    const int64_t before = test::HeapBytes();
+    form->Copy1->Click();
+    const int64_t peak = test::HeapPeakBytes() - before;
+    ASSERT_TRUE(messages.empty()) << messages[0];
+    EXPECT_LT(peak, dibBytes / 16) << "heap held beside the clipboard's block during Copy";
+    ASSERT_TRUE(OpenClipboard(form->Handle()));
+    const HANDLE data = GetClipboardData(CF_DIB);
+    std::vector<uint8_t> dib;
+    if (data) {
+        EXPECT_EQ(static_cast<int64_t>(GlobalSize(data)), dibBytes);
+        const auto* bytes = static_cast<const uint8_t*>(GlobalLock(data));
+        dib.assign(bytes, bytes + GlobalSize(data));
+        GlobalUnlock(data);
+    }
+    CloseClipboard();
+    ASSERT_EQ(static_cast<int64_t>(dib.size()), dibBytes);
+    std::vector<uint8_t> expected = FileImage(picture);
+    expected.erase(expected.begin(), expected.begin() + 14);  // the file header
+    EXPECT_TRUE(dib == expected) << "the packed DIB is the bitmap file less its file header";
+    // The bottom row first, its padding zero.
+    EXPECT_EQ(std::memcmp(dib.data() + 40, picture.ScanLine(kHeight - 1), kWidth * 3), 0);
+    EXPECT_EQ(dib[40 + rowBytes - 1], 0);
+}
+
 TEST_F(MainFormSaveAs, FitToWindowShowsTheWholePictureScaledDownAndSavesTheMosaicUnchanged) {
     OpenAndMake(200, 150);
     const auto mosaic = FileImage(*form->MosaicBitmap);
@@ -761,6 +858,67 @@ TEST_F(MainFormSaveAs, FitToWindowShowsTheWholePictureScaledDownAndSavesTheMosai
     EXPECT_EQ(form->ScrollBox1.FittedBitmap(), nullptr);
 }
 
+// While the window is sized by its frame, the fitted view is scaled once, when the sizing ends,
+// not at every step (the last copy is drawn meanwhile); a size set outside a sizing is scaled once
+// the size has stayed a moment; a size already scaled is not scaled again.
+TEST_F(MainFormSaveAs, FitToWindowScalesOncePerSizeNotAtEveryStepOfASizing) {
+    OpenAndMake(200, 150);
+    form->FitToWindow1->Click();
+    const TScrollBox& view = form->ScrollBox1;
+    const int onceFitted = view.FitScalings();
+    EXPECT_EQ(onceFitted, 1) << "fit turned on: one scaling";
+    const auto fittedSize = [&] {
+        const TBitmap* fitted = view.FittedBitmap();
+        return fitted ? std::pair{fitted->Width(), fitted->Height()} : std::pair{0, 0};
+    };
+    const auto fitsTheView = [&] {
+        RECT client;
+        GetClientRect(view.Handle(), &client);
+        const auto [width, height] = fittedSize();
+        return width > 0 && width <= client.right && height <= client.bottom &&
+               (width == client.right || height == client.bottom);
+    };
+    const auto waitForScaling = [&](int count) {
+        for (const DWORD start = GetTickCount(); view.FitScalings() == count && GetTickCount() - start < 5000;) {
+            Application.ProcessMessages();
+            Sleep(10);
+        }
+    };
+    ASSERT_TRUE(fitsTheView());
+    RECT window;
+    GetWindowRect(form->Handle(), &window);
+    const int width = window.right - window.left, height = window.bottom - window.top;
+    const auto resize = [&](int w, int h) {
+        SetWindowPos(form->Handle(), nullptr, 0, 0, w, h, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    };
+
+    const auto before = fittedSize();
+    SendMessageW(form->Handle(), WM_ENTERSIZEMOVE, 0, 0);
+    for (int step = 1; step <= 12; ++step) resize(width + step * 9, height + step * 6);
+    EXPECT_EQ(view.FitScalings(), onceFitted) << "nothing scaled while the frame is dragged";
+    EXPECT_EQ(fittedSize(), before) << "the last copy is drawn meanwhile";
+    SendMessageW(form->Handle(), WM_EXITSIZEMOVE, 0, 0);
+    EXPECT_EQ(view.FitScalings(), onceFitted + 1) << "one scaling when the sizing ends";
+    EXPECT_TRUE(fitsTheView());
+
+    // A sizing that ends where it began scales nothing.
+    SendMessageW(form->Handle(), WM_ENTERSIZEMOVE, 0, 0);
+    resize(width + 50, height + 40);
+    resize(width + 12 * 9, height + 12 * 6);
+    SendMessageW(form->Handle(), WM_EXITSIZEMOVE, 0, 0);
+    EXPECT_EQ(view.FitScalings(), onceFitted + 1);
+
+    // A new size without a sizing by the frame (maximised, say): scaled once, after the pause.
+    resize(width, height);
+    EXPECT_EQ(view.FitScalings(), onceFitted + 1) << "not at once";
+    waitForScaling(onceFitted + 1);
+    EXPECT_EQ(view.FitScalings(), onceFitted + 2);
+    EXPECT_TRUE(fitsTheView());
+    Sleep(3 * TScrollBox::kFitPauseMs);
+    Application.ProcessMessages();
+    EXPECT_EQ(view.FitScalings(), onceFitted + 2) << "once per size";
+}
+
 // The picture named on the command line opens once the window handles its messages, as Open
 // opens it; a name that does not open is dropped without a message.
 TEST_F(MainFormSaveAs, APictureToOpenWhenShownOpensAsOpenDoes) {
@@ -774,6 +932,42 @@ TEST_F(MainFormSaveAs, APictureToOpenWhenShownOpensAsOpenDoes) {
     Application.ProcessMessages();
     EXPECT_EQ(Shown(), FileImage(picture));
     EXPECT_TRUE(messages.empty());
+}
+
+// The users' readme lists no known limit of the window that the window has since lost: a limit
+// that speaks of the window names none of its menu's commands (a save format, Copy, Fit to window,
+// a size) and not its command line, which names a picture to open.
+TEST_F(MainFormSaveAs, TheReadmesKnownLimitsOfTheWindowNameNoneOfItsCommands) {
+    const std::vector<uint8_t> bytes = ReadAll(VELMIRA_USER_README);
+    std::string text(bytes.begin(), bytes.end());
+    std::erase(text, '\r');
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const size_t start = text.find("\nknown limits\n");
+    ASSERT_NE(start, std::string::npos) << "the readme has a section of known limits";
+    const size_t end = text.find("\n\n\n", start);
+    const std::string limits = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::vector<std::string> commands = {"size", "command line"};
+    for (const auto& item : form->PopupMenu.Items()) {
+        std::string caption = item->Caption;
+        if (caption.empty() || caption == "-") continue;
+        if (caption.size() > 4 && caption.ends_with("File")) caption.resize(caption.size() - 4);  // PNGFile: PNG
+        if (const size_t size = caption.find(" ("); size != std::string::npos) caption.resize(size);  // Screen
+        if (caption.ends_with("…")) caption.resize(caption.size() - std::string_view("…").size());  // Custom
+        for (char& c : caption) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        commands.push_back(caption);
+    }
+    ASSERT_GT(commands.size(), 8u);
+    int windowLimits = 0;
+    for (size_t at = limits.find("\n- "); at != std::string::npos;) {
+        const size_t next = limits.find("\n- ", at + 1);
+        const std::string limit = limits.substr(at, next == std::string::npos ? std::string::npos : next - at);
+        at = next;
+        if (limit.find("window") == std::string::npos) continue;
+        ++windowLimits;
+        for (const std::string& command : commands)
+            EXPECT_EQ(limit.find(command), std::string::npos) << "the window has " << command << ":" << limit;
+    }
+    EXPECT_GT(windowLimits, 0) << "the limits of the window are found";
 }
 
 TEST(ScaleDownAveraged, EachPixelIsTheRoundedMeanOfTheBlockItCovers) {

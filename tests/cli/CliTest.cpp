@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <regex>
@@ -610,6 +611,75 @@ TEST(CliPickedPixels, EqualTheWholePictureForTheBitmapFixturesAndBrokenFiles) {
     // Files that are no bitmap or no file at all fail alike.
     ExpectBothReadingsAgree({}, "an empty file");
     ExpectBothReadingsAgree({'B', 'M', 1, 2}, "a cut file header");
+}
+
+// ---- A mosaic without rows, and a JPEG past the format's size ----
+
+// The height the message asks for is that of the shape chosen, on each road that reads a picture.
+TEST(CliShape, AMosaicWithoutRowsNamesTheHeightTheShapeNeeds) {
+    ScratchDir dir;
+    RandomPicture(1000, 100, 3).SaveToFile(dir.File("flat.bmp"));
+    for (TReading reading : {TReading::Auto, TReading::Whole}) {
+        const CliResult run =
+            RunTool({"--tile-width", "8", dir.File("flat.bmp"), dir.File("out.bmp")}, reading);
+        EXPECT_EQ(run.code, 1);
+        EXPECT_NE(run.err.find("with tiles 8 pixels wide, 48 to a row, it needs a height of at least 126 pixels"),
+                  std::string::npos)
+            << run.err;
+        const CliResult tall = RunTool({dir.File("flat.bmp"), dir.File("out.bmp")}, reading);
+        EXPECT_EQ(tall.code, 0) << "the window's size has rows from a height of 42: " << tall.err;
+    }
+}
+
+// A JPEG past the format's limit is refused before a row is asked for or a byte written, with the
+// limit and the size; the limit itself is written.
+TEST(JpegLimit, ASidePast65500IsRefusedBeforeAnyRowWithTheLimitAndTheSize) {
+    struct TCase {
+        int width, height;
+        bool written;
+    } cases[] = {{65501, 1, false}, {1, 65501, false}, {65536, 256, false}, {100000, 2, false}, {65500, 2, true}};
+    for (const TCase& c : cases) {
+        const std::string size = std::to_string(c.width) + " × " + std::to_string(c.height);
+        SCOPED_TRACE(size);
+        TMemoryStream stream;
+        int rowsAsked = 0;
+        const TRowSource rows = [&](int, uint8_t* out) {
+            ++rowsAsked;
+            std::memset(out, 0x80, static_cast<size_t>(c.width) * 3);
+        };
+        if (c.written) {
+            WriteJpegRows(stream, c.width, c.height, rows);
+            EXPECT_EQ(rowsAsked, c.height);
+            EXPECT_GT(stream.Size(), 2);
+            continue;
+        }
+        try {
+            WriteJpegRows(stream, c.width, c.height, rows);
+            ADD_FAILURE() << "written";
+        } catch (const EInvalidGraphicOperation& e) {
+            EXPECT_NE(e.Message().find("at most 65,500 pixels a side"), std::string::npos) << e.Message();
+            EXPECT_NE(e.Message().find(size), std::string::npos) << e.Message();
+        }
+        EXPECT_EQ(rowsAsked, 0);
+        EXPECT_EQ(stream.Size(), 0);
+        EXPECT_THROW(CheckJpegSize(c.width, c.height), EInvalidGraphicOperation);
+    }
+}
+
+// The console tool's JPEG of a mosaic 65,536 pixels wide fails with the limit and the mosaic's size,
+// and the old file stays.
+TEST(JpegLimit, TheConsoleToolKeepsTheOldFileOfAMosaicTooWideForJpeg) {
+    ScratchDir dir;
+    RandomPicture(1600, 100, 4).SaveToFile(dir.File("in.bmp"));
+    const std::vector<uint8_t> previous{'o', 'l', 'd'};
+    WriteAll(dir.File("out.jpg"), previous);
+    const CliResult run =
+        RunTool({"--tile-width", "4096", "--tiles-per-row", "16", dir.File("in.bmp"), dir.File("out.jpg")});
+    EXPECT_EQ(run.code, 1);
+    EXPECT_NE(run.err.find("65536 × 256 pixels: JPEG takes at most 65,500 pixels a side"), std::string::npos)
+        << run.err;
+    EXPECT_EQ(ReadAll(dir.File("out.jpg")), previous);
+    EXPECT_EQ(dir.Names().size(), 2u) << "nothing else written";
 }
 
 }  // namespace

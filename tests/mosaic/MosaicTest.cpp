@@ -134,6 +134,66 @@ TEST(MosaicSizes, PutsTheCallersControlWordBack) {
     EXPECT_EQ(X87ControlWord(), before);
 }
 
+// Rows of the mosaic of a width × height picture in a shape, by MosaicSizes itself.
+int64_t RowsOf(int width, int height, const TMosaicShape& shape) {
+    const TMosaicSizes s = MosaicSizes(width, height, shape);
+    return int64_t{s.g} * s.h;
+}
+
+struct LeastHeightCase {
+    int width;
+    TMosaicShape shape;
+    int64_t least;
+    const char* why;
+};
+
+// The height a message about a mosaic without rows asks for is the smallest that gives rows.
+TEST(NoRowsMessage, NamesTheSmallestHeightThatGivesRowsForTheChosenShape) {
+    const LeastHeightCase cases[] = {
+        {1000, {8, 48}, 126, "narrow tiles: 8 ÷ 1000 × 125, exactly 1, rounds to just below it; a 24th of the width "
+                              "would be 42"},
+        {1000, {24, 48}, 42, "the window's shape: ceil(1000 ÷ 24)"},
+        {984, {24, 48}, 42, "24 ÷ 984 × 41 rounds to just below 1: one more"},
+        {1080, {24, 48}, 46, "a common width whose exact threshold, 45, rounds below 1"},
+        {41, {1, 48}, 42, "1 ÷ 41 × 41 is just below 1 in extended precision"},
+        {100, {48, 24}, 5, "fewer tiles to a row than a tile is wide: the row count decides"},
+        {123, {4096, 3}, 42, "the same rounding on the row count"},
+        {4096, {4096, 4096}, 1, "a tile as wide as the picture"},
+        {7, {4096, 1}, 7, "one tile to a row"},
+        {1, {1, 1}, 1, "the smallest shape"},
+        {100000, {72, 48}, 2084, "a poster of a very wide picture: ceil(100000 ÷ 48)"},
+    };
+    for (const LeastHeightCase& c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(LeastHeightWithRows(c.width, c.shape), c.least);
+        EXPECT_GT(RowsOf(c.width, static_cast<int>(c.least), c.shape), 0);
+        if (c.least > 1) {
+            const int flat = static_cast<int>(c.least - 1);
+            EXPECT_EQ(RowsOf(c.width, flat, c.shape), 0);
+            const std::string message = NoRowsMessage(c.width, flat, c.shape);
+            EXPECT_NE(message.find("at least " + std::to_string(c.least) + " pixels"), std::string::npos) << message;
+        }
+    }
+    EXPECT_EQ(NoRowsMessage(1000, 100, {8, 48}),
+              "The mosaic has no rows: the picture is too flat (1000 × 100); with tiles 8 pixels wide, 48 to a "
+              "row, it needs a height of at least 126 pixels");
+}
+
+// Every width up to a few hundred, in shapes of narrow, square and wide proportions: the height
+// named gives rows and the one below it none.
+TEST(NoRowsMessage, TheHeightNamedIsTheThresholdOfTheArithmeticForEveryWidth) {
+    const TMosaicShape shapes[] = {{24, 48}, {8, 48}, {1, 4096}, {72, 48}, {48, 3}, {5, 5}};
+    for (const TMosaicShape& shape : shapes)
+        for (int width = 1; width <= 400; ++width) {
+            const int64_t least = LeastHeightWithRows(width, shape);
+            ASSERT_GT(RowsOf(width, static_cast<int>(least), shape), 0)
+                << width << " wide, " << shape.TileWidth << " × " << shape.TilesPerRow;
+            if (least > 1)
+                ASSERT_EQ(RowsOf(width, static_cast<int>(least - 1), shape), 0)
+                    << width << " wide, " << shape.TileWidth << " × " << shape.TilesPerRow;
+        }
+}
+
 TEST(MosaicSizes, EmptyPictureIsAFloatingPointDivisionByZero) {
     try {
         MosaicSizes(0, 0);

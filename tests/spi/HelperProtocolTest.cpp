@@ -131,6 +131,10 @@ TEST(HelperProtocol, BytesThatBreakARuleAreNoMessage) {
         {"a BITMAPINFO block larger than the section", PictureBytes(0, 64, 65, 1)},
         {"block sizes whose sum wraps around", PictureBytes(0, 64, 40, 0xFFFFFFFFFFFFFFF8u)},
         {"an aligned offset that wraps around", PictureBytes(0, 64, 0xFFFFFFFFFFFFFFF9u, 1)},
+        {"an aligned offset that wraps to 0 in a section of 2^64 - 1 bytes",
+         PictureBytes(0, 0xFFFFFFFFFFFFFFFFu, 0xFFFFFFFFFFFFFFFBu, 0xFFFFFFFFFFFFFFFFu)},
+        {"the smallest BITMAPINFO block whose offset wraps",
+         PictureBytes(0, 0xFFFFFFFFFFFFFFFFu, 0xFFFFFFFFFFFFFFF1u, 1)},
         {"a failed picture that names a section", PictureBytes(1, 64, 0, 0)},
     };
     for (const TMalformed& c : cases) {
@@ -162,6 +166,8 @@ TEST(HelperProtocol, TheSenderCannotWriteWhatTheReceiverWouldRefuse) {
         {"a picture text longer than its limit",
          TPictureInfo{0, 0, 0, 1, 1, 0, 0, 8, std::vector<uint8_t>(kMaxPictureTextBytes + 1)}},
         {"blocks that do not fit their section", TPicture{0, {0x88, 48}, 40, 9}},
+        {"a pixel offset that wraps to 0",
+         TPicture{0, {0x88, 0xFFFFFFFFFFFFFFFFu}, 0xFFFFFFFFFFFFFFFBu, 0xFFFFFFFFFFFFFFFFu}},
         {"a failed picture with blocks", TPicture{2, {0x88, 48}, 40, 8}},
     };
     for (const auto& c : cases) EXPECT_FALSE(Encode(c.message)) << c.why;
@@ -171,6 +177,11 @@ TEST(HelperProtocol, ThePixelBlockStartsAtTheNextMultipleOf16) {
     EXPECT_EQ(PixelOffset(40), 48u);
     EXPECT_EQ(PixelOffset(48), 48u);
     EXPECT_EQ(PixelOffset(1), 16u);
+    // The largest BITMAPINFO block whose offset does not wrap, at the end of the largest section:
+    // the pixel block of the one byte left over would start past it.
+    EXPECT_EQ(PixelOffset(0xFFFFFFFFFFFFFFF0u), 0xFFFFFFFFFFFFFFF0u);
+    EXPECT_TRUE(Encode(TPicture{0, {0x88, 0xFFFFFFFFFFFFFFFFu}, 0xFFFFFFFFFFFFFFF0u, 15}));
+    EXPECT_FALSE(Encode(TPicture{0, {0x88, 0xFFFFFFFFFFFFFFFFu}, 0xFFFFFFFFFFFFFFF0u, 16}));
 }
 
 }  // namespace

@@ -363,10 +363,19 @@ TEST(SPIHelper, ThePipeHasARandomNameAndOnlyTheCurrentUserMayOpenIt) {
     const std::string sid = UserSid();
     ASSERT_FALSE(sid.empty());
     const std::string access = spi_detail::HelperPipeAccess();
-    // Protected from inheritance, one entry, which allows the user.
+    // Protected from inheritance, two entries: the first allows the user, the second allows the
+    // owner (OWNER RIGHTS, "OW" or S-1-3-4) only to read the descriptor, which the user's entry
+    // allows already, in place of the owner's implicit right to change the access list.
     EXPECT_EQ(access.rfind("D:P(A;;", 0), 0u) << access;
-    EXPECT_EQ(access.find("(", access.find("(") + 1), std::string::npos) << access;
+    const size_t second = access.find("(", access.find("(") + 1);
+    ASSERT_NE(second, std::string::npos) << access;
+    EXPECT_EQ(access.find("(", second + 1), std::string::npos) << access;
     EXPECT_NE(access.find(";;;" + sid + ")"), std::string::npos) << access << " for " << sid;
+    EXPECT_LT(access.find(";;;" + sid + ")"), second) << access;
+    const std::string ownerEntry = access.substr(second);
+    EXPECT_TRUE(ownerEntry == "(A;;RC;;;OW)" || ownerEntry == "(A;;RC;;;S-1-3-4)") << access;
+    // The user owns it, not the token's default owner (Administrators, when elevated).
+    EXPECT_EQ(spi_detail::HelperPipeOwner(), "O:" + sid);
 }
 
 // ---- A helper that ends, stalls or lies (each starts a helper of its own) ----

@@ -2,6 +2,7 @@
 // calls, shared modules, and plug-ins that fault or change the floating-point state.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <new>
@@ -550,6 +551,83 @@ TEST(SPIStackOverflow, OverflowAfterOverflowOnOneThreadIsContainedAndTheThreadGo
         char kind[kInfoBufferBytes] = {};
         EXPECT_EQ(spi.GetPluginInfo(kInfoKind, kind, kInfoBufferLength), 4) << "after overflow " << round;
     }
+}
+
+// Whether this thread's stack has a guard page anywhere between its end and here.
+__attribute__((noinline)) bool StackHasGuardPage() {
+    MEMORY_BASIC_INFORMATION region{};
+    if (!VirtualQuery(&region, &region, sizeof region)) return false;
+    const auto base = reinterpret_cast<uintptr_t>(region.AllocationBase);
+    const auto here = reinterpret_cast<uintptr_t>(&region);
+    for (uintptr_t at = base; at < here; at += region.RegionSize) {
+        if (!VirtualQuery(reinterpret_cast<void*>(at), &region, sizeof region) ||
+            reinterpret_cast<uintptr_t>(region.AllocationBase) != base)
+            return false;
+        if (region.State == MEM_COMMIT && (region.Protect & PAGE_GUARD)) return true;
+    }
+    return false;
+}
+
+int (*volatile gRecurse)(int);
+int RecurseForEver(int depth) {
+    volatile char frame[512];
+    frame[depth & 511] = static_cast<char>(depth);
+    return gRecurse(depth + 1) + frame[(depth * 7) & 511];
+}
+void OverflowTheStack(void*) {
+    gRecurse = RecurseForEver;
+    gRecurse(0);
+}
+
+__attribute__((noinline)) void TouchThenWriteThroughNull(volatile char* block) {
+    block[0] = 1;
+    *static_cast<volatile int*>(nullptr) = 1;
+}
+// Writes through a null pointer with only context's number of bytes of stack left above the
+// thread's stack limit, whose pages are all committed after an overflow; the guard page lies
+// right below them.
+void FaultWithLittleStackLeft(void* context) {
+    const uintptr_t room = *static_cast<const uintptr_t*>(context);
+    const auto limit = reinterpret_cast<uintptr_t>(reinterpret_cast<NT_TIB*>(NtCurrentTeb())->StackLimit);
+    volatile char marker = 0;
+    const auto here = reinterpret_cast<uintptr_t>(&marker);
+    volatile char* block = here > limit + room ? static_cast<volatile char*>(__builtin_alloca(here - limit - room))
+                                               : &marker;
+    TouchThenWriteThroughNull(block);
+}
+
+// A fault so near the end of the stack that dispatching it, or the guard's handling of it,
+// overflows the stack takes the guard page too: the guard puts it back after every fault it
+// contains, not only after one that is a stack overflow itself, so that the thread's next overflow
+// is caught as well. The room left is swept from a fault that overflows while it is dispatched to
+// one whose dispatch fits and whose handling overflows.
+TEST(SPIStackOverflow, AFaultNearTheEndOfTheStackLeavesTheThreadItsGuardPage) {
+    VELMIRA_SKIP_UNLESS_FAULTS_DISPATCH();
+    std::vector<unsigned long> codes;
+    // (Past about 5 KiB under the 64-bit Wine the frame handler's unwind overflows the stack
+    // instead, and the thread does not come back from that.)
+    constexpr uintptr_t kMostRoom = sizeof(void*) == 8 ? 4608 : 16384;
+    for (uintptr_t room = 64; room <= kMostRoom; room += 128) {
+        spi_detail::TFault fault;
+        ASSERT_FALSE(spi_detail::RunGuarded(OverflowTheStack, nullptr, fault));
+        ASSERT_EQ(fault.Code, static_cast<unsigned long>(EXCEPTION_STACK_OVERFLOW)) << room;
+        ASSERT_TRUE(StackHasGuardPage()) << "after an overflow";
+        ASSERT_FALSE(spi_detail::RunGuarded(FaultWithLittleStackLeft, &room, fault));
+        codes.push_back(fault.Code);
+        ASSERT_TRUE(StackHasGuardPage()) << "after a fault with " << room << " bytes of stack left (exception 0x"
+                                         << std::hex << fault.Code << ")";
+    }
+    // The fault itself, once its dispatch fits: an access violation (the 32-bit Wine under QEMU here
+    // reports the write through a null pointer as an illegal instruction).
+    const auto overflow = static_cast<unsigned long>(EXCEPTION_STACK_OVERFLOW);
+    EXPECT_TRUE(std::any_of(codes.begin(), codes.end(), [&](unsigned long code) { return code != overflow; }))
+        << "the sweep reaches faults whose dispatch fits";
+    EXPECT_NE(std::find(codes.begin(), codes.end(), static_cast<unsigned long>(EXCEPTION_STACK_OVERFLOW)), codes.end())
+        << "the sweep starts at faults that overflow the stack";
+    // The thread goes on, and its next overflow is contained.
+    spi_detail::TFault fault;
+    EXPECT_FALSE(spi_detail::RunGuarded(OverflowTheStack, nullptr, fault));
+    EXPECT_EQ(fault.Code, static_cast<unsigned long>(EXCEPTION_STACK_OVERFLOW));
 }
 
 // ---- Plug-ins that fault ----
