@@ -254,6 +254,7 @@ void SaveRows(const std::string& fileName, int width, int height, const TRowSour
             SaveFileSafely(fileName, [&](TStream& stream) { WritePngRows(stream, width, height, rows); });
             return;
         case TImageFileType::Jpeg:
+            CheckJpegSize(width, height);  // before the temporary file is made
             SaveFileSafely(fileName, [&](TStream& stream) { WriteJpegRows(stream, width, height, rows); });
             return;
         case TImageFileType::Bitmap:
