@@ -1,5 +1,6 @@
-// PNG and JPEG files written by a format library, a row at a time: the imaging component on
-// Windows, libpng and libjpeg elsewhere. The window and the console tool both write through here.
+// PNG and JPEG files written by a format library, a row at a time: libpng and libjpeg on every
+// build, so that the same mosaic gives the same bytes everywhere. The window and the console tool
+// both write through here.
 #pragma once
 
 #include <cstdint>
@@ -30,8 +31,7 @@ inline constexpr int kMaxJpegSide = 65500;
 void CheckJpegSize(int width, int height);
 
 // Writes a width × height picture to stream as a baseline JPEG of kJpegQuality with full-resolution
-// chroma, the rows asked for and handed over as WritePngRows does, with the same failures. The
-// system's encoder on Windows may write its own quality and chroma instead (Wine's does). A size
+// chroma, the rows asked for and handed over as WritePngRows does, with the same failures. A size
 // CheckJpegSize refuses is refused first, before any row is asked for or any byte written.
 void WriteJpegRows(TStream& stream, int width, int height, const TRowSource& rows);
 
