@@ -64,7 +64,8 @@ TEST_F(CliPlugins, ListsEveryPluginFoundAndEveryFileRefusedWithTheReason) {
         }
         EXPECT_EQ(run.out.find("in_current_folder"), std::string::npos) << run.out;
     }
-    EXPECT_EQ(RunTool({"--plugins"}, {}).out, "This build uses no plug-ins: it reads Windows bitmap files itself.\n");
+    EXPECT_EQ(RunTool({"--plugins"}, {}).out,
+              "This build uses no plug-ins: it reads Windows bitmap, JPEG, PNG, WebP, GIF and TIFF files itself.\n");
     EXPECT_EQ(RunTool({"--plugins", "x.bmp"}, {}).code, 2);
 }
 
