@@ -11,9 +11,6 @@
 // them and runs this. Without --im-mosaic there is no yardstick (b).
 #include <benchmark/benchmark.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -87,23 +84,22 @@ int MeasureOnce(const std::string& in) {
 
 // The peak memory, in MiB, of a child process that makes the mosaic of in once; negative when it failed.
 double ChildPeak(const char* self, const std::string& in) {
-    int pipeEnds[2];
-    if (pipe(pipeEnds) != 0) return -1;
-    const pid_t child = fork();
-    if (child == 0) {
-        dup2(pipeEnds[1], 1);
-        close(pipeEnds[0]);
-        execl(self, self, ("--measure=" + in).c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(pipeEnds[1]);
+    std::string command = "\"" + std::string(self) + "\" \"--measure=" + in + "\"";
+#ifdef _WIN32
+    command = "\"" + command + "\"";  // the command processor takes the outer quotes off
+    FILE* child = _popen(command.c_str(), "r");
+#else
+    FILE* child = popen(command.c_str(), "r");
+#endif
+    if (!child) return -1;
     char text[64] = {};
-    const ssize_t got = read(pipeEnds[0], text, sizeof text - 1);
-    close(pipeEnds[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    if (got <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-    return std::atof(text);
+    const bool got = std::fgets(text, sizeof text, child) != nullptr;
+#ifdef _WIN32
+    const int status = _pclose(child);
+#else
+    const int status = pclose(child);
+#endif
+    return got && status == 0 ? std::atof(text) : -1;
 }
 
 class PhotoRatioReporter : public TimeKeepingReporter {
