@@ -50,7 +50,8 @@ check_zip() {  # arch
   [ -f "$zip" ] || fail "no $zip"
   step "$(basename "$zip"): $(stat -c %s "$zip") bytes"
   unzip -tq "$zip" >/dev/null || fail "$zip is damaged"
-  local expected=("$name/" "$name/LICENSE.txt" "$name/README.txt" "$name/SusiePlugin/" "$name/$filter" "$name/velmira-cli.exe")
+  local expected=("$name/" "$name/LICENSE.txt" "$name/README.txt" "$name/SusiePlugin/" "$name/$filter"
+                  "$name/THIRD-PARTY-NOTICES.txt" "$name/velmira-cli.exe")
   [ "$arch" = win64 ] && expected+=("$name/velmira-spi32.exe")
   expected+=("$name/velmira.exe")
   diff <(unzip -Z1 "$zip" | LC_ALL=C sort) <(printf '%s\n' "${expected[@]}") \
@@ -69,6 +70,15 @@ check_zip() {  # arch
   ! grep -q '@[A-Z]*@' "$dir/README.txt" || fail "README.txt has a placeholder left"
   grep -q $'^Copyright (c) 2026 the velmira developers\r$' "$dir/LICENSE.txt" && grep -q '^MIT License' "$dir/LICENSE.txt" \
     || fail "LICENSE.txt is not the MIT license of the velmira developers"
+  # The format libraries linked in, each with its licence text.
+  local notices=$dir/THIRD-PARTY-NOTICES.txt lib
+  for lib in libjpeg-turbo libpng zlib libwebp giflib libtiff; do
+    grep -q "^$lib, from the source package " "$notices" || fail "THIRD-PARTY-NOTICES.txt has no part for $lib"
+  done
+  grep -q 'Independent JPEG Group' "$notices" && grep -q 'PNG Reference Library License' "$notices" \
+    && grep -q 'Jean-loup Gailly' "$notices" && grep -q 'Copyright (c) 1988-1997 Sam Leffler' "$notices" \
+    || fail "THIRD-PARTY-NOTICES.txt lacks a library's licence text"
+  [ "$(grep -c $'\r$' "$notices")" = "$(wc -l < "$notices")" ] || fail "THIRD-PARTY-NOTICES.txt has a line that does not end in CRLF"
 
   local objdump=x86_64-w64-mingw32-objdump format=pei-x86-64 files="velmira.exe velmira-cli.exe $filter"
   [ "$arch" = win32 ] && objdump=i686-w64-mingw32-objdump format=pei-i386
