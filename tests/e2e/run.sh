@@ -179,13 +179,20 @@ for jpg in keys.jpg menu-jpg.jpg; do
   [ "$(identify -format %m "$work/$jpg")" = JPEG ] || fail "$jpg is not a JPEG file"
   psnr=$(compare -metric PSNR "$work/$jpg" "$work/expected.bmp" null: 2>&1 | cut -d' ' -f1)
   written=$(identify -format '%Q %[jpeg:sampling-factor]' "$work/$jpg")
-  # 35 dB for what was asked (quality 92, 4:4:4); an encoder that writes its own lower quality or
-  # halves the chroma (Wine's: about 76 and 4:2:0, whatever it is asked) is held to 28 dB.
-  bound=35
-  case $written in 9[2-9]\ 1x1,1x1,1x1|100\ 1x1,1x1,1x1) ;; *) bound=28 ;; esac
-  echo "e2e: $jpg: quality and sampling written $written, PSNR $psnr dB against the mosaic (at least $bound)"
-  awk -v p="$psnr" -v b="$bound" 'BEGIN { exit !(p == "inf" || p + 0 >= b) }' || fail "$jpg: PSNR $psnr dB, less than $bound"
+  echo "e2e: $jpg: quality and sampling written $written, PSNR $psnr dB against the mosaic (at least 35)"
+  [ "$written" = "92 1x1,1x1,1x1" ] || fail "$jpg: written as $written, not quality 92 at 4:4:4"
+  awk -v p="$psnr" 'BEGIN { exit !(p == "inf" || p + 0 >= 35) }' || fail "$jpg: PSNR $psnr dB, less than 35"
 done
+# The window's writers are the Linux tool's: the same mosaic gives the same bytes.
+native=$root/build/native/src/cli/velmira-cli
+if [ -x "$native" ]; then
+  "$native" --convert "$work/expected.bmp" "$work/linux.jpg" && "$native" --convert "$work/expected.bmp" "$work/linux.png" \
+    || fail "the Linux tool could not write the mosaic"
+  cmp -s "$work/keys.jpg" "$work/linux.jpg" || fail "the window's JPEG differs from the Linux tool's of the same mosaic"
+  cmp -s "$work/keys.png" "$work/linux.png" || fail "the window's PNG differs from the Linux tool's of the same mosaic"
+else
+  echo "e2e: no native build: the window's files not compared with the Linux tool's"
+fi
 
 step "Copy puts the mosaic on the clipboard"
 if command -v xclip >/dev/null; then
