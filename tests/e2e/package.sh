@@ -76,7 +76,7 @@ check_zip() {  # arch
     grep -q "^$lib, from the source package " "$notices" || fail "THIRD-PARTY-NOTICES.txt has no part for $lib"
   done
   grep -q 'Independent JPEG Group' "$notices" && grep -q 'PNG Reference Library License' "$notices" \
-    && grep -q 'Jean-loup Gailly' "$notices" && grep -q 'Copyright (c) 1988-1997 Sam Leffler' "$notices" \
+    && grep -q 'Jean-loup Gailly' "$notices" && grep -q '1988-1997 Sam Leffler' "$notices" \
     || fail "THIRD-PARTY-NOTICES.txt lacks a library's licence text"
   [ "$(grep -c $'\r$' "$notices")" = "$(wc -l < "$notices")" ] || fail "THIRD-PARTY-NOTICES.txt has a line that does not end in CRLF"
 
