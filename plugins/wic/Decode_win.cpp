@@ -224,14 +224,18 @@ uint64_t DibBytes(uint64_t width, uint64_t height) {
     return bytes <= static_cast<uint64_t>(kMaxDibBytes) ? bytes : 0;
 }
 
+// Whether the header claims a picture whose bitmap would pass the bound. Some decoders allocate
+// and decode the whole picture as they open it, and some refuse sizes past their own limit as
+// damage: such a header is refused before any decoder sees it.
+bool ClaimsTooLarge(const TInput& input) {
+    uint64_t claimedWidth, claimedHeight;
+    return ReadClaimedSize(input.Data(), input.Size(), claimedWidth, claimedHeight) && claimedWidth != 0 &&
+           claimedHeight != 0 && DibBytes(claimedWidth, claimedHeight) == 0;
+}
+
 int OpenPicture(const TInput& input, TPicture& picture) {
     if (GImagingComponentRefused) return kUnknownFormat;
-    // Some decoders allocate and decode the whole picture as they open it: a header that claims
-    // too large a picture is refused before any decoder sees it.
-    uint64_t claimedWidth, claimedHeight;
-    if (ReadClaimedSize(input.Data(), input.Size(), claimedWidth, claimedHeight) && claimedWidth != 0 &&
-        claimedHeight != 0 && DibBytes(claimedWidth, claimedHeight) == 0)
-        return kNoMemory;
+    if (ClaimsTooLarge(input)) return kNoMemory;
     picture.Factory = CreateImagingFactory();
     if (!picture.Factory) return kInternalError;
     if (input.Size() > UINT32_MAX) return kNoMemory;
@@ -584,14 +588,15 @@ int Decode(const TInput& input, HLOCAL* bitmapInfo, HLOCAL* bits, TProgressCallb
 
 // ---- Photos through the program's own readers ----
 
-// The formats read by the photo readers rather than the imaging component.
+// The formats read by the photo readers rather than the imaging component. TIFF stays with the
+// imaging component: its reader decodes the whole picture into a raster of its own first and
+// takes fewer layouts (no fax coding, floating point or 16-bit CMYK).
 bool IsPhoto(const TInput& input) {
     switch (SniffPhotoFormat(input.Data(), input.Size())) {
         case TPhotoFormat::Jpeg:
         case TPhotoFormat::Png:
         case TPhotoFormat::Webp:
-        case TPhotoFormat::Gif:
-        case TPhotoFormat::Tiff: return true;
+        case TPhotoFormat::Gif: return true;
         default: return false;
     }
 }
@@ -660,6 +665,7 @@ void PhotoDensity(const TInput& input, int orientation, double& dpiX, double& dp
 // once it answers non-zero the reader is stopped and no more calls are made.
 int DecodePhoto(const TInput& input, HLOCAL* bitmapInfo, HLOCAL* bits, TProgressCallback progress,
                 intptr_t progressData) {
+    if (ClaimsTooLarge(input)) return kNoMemory;
     const std::unique_ptr<TPhotoSource> source = OpenPhotoInput(input);
     const int orientation = source->Orientation();
     const UINT storedWidth = static_cast<UINT>(source->Width()), storedHeight = static_cast<UINT>(source->Height());
@@ -699,6 +705,7 @@ int DecodePhoto(const TInput& input, HLOCAL* bitmapInfo, HLOCAL* bits, TProgress
 }
 
 int PhotoPictureInfo(const TInput& input, TPictureInfo& info) {
+    if (ClaimsTooLarge(input)) return kNoMemory;
     const std::unique_ptr<TPhotoSource> source = OpenPhotoInput(input);
     const uint64_t width = static_cast<uint64_t>(source->UprightWidth());
     const uint64_t height = static_cast<uint64_t>(source->UprightHeight());

@@ -1,5 +1,5 @@
 // Reading a picture: what GetPictureInfo reports and the 24-bit bottom-up bitmap that GetPicture
-// hands over. JPEG, PNG, WebP, GIF and TIFF go through the program's photo readers, every other
+// hands over. JPEG, PNG, WebP and GIF go through the program's photo readers, every other
 // format through the imaging component's decoders.
 #pragma once
 

@@ -89,7 +89,7 @@ __declspec(dllexport) int __stdcall GetPicture(const char* buffer, intptr_t leng
 }
 
 // For the tests: non-zero makes the filter leave the imaging component's decoders alone, so that
-// only the photo readers' formats open; zero undoes it.
+// only the photo readers' formats (JPEG, PNG, WebP, GIF) open; zero undoes it.
 __declspec(dllexport) void __stdcall VlmWicRefuseImagingComponent(int refused) {
     SetImagingComponentRefused(refused != 0);
 }
