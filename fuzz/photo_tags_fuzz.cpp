@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "PhotoTags.h"
+#include "imagefile/PhotoTags.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <wrl/client.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -12,15 +13,21 @@
 #include <vector>
 
 #include "Com_win.h"
-#include "PhotoTags.h"
 #include "PixelLayouts.h"
 #include "WicPlugin.h"
+#include "base/Classes.h"
+#include "base/SysUtils.h"
+#include "imagefile/PhotoSource.h"
+#include "imagefile/PhotoTags.h"
 
 namespace velmira::wic {
 
 using Microsoft::WRL::ComPtr;
 
 namespace {
+
+// Set by SetImagingComponentRefused: the imaging component's decoders are not asked at all.
+std::atomic<bool> GImagingComponentRefused{false};
 
 constexpr uint32_t kBytesPerPixel = 3;
 // Rows are copied out of the decoder in bands of about this many bytes; the progress callback
@@ -217,13 +224,18 @@ uint64_t DibBytes(uint64_t width, uint64_t height) {
     return bytes <= static_cast<uint64_t>(kMaxDibBytes) ? bytes : 0;
 }
 
-int OpenPicture(const TInput& input, TPicture& picture) {
-    // Some decoders allocate and decode the whole picture as they open it: a header that claims
-    // too large a picture is refused before any decoder sees it.
+// Whether the header claims a picture whose bitmap would pass the bound. Some decoders allocate
+// and decode the whole picture as they open it, and some refuse sizes past their own limit as
+// damage: such a header is refused before any decoder sees it.
+bool ClaimsTooLarge(const TInput& input) {
     uint64_t claimedWidth, claimedHeight;
-    if (ReadClaimedSize(input.Data(), input.Size(), claimedWidth, claimedHeight) && claimedWidth != 0 &&
-        claimedHeight != 0 && DibBytes(claimedWidth, claimedHeight) == 0)
-        return kNoMemory;
+    return ReadClaimedSize(input.Data(), input.Size(), claimedWidth, claimedHeight) && claimedWidth != 0 &&
+           claimedHeight != 0 && DibBytes(claimedWidth, claimedHeight) == 0;
+}
+
+int OpenPicture(const TInput& input, TPicture& picture) {
+    if (GImagingComponentRefused) return kUnknownFormat;
+    if (ClaimsTooLarge(input)) return kNoMemory;
     picture.Factory = CreateImagingFactory();
     if (!picture.Factory) return kInternalError;
     if (input.Size() > UINT32_MAX) return kNoMemory;
@@ -404,13 +416,14 @@ int TextBlock(const std::string& infoText, HLOCAL& text) {
     return kSuccess;
 }
 
-// Lays rows first..first+count-1 of the stored picture (top-down, bytesPerPixel 3 or 4 with
-// straight alpha) into the upright bottom-up bitmap.
-void PlaceRows(const TPicture& picture, const uint8_t* band, uint64_t bandStride, UINT first, UINT count,
-               UINT bytesPerPixel, uint8_t* dib, uint64_t dibStride) {
-    const TPlacement& p = kPlacements[picture.Orientation];
-    const int64_t w1 = int64_t{picture.Width} - 1, h1 = int64_t{picture.Height} - 1;
-    const int64_t uprightHeight = picture.UprightHeight();
+// Lays rows first..first+count-1 of a picture stored width x height (top-down, bytesPerPixel 3
+// or 4 with straight alpha) into the upright bottom-up bitmap. A row that stays a row in the
+// same order is copied whole; for orientations 5 to 8 a stored row becomes a column.
+void PlaceRows(int orientation, UINT width, UINT height, const uint8_t* band, uint64_t bandStride, UINT first,
+               UINT count, UINT bytesPerPixel, uint8_t* dib, uint64_t dibStride) {
+    const TPlacement& p = kPlacements[orientation];
+    const int64_t w1 = int64_t{width} - 1, h1 = int64_t{height} - 1;
+    const int64_t uprightHeight = SwapsSides(orientation) ? width : height;
     const int64_t cx = (p.XFromWidth ? w1 : 0) + (p.XFromHeight ? h1 : 0);
     const int64_t cy = (p.YFromWidth ? w1 : 0) + (p.YFromHeight ? h1 : 0);
     // Address of an upright pixel in the bottom-up bitmap; one step in x of the stored
@@ -424,7 +437,11 @@ void PlaceRows(const TPicture& picture, const uint8_t* band, uint64_t bandStride
         const int64_t y = int64_t{first} + row;
         const uint8_t* in = band + row * bandStride;
         uint8_t* out = dib + address(0, y);
-        for (UINT x = 0; x < picture.Width; ++x, in += bytesPerPixel, out += step) {
+        if (bytesPerPixel == kBytesPerPixel && step == kBytesPerPixel) {
+            std::memcpy(out, in, size_t{width} * kBytesPerPixel);
+            continue;
+        }
+        for (UINT x = 0; x < width; ++x, in += bytesPerPixel, out += step) {
             if (bytesPerPixel == 3) {
                 out[0] = in[0], out[1] = in[1], out[2] = in[2];
             } else {
@@ -483,11 +500,59 @@ int CopyRowsThroughBand(const TPicture& picture, const TRows& rows, UINT bandRow
         if (FAILED(hr)) return FailureResult(hr);
         if (rows.Own != TOwnLayout::None)
             for (UINT row = 0; row < count; ++row) ToBgra(rows.Own, band.data() + row * bandStride, picture.Width);
-        PlaceRows(picture, band.data(), bandStride, first, count, rows.Bytes(), dib, dibStride);
+        PlaceRows(picture.Orientation, picture.Width, picture.Height, band.data(), bandStride, first, count,
+                  rows.Bytes(), dib, dibStride);
         if (bandDone(first + count)) return kAborted;
     }
     return kSuccess;
 }
+
+// The bitmap handed over: a header block and a block of pixels of the upright size, both locked
+// while it is filled.
+class TDib {
+public:
+    // bytes as DibBytes gives them for width x height, not 0.
+    TDib(uint64_t width, uint64_t height, uint64_t bytes)
+        : Width(width), Height(height), Stride(DibRowBytes(width)), FBytes(bytes),
+          FInfo(sizeof(BITMAPINFOHEADER), LMEM_MOVEABLE | LMEM_ZEROINIT), FBits(static_cast<SIZE_T>(bytes)) {}
+
+    // kSuccess, or why the blocks cannot be had.
+    int Open() {
+        if (!FInfo || !FBits) return kNoMemory;
+        Pixels = FBits.Lock();
+        FHeader = reinterpret_cast<BITMAPINFOHEADER*>(FInfo.Lock());
+        if (!Pixels || !FHeader) return kMemoryError;
+        // The padding at the end of each row is the only part that no pixel covers.
+        if (const uint64_t pad = Stride - Width * kBytesPerPixel; pad != 0)
+            for (uint64_t y = 0; y < Height; ++y) std::memset(Pixels + y * Stride + Width * kBytesPerPixel, 0, pad);
+        return kSuccess;
+    }
+
+    // Writes the header, with the upright picture's density in dots per inch, and hands both
+    // blocks over.
+    void HandOver(double dpiX, double dpiY, HLOCAL* bitmapInfo, HLOCAL* bits) {
+        constexpr double kInchesPerMetre = 1 / 0.0254;
+        FHeader->biSize = sizeof(BITMAPINFOHEADER);
+        FHeader->biWidth = static_cast<LONG>(Width);
+        FHeader->biHeight = static_cast<LONG>(Height);  // positive: bottom-up
+        FHeader->biPlanes = 1;
+        FHeader->biBitCount = 24;
+        FHeader->biCompression = BI_RGB;
+        FHeader->biSizeImage = static_cast<DWORD>(FBytes);
+        FHeader->biXPelsPerMeter = static_cast<LONG>(std::lround(Density(dpiX) * kInchesPerMetre));
+        FHeader->biYPelsPerMeter = static_cast<LONG>(std::lround(Density(dpiY) * kInchesPerMetre));
+        *bitmapInfo = FInfo.Release();
+        *bits = FBits.Release();
+    }
+
+    const uint64_t Width, Height, Stride;
+    uint8_t* Pixels = nullptr;
+
+private:
+    const uint64_t FBytes;
+    TLocalBlock FInfo, FBits;
+    BITMAPINFOHEADER* FHeader = nullptr;
+};
 
 int Decode(const TInput& input, HLOCAL* bitmapInfo, HLOCAL* bits, TProgressCallback progress, intptr_t progressData) {
     TPicture picture;
@@ -495,7 +560,6 @@ int Decode(const TInput& input, HLOCAL* bitmapInfo, HLOCAL* bits, TProgressCallb
     const uint64_t width = picture.UprightWidth(), height = picture.UprightHeight();
     const uint64_t dibBytes = DibBytes(width, height);
     if (dibBytes == 0) return kNoMemory;
-    const uint64_t dibStride = DibRowBytes(width);
 
     TRows rows;
     if (const int result = OpenRows(picture, rows); result != kSuccess) return result;
@@ -503,69 +567,165 @@ int Decode(const TInput& input, HLOCAL* bitmapInfo, HLOCAL* bits, TProgressCallb
     if (rowBytes > UINT32_MAX) return kNoMemory;
     const UINT bandRows = static_cast<UINT>(std::clamp<uint64_t>(kBandBytes / rowBytes, 1, picture.Height));
 
-    TLocalBlock infoBlock(sizeof(BITMAPINFOHEADER), LMEM_MOVEABLE | LMEM_ZEROINIT);
-    TLocalBlock bitsBlock(static_cast<SIZE_T>(dibBytes));
-    if (!infoBlock || !bitsBlock) return kNoMemory;
-    uint8_t* dib = bitsBlock.Lock();
-    auto* header = reinterpret_cast<BITMAPINFOHEADER*>(infoBlock.Lock());
-    if (!dib || !header) return kMemoryError;
-    // The padding at the end of each row is the only part that no pixel covers.
-    if (const uint64_t pad = dibStride - width * kBytesPerPixel; pad != 0)
-        for (uint64_t y = 0; y < height; ++y) std::memset(dib + y * dibStride + width * kBytesPerPixel, 0, pad);
+    TDib dib(width, height, dibBytes);
+    if (const int result = dib.Open(); result != kSuccess) return result;
 
     if (progress && progress(0, static_cast<int>(picture.Height), progressData) != 0) return kAborted;
     const auto bandDone = [&](UINT done) {
         return progress && progress(static_cast<int>(done), static_cast<int>(picture.Height), progressData) != 0;
     };
     const int result = rows.Bytes() == kBytesPerPixel && !SwapsSides(picture.Orientation)
-                           ? CopyRowsInPlace(picture, rows, bandRows, dib, dibStride, bandDone)
-                           : CopyRowsThroughBand(picture, rows, bandRows, dib, dibStride, bandDone);
+                           ? CopyRowsInPlace(picture, rows, bandRows, dib.Pixels, dib.Stride, bandDone)
+                           : CopyRowsThroughBand(picture, rows, bandRows, dib.Pixels, dib.Stride, bandDone);
     if (result != kSuccess) return result;
 
     double dpiX = 0, dpiY = 0;
     picture.Frame->GetResolution(&dpiX, &dpiY);
     if (SwapsSides(picture.Orientation)) std::swap(dpiX, dpiY);
-    constexpr double kInchesPerMetre = 1 / 0.0254;
-    header->biSize = sizeof(BITMAPINFOHEADER);
-    header->biWidth = static_cast<LONG>(width);
-    header->biHeight = static_cast<LONG>(height);  // positive: bottom-up
-    header->biPlanes = 1;
-    header->biBitCount = 24;
-    header->biCompression = BI_RGB;
-    header->biSizeImage = static_cast<DWORD>(dibBytes);
-    header->biXPelsPerMeter = static_cast<LONG>(std::lround(Density(dpiX) * kInchesPerMetre));
-    header->biYPelsPerMeter = static_cast<LONG>(std::lround(Density(dpiY) * kInchesPerMetre));
-    *bitmapInfo = infoBlock.Release();
-    *bits = bitsBlock.Release();
+    dib.HandOver(dpiX, dpiY, bitmapInfo, bits);
     return kSuccess;
 }
 
-// GetPictureInfo's answer from the header alone, for JPEG and PNG: their decoders may decode the
-// whole picture as they open it, and a host that asks for the information before the picture
-// would otherwise pay for two decodes. False when the header does not tell enough.
-bool HeaderPictureInfo(const TInput& input, TPictureInfo& info, int& result) {
-    THeaderInfo header;
-    if (!ReadHeaderInfo(input.Data(), input.Size(), header)) return false;
-    const bool jpeg = input.Data()[0] == 0xFF;
-    const TPhotoTags tags = jpeg ? ReadPhotoTags(input.Data(), input.Size()) : TPhotoTags{};
-    const bool swaps = SwapsSides(tags.Orientation);
-    const uint64_t width = swaps ? header.Height : header.Width, height = swaps ? header.Width : header.Height;
-    if (DibBytes(width, height) == 0) {
-        result = kNoMemory;
-        return true;
+// ---- Photos through the program's own readers ----
+
+// The formats read by the photo readers rather than the imaging component. TIFF stays with the
+// imaging component: its reader decodes the whole picture into a raster of its own first and
+// takes fewer layouts (no fax coding, floating point or 16-bit CMYK).
+bool IsPhoto(const TInput& input) {
+    switch (SniffPhotoFormat(input.Data(), input.Size())) {
+        case TPhotoFormat::Jpeg:
+        case TPhotoFormat::Png:
+        case TPhotoFormat::Webp:
+        case TPhotoFormat::Gif: return true;
+        default: return false;
     }
+}
+
+// The input's bytes as the readers take them: read-only, never copied.
+class TInputStream : public TStream {
+public:
+    explicit TInputStream(const TInput& input) : FData(input.Data()), FSize(static_cast<int64_t>(input.Size())) {}
+
+    int64_t Read(void* buffer, int64_t count) override {
+        if (count <= 0 || FPosition >= FSize) return 0;
+        const int64_t n = std::min(count, FSize - FPosition);
+        std::memcpy(buffer, FData + FPosition, static_cast<size_t>(n));
+        FPosition += n;
+        return n;
+    }
+    int64_t Write(const void*, int64_t) override { return 0; }
+    int64_t Seek(int64_t offset, TSeekOrigin origin) override {
+        const int64_t base = origin == TSeekOrigin::soBeginning ? 0 : origin == TSeekOrigin::soCurrent ? FPosition : FSize;
+        if (offset < -base || offset > INT64_MAX - base) throw EStreamError("Invalid stream position");
+        FPosition = base + offset;
+        return FPosition;
+    }
+    int64_t Size() override { return FSize; }
+
+private:
+    const uint8_t* FData;
+    int64_t FSize;
+    int64_t FPosition = 0;
+};
+
+// Runs body, which reads a photo, and turns what a reader raises into a result code: a stop
+// asked for, a picture past the bound or memory run out, data the reader cannot read.
+template <class Body>
+int PhotoGuarded(Body body) {
+    try {
+        return body();
+    } catch (const EAbort&) {
+        return kAborted;
+    } catch (const EOutOfMemory&) {
+        return kNoMemory;
+    } catch (const std::bad_alloc&) {
+        return kNoMemory;
+    } catch (const EInvalidGraphic&) {
+        return kBrokenData;
+    } catch (const EStreamError&) {
+        return kBrokenData;
+    }
+}
+
+// The reader of the input's photo, its header read.
+std::unique_ptr<TPhotoSource> OpenPhotoInput(const TInput& input) {
+    return OpenPhotoStream(std::make_unique<TInputStream>(input), "picture");
+}
+
+// The density the header gives, in dots per inch, upright; 0 where it gives none.
+void PhotoDensity(const TInput& input, int orientation, double& dpiX, double& dpiY) {
+    THeaderInfo header;
+    dpiX = dpiY = 0;
+    if (ReadHeaderInfo(input.Data(), input.Size(), header)) dpiX = header.DpiX, dpiY = header.DpiY;
+    if (SwapsSides(orientation)) std::swap(dpiX, dpiY);
+}
+
+// Each stored row goes into the bitmap as it arrives, so that the bitmap is the only copy of the
+// picture. The progress callback is called before the first row and after each band of rows;
+// once it answers non-zero the reader is stopped and no more calls are made.
+int DecodePhoto(const TInput& input, HLOCAL* bitmapInfo, HLOCAL* bits, TProgressCallback progress,
+                intptr_t progressData) {
+    if (ClaimsTooLarge(input)) return kNoMemory;
+    const std::unique_ptr<TPhotoSource> source = OpenPhotoInput(input);
+    const int orientation = source->Orientation();
+    const UINT storedWidth = static_cast<UINT>(source->Width()), storedHeight = static_cast<UINT>(source->Height());
+    const uint64_t width = static_cast<uint64_t>(source->UprightWidth());
+    const uint64_t height = static_cast<uint64_t>(source->UprightHeight());
+    const uint64_t dibBytes = DibBytes(width, height);
+    if (dibBytes == 0) return kNoMemory;
+    const uint64_t rowBytes = uint64_t{storedWidth} * kBytesPerPixel;
+    const UINT bandRows = static_cast<UINT>(std::clamp<uint64_t>(kBandBytes / rowBytes, 1, storedHeight));
+
+    TDib dib(width, height, dibBytes);
+    if (const int result = dib.Open(); result != kSuccess) return result;
+
+    if (progress && progress(0, static_cast<int>(storedHeight), progressData) != 0) return kAborted;
+    std::atomic<bool> stop{false};
+    source->SetStop(&stop);
+    std::vector<int> rows(storedHeight);
+    for (UINT y = 0; y < storedHeight; ++y) rows[y] = static_cast<int>(y);
+    UINT done = 0;
+    source->ReadRows(rows, [&](int row, const uint8_t* pixels) {
+        if (stop) return;
+        PlaceRows(orientation, storedWidth, storedHeight, pixels, rowBytes, static_cast<UINT>(row), 1, kBytesPerPixel,
+                  dib.Pixels, dib.Stride);
+        ++done;
+        if ((done % bandRows == 0 || done == storedHeight) && progress &&
+            progress(static_cast<int>(done), static_cast<int>(storedHeight), progressData) != 0)
+            stop = true;
+    });
+    // A reader may come to the end before it looks at the flag again.
+    if (stop) return kAborted;
+    if (done != storedHeight) return kBrokenData;
+
+    double dpiX, dpiY;
+    PhotoDensity(input, orientation, dpiX, dpiY);
+    dib.HandOver(dpiX, dpiY, bitmapInfo, bits);
+    return kSuccess;
+}
+
+int PhotoPictureInfo(const TInput& input, TPictureInfo& info) {
+    if (ClaimsTooLarge(input)) return kNoMemory;
+    const std::unique_ptr<TPhotoSource> source = OpenPhotoInput(input);
+    const uint64_t width = static_cast<uint64_t>(source->UprightWidth());
+    const uint64_t height = static_cast<uint64_t>(source->UprightHeight());
+    if (DibBytes(width, height) == 0) return kNoMemory;
+    THeaderInfo header;
+    const int bitsPerPixel = ReadHeaderInfo(input.Data(), input.Size(), header) ? header.BitsPerPixel : 24;
+    double dpiX, dpiY;
+    PhotoDensity(input, source->Orientation(), dpiX, dpiY);
     HLOCAL text = nullptr;
-    result = TextBlock(InfoText(tags), text);
-    if (result != kSuccess) return true;
+    if (const int result = TextBlock(InfoText(ReadPhotoTags(input.Data(), input.Size())), text); result != kSuccess)
+        return result;
     info.Left = 0;
     info.Top = 0;
     info.Width = static_cast<int32_t>(width);
     info.Height = static_cast<int32_t>(height);
-    info.XDensity = Density(swaps ? header.DpiY : header.DpiX);
-    info.YDensity = Density(swaps ? header.DpiX : header.DpiY);
-    info.ColorDepth = static_cast<int16_t>(header.BitsPerPixel);
+    info.XDensity = Density(dpiX);
+    info.YDensity = Density(dpiY);
+    info.ColorDepth = static_cast<int16_t>(std::clamp(bitsPerPixel, 0, 255));
     info.HInfo = text;
-    return true;
+    return kSuccess;
 }
 
 }  // namespace
@@ -574,7 +734,7 @@ int ReadPictureInfo(const char* buffer, intptr_t length, int flag, TPictureInfo*
     if (!info) return kMemoryError;
     TInput input;
     if (const int result = input.Open(buffer, length, flag); result != kSuccess) return result;
-    if (int result; HeaderPictureInfo(input, *info, result)) return result;
+    if (IsPhoto(input)) return PhotoGuarded([&] { return PhotoPictureInfo(input, *info); });
     TComApartment apartment;
     if (!apartment.Ok()) return kInternalError;
     TPicture picture;
@@ -600,11 +760,15 @@ int ReadPictureInfo(const char* buffer, intptr_t length, int flag, TPictureInfo*
 int ReadPicture(const char* buffer, intptr_t length, int flag, HLOCAL* bitmapInfo, HLOCAL* bits,
                 TProgressCallback progress, intptr_t progressData) {
     if (!bitmapInfo || !bits) return kMemoryError;
-    TComApartment apartment;
-    if (!apartment.Ok()) return kInternalError;
     TInput input;
     if (const int result = input.Open(buffer, length, flag); result != kSuccess) return result;
+    if (IsPhoto(input))
+        return PhotoGuarded([&] { return DecodePhoto(input, bitmapInfo, bits, progress, progressData); });
+    TComApartment apartment;
+    if (!apartment.Ok()) return kInternalError;
     return Decode(input, bitmapInfo, bits, progress, progressData);
 }
+
+void SetImagingComponentRefused(bool refused) { GImagingComponentRefused = refused; }
 
 }  // namespace velmira::wic

@@ -36,6 +36,10 @@ bool IsTiff(const uint8_t* head, size_t size) {
     return StartsWith(head, size, "II*\0", 4) || StartsWith(head, size, "MM\0*", 4);
 }
 
+bool IsWebp(const uint8_t* head, size_t size) {
+    return StartsWith(head, size, "RIFF", 4) && size >= 12 && std::memcmp(head + 8, "WEBP", 4) == 0;
+}
+
 // Reserved 0, type 1 (icon), and at least one image.
 bool IsIco(const uint8_t* head, size_t size) {
     return StartsWith(head, size, "\0\0\1\0", 4) && size >= 6 && (head[4] | head[5]) != 0;
@@ -56,6 +60,7 @@ std::vector<TFormat> CommonFormats() {
     add("JPEG picture", {"jpg", "jpeg", "jpe", "jfif"}, GUID_ContainerFormatJpeg, IsJpeg);
     add("GIF picture", {"gif"}, GUID_ContainerFormatGif, IsGif);
     add("TIFF picture", {"tif", "tiff"}, GUID_ContainerFormatTiff, IsTiff);
+    add("WebP picture", {"webp"}, GUID_ContainerFormatWebp, IsWebp);
     add("Icon", {"ico"}, GUID_ContainerFormatIco, IsIco);
     return formats;
 }

@@ -1,5 +1,5 @@
-// The formats the import filter reads: the common ones it always lists, then what other decoders
-// the imaging component has installed, except Windows bitmaps, which the program reads itself. Each has its file extensions and the signature by which
+// The formats the import filter reads: the common ones it always lists (the photo formats it
+// decodes itself, and icons), then what other decoders the imaging component has installed, except Windows bitmaps, which the program reads itself. Each has its file extensions and the signature by which
 // IsSupported knows it from the first bytes.
 #pragma once
 

@@ -14,7 +14,8 @@
 namespace velmira::wic {
 namespace {
 
-constexpr char kDescription[] = "velmira WIC import filter 1.0 (PNG, JPEG, GIF, TIFF, ICO and installed decoders)";
+constexpr char kDescription[] =
+    "velmira WIC import filter 1.0 (PNG, JPEG, WebP, GIF, TIFF, ICO and installed decoders)";
 
 // Copies text as the interface wants it: at most length - 1 bytes and a NUL; the bytes written.
 int Answer(const std::string& text, char* buffer, int length) {
@@ -85,6 +86,12 @@ __declspec(dllexport) int __stdcall GetPictureInfo(const char* buffer, intptr_t 
 __declspec(dllexport) int __stdcall GetPicture(const char* buffer, intptr_t length, int flag, HLOCAL* bitmapInfo,
                                                HLOCAL* bits, TProgressCallback progress, intptr_t progressData) {
     return Guarded([&] { return ReadPicture(buffer, length, flag, bitmapInfo, bits, progress, progressData); });
+}
+
+// For the tests: non-zero makes the filter leave the imaging component's decoders alone, so that
+// only the photo readers' formats (JPEG, PNG, WebP, GIF) open; zero undoes it.
+__declspec(dllexport) void __stdcall VlmWicRefuseImagingComponent(int refused) {
+    SetImagingComponentRefused(refused != 0);
 }
 
 // The whole picture: a preview at full size serves every host that asks for one.

@@ -21,7 +21,7 @@
 #include "cli/Cli.h"
 #include "base/SysUtils.h"
 #include "imagefile/PhotoSource.h"
-#include "PhotoTags.h"
+#include "imagefile/PhotoTags.h"
 
 namespace velmira {
 namespace {

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Writes the small pictures of the import filter's tests into the folder $1, with ImageMagick:
 # one asymmetric 5 x 3 picture in every format, the references the tests compare with (24-bit
-# bitmap files that ImageMagick wrote), the orientation cases and transparent pictures.
+# bitmap files that ImageMagick wrote), the orientation cases and transparent pictures, each
+# layout of the photo formats, and one large JPEG.
 set -eu
 out=$1
 mkdir -p "$out"
@@ -105,4 +106,27 @@ for f in floatfmt-*.tif; do
   im "$f" -set colorspace RGB -colorspace sRGB -background white -alpha remove -alpha off -type truecolor \
     "BMP3:ref-${f%.*}-tif.bmp"
 done
+
+# The layouts of the photo formats, which the filter decodes through the program's photo readers:
+# 37 x 29 (no multiple of a JPEG block, so that the edges and the halved colour show), smooth
+# colours from the 5 x 3 picture, with an alpha gradient where the format has alpha.
+im src.ppm -resize 37x29! photo.ppm
+im photo.ppm -alpha set -channel A -fx '(i + j) / 64' +channel $png PNG32:photo-alpha.png
+im photo.ppm -quality 90 -sampling-factor 1x1 photo-444.jpg
+im photo.ppm -quality 90 -sampling-factor 2x2 photo-420.jpg
+im photo.ppm -quality 90 -sampling-factor 2x2 -interlace Plane photo-progressive.jpg
+im photo.ppm -colorspace Gray -quality 90 photo-grey.jpg
+im photo.ppm -colorspace CMYK -quality 90 photo-cmyk.jpg
+im photo.ppm $png PNG24:photo-8.png
+im photo.ppm -depth 16 $png PNG48:photo-16.png
+im photo.ppm $png PNG8:photo-palette.png
+im photo.ppm -interlace PNG $png PNG24:photo-interlaced.png
+im photo.ppm -quality 80 photo-lossy.webp
+im photo.ppm -define webp:lossless=true photo-lossless.webp
+im photo-alpha.png -quality 80 photo-alpha.webp
+im photo.ppm photo.gif
+im photo.ppm -compress lzw photo.tif
+rm photo.ppm
+# 3000 x 4000, for the filter's memory on a large picture.
+im -size 3000x4000 gradient:'#2040a0'-'#e0c020' -quality 85 -sampling-factor 2x2 big.jpg
 touch stamp

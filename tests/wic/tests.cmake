@@ -12,7 +12,8 @@ add_custom_target(velmira_wic_fixtures DEPENDS ${velmira_wic_fixtures}/stamp)
 target_sources(velmira_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/WicTestSupport.cpp
   ${CMAKE_CURRENT_LIST_DIR}/WicPluginTest.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/WicPhotoReadersTest.cpp
 )
 target_include_directories(velmira_tests PRIVATE ${CMAKE_SOURCE_DIR}/plugins/wic)
-target_link_libraries(velmira_tests PRIVATE ole32)
+target_link_libraries(velmira_tests PRIVATE ole32 psapi)
 add_dependencies(velmira_tests velmira_wic velmira_wic_fixtures)

@@ -1,6 +1,6 @@
-// What the import filter reads from a file's own bytes: the few photo tags it uses (orientation,
-// camera model, date taken) from a JPEG's Exif segment or a TIFF file's first directory, and the
-// size a header claims. Portable: no Windows.
+// What the photo readers and the bundled import filter read from a file's own bytes: the few photo
+// tags they use (orientation, camera model, date taken) from a JPEG's Exif segment or a TIFF
+// file's first directory, and the size and layout a header claims. Portable: no Windows.
 #pragma once
 
 #include <cstddef>
@@ -31,15 +31,17 @@ TPhotoTags ReadExifTags(const uint8_t* data, size_t size);
 // False for other formats and for a header that cannot be read.
 bool ReadClaimedSize(const uint8_t* data, size_t size, uint64_t& width, uint64_t& height);
 
-// What the header of a JPEG or PNG file tells without decoding: size, bits per pixel as stored,
-// density in dots per inch (0 when not given).
+// What the header of a JPEG, PNG, GIF, TIFF or WebP file tells without decoding: size, bits per
+// pixel as stored (8 for every GIF, as its colours are indexes; 32 for a WebP with alpha, else
+// 24), density in dots per inch (0 when not given; JPEG, PNG and TIFF only).
 struct THeaderInfo {
     uint64_t Width = 0, Height = 0;
     int BitsPerPixel = 0;
     double DpiX = 0, DpiY = 0;
 };
 
-// False for other formats and for a header without a frame (JPEG) or image header (PNG).
+// False for other formats and for a header without a frame (JPEG), image header (PNG), logical
+// screen (GIF), first directory giving the size (TIFF) or image chunk (WebP).
 bool ReadHeaderInfo(const uint8_t* data, size_t size, THeaderInfo& info);
 
 // Keeps printable ASCII of an Exif text: stops at the first NUL, drops other bytes, trims

@@ -17,6 +17,7 @@ constexpr uint16_t kTagDateTimeOriginal = 0x9003;
 constexpr uint16_t kTypeAscii = 2;
 constexpr uint16_t kTypeShort = 3;
 constexpr uint16_t kTypeLong = 4;
+constexpr uint16_t kTypeRational = 5;
 
 constexpr size_t kTiffHeaderBytes = 8;  // byte order, 42, offset of the first directory
 constexpr size_t kEntryBytes = 12;      // tag, type, count, value or its offset
@@ -76,6 +77,29 @@ public:
         const uint32_t at = U32(entry + 8);
         if (at > FSize || FSize - at < count) return {};
         return CleanTagText(reinterpret_cast<const char*>(FData + at), count);
+    }
+
+    // The first SHORT of a field: in the entry for up to two, else at its offset.
+    bool FirstShort(uint16_t type, uint32_t count, size_t entry, uint32_t& value) const {
+        if (type != kTypeShort || count == 0) return false;
+        size_t at = entry + 8;
+        if (count > 2) {
+            at = U32(entry + 8);
+            if (at > FSize || FSize - at < 2) return false;
+        }
+        value = U16(at);
+        return true;
+    }
+
+    // A RATIONAL, always at its offset; false for a zero denominator.
+    bool Rational(uint16_t type, uint32_t count, size_t entry, double& value) const {
+        if (type != kTypeRational || count != 1) return false;
+        const uint32_t at = U32(entry + 8);
+        if (at > FSize || FSize - at < 8) return false;
+        const uint32_t denominator = U32(at + 4);
+        if (denominator == 0) return false;
+        value = double(U32(at)) / denominator;
+        return true;
     }
 
     // A SHORT or LONG held in the entry.
@@ -178,6 +202,11 @@ uint32_t Be(const uint8_t* p, int bytes) {
 constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
 constexpr uint16_t kTagImageWidth = 256;
 constexpr uint16_t kTagImageLength = 257;
+constexpr uint16_t kTagBitsPerSample = 258;
+constexpr uint16_t kTagSamplesPerPixel = 277;
+constexpr uint16_t kTagXResolution = 282;
+constexpr uint16_t kTagYResolution = 283;
+constexpr uint16_t kTagResolutionUnit = 296;
 constexpr size_t kBmpInfoOffset = 14;
 constexpr uint32_t kBmpCoreHeaderBytes = 12;
 
@@ -281,7 +310,53 @@ bool ReadHeaderInfo(const uint8_t* data, size_t size, THeaderInfo& info) {
         }
         return info.Width != 0 && info.Height != 0 && info.BitsPerPixel != 0;
     }
-    return false;
+    if (size >= 10 && (std::memcmp(data, "GIF87a", 6) == 0 || std::memcmp(data, "GIF89a", 6) == 0)) {
+        info.Width = Le(data + 6, 2), info.Height = Le(data + 8, 2);
+        info.BitsPerPixel = 8;
+        return info.Width != 0 && info.Height != 0;
+    }
+    if (size >= 12 && std::memcmp(data, "RIFF", 4) == 0 && std::memcmp(data + 8, "WEBP", 4) == 0) {
+        // The first chunk, whose data starts at 20: a plain lossy picture has no alpha and its
+        // size after the key frame's start code; a lossless one has a signature byte, then
+        // width - 1 and height - 1 in 14 bits each and whether alpha is used; an extended file
+        // its flags, then canvas width - 1 and height - 1 in 24 bits each.
+        if (size < 30) return false;
+        const uint8_t* chunk = data + 12;
+        static const uint8_t kStartCode[3] = {0x9D, 0x01, 0x2A};
+        if (std::memcmp(chunk, "VP8 ", 4) == 0 && std::memcmp(data + 23, kStartCode, 3) == 0) {
+            info.Width = Le(data + 26, 2) & 0x3FFF, info.Height = Le(data + 28, 2) & 0x3FFF;
+            info.BitsPerPixel = 24;
+        } else if (std::memcmp(chunk, "VP8L", 4) == 0 && data[20] == 0x2F) {
+            const uint32_t bits = Le(data + 21, 4);
+            info.Width = (bits & 0x3FFF) + 1, info.Height = (bits >> 14 & 0x3FFF) + 1;
+            info.BitsPerPixel = (bits >> 28 & 1) ? 32 : 24;
+        } else if (std::memcmp(chunk, "VP8X", 4) == 0) {
+            info.Width = Le(data + 24, 3) + 1, info.Height = Le(data + 27, 3) + 1;
+            info.BitsPerPixel = (data[20] & 0x10) ? 32 : 24;
+        }
+        return info.Width != 0 && info.Height != 0 && info.BitsPerPixel != 0;
+    }
+    TTiffReader tiff(data, size);
+    uint32_t first;
+    if (!tiff.Header(first)) return false;
+    uint32_t bits = 1, samples = 1, unit = 2;  // the defaults of a TIFF directory; 2: per inch
+    double x = 0, y = 0;
+    tiff.Directory(first, [&](uint16_t tag, uint16_t type, uint32_t count, size_t entry) {
+        uint32_t value;
+        if (tag == kTagImageWidth && tiff.Number(type, count, entry, value)) info.Width = value;
+        if (tag == kTagImageLength && tiff.Number(type, count, entry, value)) info.Height = value;
+        if (tag == kTagBitsPerSample && tiff.FirstShort(type, count, entry, value)) bits = value;
+        if (tag == kTagSamplesPerPixel && tiff.Number(type, count, entry, value)) samples = value;
+        if (tag == kTagResolutionUnit && tiff.Number(type, count, entry, value)) unit = value;
+        if (tag == kTagXResolution) tiff.Rational(type, count, entry, x);
+        if (tag == kTagYResolution) tiff.Rational(type, count, entry, y);
+    });
+    if (bits > 64 || samples > 16) return false;
+    info.BitsPerPixel = static_cast<int>(bits * samples);
+    // Unit 3 is per centimetre; 1 gives no absolute density.
+    const double scale = unit == 2 ? 1.0 : unit == 3 ? 2.54 : 0.0;
+    info.DpiX = x * scale, info.DpiY = y * scale;
+    return info.Width != 0 && info.Height != 0 && info.BitsPerPixel != 0;
 }
 
 namespace {
