@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <csetjmp>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <string_view>
@@ -17,6 +19,12 @@
 namespace velmira {
 
 namespace {
+
+// The largest block libpng may make but while it makes its row buffers. It makes and zero-fills a
+// buffer of a chunk's declared length before reading the chunk, so a few bytes declaring a text
+// or Exif chunk of gigabytes would cost that much; no real chunk but the picture data's, which is
+// read a piece at a time, comes near this.
+constexpr size_t kMaxChunkBytes = size_t{16} << 20;
 
 class TPngSource final : public TPhotoSource {
 public:
@@ -36,6 +44,8 @@ private:
     static void OnWarning(png_structp png, png_const_charp message);
     static void ReadData(png_structp png, png_bytep data, size_t length);
     static void OnRow(png_structp png, png_uint_32 row, int pass);
+    static png_voidp Allocate(png_structp png, png_alloc_size_t bytes);
+    static void Release(png_structp, png_voidp block) { std::free(block); }
 
     std::string FFileName;
     std::unique_ptr<TStream> FFile;
@@ -48,13 +58,14 @@ private:
     std::exception_ptr FStreamError;
     std::string FError;
     bool FStopped = false;
+    size_t FAllocationLimit = kMaxChunkBytes;  // raised while libpng makes its row buffers
     bool FInterlaced = false, FAlpha = false, FSixteen = false;
     size_t FRowBytes = 0;
 };
 
 TPngSource::TPngSource(std::unique_ptr<TStream> file, const std::string& fileName)
     : FFileName(fileName), FFile(std::move(file)) {
-    FRead.Png = png_create_read_struct(PNG_LIBPNG_VER_STRING, this, OnError, OnWarning);
+    FRead.Png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, this, OnError, OnWarning, this, Allocate, Release);
     if (FRead.Png) FRead.Info = png_create_info_struct(FRead.Png);
     if (!FRead.Png || !FRead.Info) throw EOutOfMemory("Out of memory");
     png_uint_32 width = 0, height = 0;
@@ -91,7 +102,10 @@ TPngSource::TPngSource(std::unique_ptr<TStream> file, const std::string& fileNam
         png_set_gray_to_rgb(FRead.Png);
         png_set_bgr(FRead.Png);
         png_set_interlace_handling(FRead.Png);
+        // Its rows, of a size already checked against the bound.
+        FAllocationLimit = SIZE_MAX;
         png_read_update_info(FRead.Png, FRead.Info);
+        FAllocationLimit = kMaxChunkBytes;
         if (png_get_rowbytes(FRead.Png, FRead.Info) != FRowBytes) png_error(FRead.Png, "unexpected row size");
     });
 }
@@ -139,6 +153,11 @@ void TPngSource::ReadData(png_structp png, png_bytep data, size_t length) {
     }
     if (source.FStreamError) png_longjmp(png, 1);
     if (got != static_cast<int64_t>(length)) png_error(png, "the file is cut short");
+}
+
+png_voidp TPngSource::Allocate(png_structp png, png_alloc_size_t bytes) {
+    const auto& source = *static_cast<const TPngSource*>(png_get_mem_ptr(png));
+    return bytes <= source.FAllocationLimit ? std::malloc(bytes) : nullptr;  // libpng reports it
 }
 
 // Called after each row of each pass: where a stop is seen.

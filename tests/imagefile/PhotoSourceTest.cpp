@@ -629,11 +629,17 @@ TEST(PhotoReaders, ASmallFileDeclaringAHugePictureIsRefusedWithinLittleMemory) {
     std::vector<uint8_t> gif{'G', 'I', 'F', '8', '9', 'a', 10, 0, 10, 0, 0x80, 0, 0, 0, 0, 0, 255, 255, 255, ','};
     for (unsigned v : {0u, 0u, 65535u, 5400u}) AppendLe16(gif, v);
     gif.insert(gif.end(), {0, 2, 2, 0x44, 0x01, 0, ';'});
+    // A PNG file of 9 × 7 whose text chunk declares 1.7 GB and holds a few bytes.
+    std::vector<uint8_t> text = PngHeaderFile(9, 7, 8, 2, false);
+    text.resize(33);
+    AppendBe32(text, 0x6AF5E625);
+    text.insert(text.end(), {'t', 'E', 'X', 't', 'd', 'a', 't', 'e', 0, '2', '0'});
     const struct {
         const char* name;
         std::vector<uint8_t> bytes;
         const char* says;  // what the message says
     } cases[] = {
+        {"text.png", text, "cannot be read"},
         {"interlaced16.png", PngHeaderFile(18900, 18900, 16, 6, true), "too large to decode"},
         {"wide.png", PngHeaderFile(uint32_t{1} << 29, 1, 8, 2, false), "too large"},
         {"widest.png", PngHeaderFile(0x7FFFFFFF, 1, 8, 2, false), "too large"},
