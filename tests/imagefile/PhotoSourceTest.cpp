@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <sstream>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <zlib.h>
@@ -543,7 +542,7 @@ TEST(PhotoReaders, AJpegWrittenReadsBackBaselineAtFullChromaResolution) {
 // ---- Hostile and damaged files ----
 
 // The console tool run as a process of its own: its exit code, its error output and its peak
-// resident memory.
+// resident memory in KiB.
 struct TProcessRun {
     int code;
     std::string err;
@@ -551,27 +550,33 @@ struct TProcessRun {
 };
 
 TProcessRun RunToolProcess(const std::vector<std::string>& args, const ScratchDir& dir) {
-    std::vector<std::string> all{VELMIRA_CLI_PROGRAM};
+    // Started by a small process of its own: a child started straight from here would be credited
+    // with this process's own peak, which the system carries over to it when it starts a program.
+    std::vector<std::string> all{"python3", "-c",
+                                 "import resource, subprocess, sys\n"
+                                 "code = subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL).returncode\n"
+                                 "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n"
+                                 "sys.exit(code)\n",
+                                 VELMIRA_CLI_PROGRAM};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
-    const std::string errFile = dir.File("stderr.txt");
+    const std::string errFile = dir.File("stderr.txt"), peakFile = dir.File("peak.txt");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, peakFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     EXPECT_EQ(spawned, 0) << argv[0];
     if (spawned != 0) return {-1, "", 0};
     int status = 0;
-    rusage usage{};
-    EXPECT_EQ(wait4(pid, &status, 0, &usage), pid);
-    const std::vector<uint8_t> err = ReadAll(errFile);
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    const std::vector<uint8_t> err = ReadAll(errFile), peak = ReadAll(peakFile);
     return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), std::string(err.begin(), err.end()),
-            usage.ru_maxrss};
+            std::atol(std::string(peak.begin(), peak.end()).c_str())};
 }
 
 void AppendLe16(std::vector<uint8_t>& out, unsigned v) { AppendLe(out, v, 2); }
