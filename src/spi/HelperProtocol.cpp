@@ -313,4 +313,43 @@ TDecoded Decode(std::span<const uint8_t> bytes) {
     return {std::move(message), nullptr};
 }
 
+namespace {
+
+// Marks a written report: a section the helper never wrote to is all zeros.
+constexpr uint32_t kCrashReportMark = 0x52435256;  // "VRCR"
+
+uint64_t LittleEndian(std::span<const uint8_t> bytes) {
+    uint64_t value = 0;
+    for (size_t i = bytes.size(); i-- > 0;) value = value << 8 | bytes[i];
+    return value;
+}
+
+void PutLittleEndian(std::span<uint8_t> bytes, uint64_t value) {
+    for (uint8_t& b : bytes) {
+        b = static_cast<uint8_t>(value);
+        value >>= 8;
+    }
+}
+
+}  // namespace
+
+void EncodeCrashReport(const TCrashReport& report, std::span<uint8_t, kCrashReportBytes> bytes) {
+    PutLittleEndian(bytes.subspan(4, 4), report.Code);
+    PutLittleEndian(bytes.subspan(8, 8), report.Address);
+    PutLittleEndian(bytes.subspan(16, 4), static_cast<uint32_t>(report.Plugin));
+    PutLittleEndian(bytes.subspan(20, 4), 0);
+    PutLittleEndian(bytes.subspan(0, 4), kCrashReportMark);  // last: the report is whole once marked
+}
+
+std::optional<TCrashReport> DecodeCrashReport(std::span<const uint8_t, kCrashReportBytes> bytes) {
+    if (LittleEndian(bytes.subspan(0, 4)) != kCrashReportMark || LittleEndian(bytes.subspan(20, 4)) != 0)
+        return std::nullopt;
+    TCrashReport report;
+    report.Code = static_cast<uint32_t>(LittleEndian(bytes.subspan(4, 4)));
+    report.Address = LittleEndian(bytes.subspan(8, 8));
+    report.Plugin = static_cast<int32_t>(static_cast<uint32_t>(LittleEndian(bytes.subspan(16, 4))));
+    if (report.Plugin < kInNoModule) return std::nullopt;
+    return report;
+}
+
 }  // namespace velmira::helper

@@ -1,5 +1,5 @@
-// The messages between the 64-bit program and its helper process, velmira-spi32.exe, which runs
-// 32-bit plug-ins on its behalf. This file only turns messages into bytes and back (no system
+// The messages between the 64-bit program and its helper processes, velmira-spi32.exe and
+// velmira-spi64.exe, which run plug-ins of their architecture on its behalf. This file only turns messages into bytes and back (no system
 // calls), so that the native build tests and fuzzes it like every other reader of outside bytes.
 //
 // A message is a header of two little-endian 32-bit words, its whole size in bytes and its type,
@@ -23,7 +23,7 @@
 namespace velmira::helper {
 
 // Raised on any change of the messages; both sides send it first and end on a mismatch.
-inline constexpr uint32_t kProtocolVersion = 1;
+inline constexpr uint32_t kProtocolVersion = 2;
 
 inline constexpr size_t kHeaderBytes = 8;
 // No message is larger: the largest is a plug-in's list of formats.
@@ -171,5 +171,25 @@ struct TDecoded {
 
 // The one message that bytes hold, header included, with nothing left over.
 TDecoded Decode(std::span<const uint8_t> bytes);
+
+// What a helper leaves, as it ends, in a small section the program gave it at its start, when a
+// fault that nothing handled ends it (on any of its threads): where the fault was, and whose
+// module holds that address, so that the crash is charged to the plug-in that caused it. The
+// section is zero until then; the program reads it once the helper has ended.
+inline constexpr size_t kCrashReportBytes = 24;
+inline constexpr int32_t kInNoPlugin = -1;  // the address lies in a module that is no plug-in
+inline constexpr int32_t kInNoModule = -2;  // the address lies in no module at all
+
+struct TCrashReport {
+    uint32_t Code = 0;
+    uint64_t Address = 0;
+    // The helper's number of the plug-in whose library holds the address, or one of the two above.
+    int32_t Plugin = kInNoModule;
+    friend bool operator==(const TCrashReport&, const TCrashReport&) = default;
+};
+
+void EncodeCrashReport(const TCrashReport& report, std::span<uint8_t, kCrashReportBytes> bytes);
+// The report the bytes hold; nothing when none was written (or the bytes break its form).
+std::optional<TCrashReport> DecodeCrashReport(std::span<const uint8_t, kCrashReportBytes> bytes);
 
 }  // namespace velmira::helper

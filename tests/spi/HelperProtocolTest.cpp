@@ -2,6 +2,7 @@
 // trip through bytes, and bytes that break a rule decode to nothing, naming the rule.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -182,6 +183,25 @@ TEST(HelperProtocol, ThePixelBlockStartsAtTheNextMultipleOf16) {
     EXPECT_EQ(PixelOffset(0xFFFFFFFFFFFFFFF0u), 0xFFFFFFFFFFFFFFF0u);
     EXPECT_TRUE(Encode(TPicture{0, {0x88, 0xFFFFFFFFFFFFFFFFu}, 0xFFFFFFFFFFFFFFF0u, 15}));
     EXPECT_FALSE(Encode(TPicture{0, {0x88, 0xFFFFFFFFFFFFFFFFu}, 0xFFFFFFFFFFFFFFF0u, 16}));
+}
+
+// The crash report: what the helper writes comes back; a section it never wrote to, or bytes of
+// another form, give no report, so that an ending without one is charged by the other rules.
+TEST(HelperProtocol, ACrashReportComesBackAndAnUnwrittenOneIsNone) {
+    const TCrashReport reports[] = {{0xC0000005, 0x7FF612345678, 3},
+                                    {0xC000001D, 0x401000, kInNoPlugin},
+                                    {0xC00000FD, 0, kInNoModule}};
+    for (const TCrashReport& report : reports) {
+        std::array<uint8_t, kCrashReportBytes> bytes{};
+        EncodeCrashReport(report, bytes);
+        EXPECT_EQ(DecodeCrashReport(bytes), report) << report.Plugin;
+        for (size_t i : {size_t{0}, size_t{3}, size_t{20}, size_t{23}}) {
+            std::array<uint8_t, kCrashReportBytes> broken = bytes;
+            broken[i] ^= 0x80;
+            EXPECT_EQ(DecodeCrashReport(broken), std::nullopt) << "byte " << i;
+        }
+    }
+    EXPECT_EQ(DecodeCrashReport(std::array<uint8_t, kCrashReportBytes>{}), std::nullopt) << "never written";
 }
 
 }  // namespace

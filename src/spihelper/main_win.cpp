@@ -1,18 +1,22 @@
-// velmira-spi32.exe: runs 32-bit plug-ins for the 64-bit program, which starts it with the
-// handle of its end of a pipe ("--pipe N") and sends one request at a time: load a plug-in, call
-// an entry point. Picture bytes come in a section the program made; decoded blocks go back in a
-// section made here, whose handle the program takes over. A plug-in's fault is contained here as
-// in the program and answered as a fault; a fault that nothing handles (on a thread of a plug-in's
-// own) ends this process with the exception's code; anything that breaks the messages' rules, or a
-// pipe that closes, ends this process.
+// velmira-spi32.exe and velmira-spi64.exe: run the plug-ins of their architecture for the 64-bit
+// program, which starts one with the handles of a small section for a crash report and of its end
+// of a pipe ("--report N --pipe M") and sends one request at a time: load a plug-in, call an entry
+// point. Picture bytes come in a section the program made; decoded blocks go back in a section made
+// here, whose handle the program takes over. A plug-in's fault is contained here as in the program
+// and answered as a fault; a fault that nothing handles (on a thread of a plug-in's own, or one the
+// guard cannot reach) ends this process with the exception's code, after it has written into the
+// report which plug-in's library holds the faulting address; anything that breaks the messages'
+// rules, or a pipe that closes, ends this process.
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,6 +92,15 @@ helper::TMessage THelper::Receive() {
 
 THelper* gHelper = nullptr;  // for the progress callback
 
+// The libraries of the loaded plug-ins, by the numbers the program knows them by, for the crash
+// report: read by whichever thread faults, so kept apart from the plug-in objects, in a fixed
+// table that only grows. Plug-ins past its end are reported as modules of no plug-in.
+constexpr int32_t kMaxReportedPlugins = 4096;
+std::atomic<HMODULE> gPluginModules[kMaxReportedPlugins];
+std::atomic<int32_t> gPluginCount{0};
+// The report's view; null when the program gave none.
+void* gReport = nullptr;
+
 int __stdcall THelper::Progress(int num, int denom, intptr_t) {
     gHelper->Send(helper::TProgress{num, denom});
     const helper::TMessage answer = gHelper->Receive();
@@ -111,6 +124,10 @@ void THelper::Load(const helper::TLoad& request) {
     }
     if (spi) {
         loaded.Plugin = static_cast<int32_t>(FPlugins.size());
+        if (loaded.Plugin < kMaxReportedPlugins) {
+            gPluginModules[loaded.Plugin].store(spi->Handle());
+            gPluginCount.store(loaded.Plugin + 1);
+        }
         loaded.Kind = spi->APIVersion();
         loaded.Description = spi->PluginName();
         const TStringList& patterns = spi->GetExtNames();
@@ -271,18 +288,41 @@ void THelper::Run() {
     }
 }
 
+// Whose library holds address: a plug-in's number, or kInNoPlugin / kInNoModule.
+int32_t PluginAt(const void* address) {
+    HMODULE module = nullptr;
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            static_cast<LPCWSTR>(address), &module) ||
+        !module)
+        return helper::kInNoModule;
+    const int32_t count = gPluginCount.load();
+    for (int32_t i = 0; i < count; ++i)
+        if (gPluginModules[i].load() == module) return i;
+    return helper::kInNoPlugin;
+}
+
 LONG WINAPI EndOnUnhandledException(EXCEPTION_POINTERS* pointers) {
-    TerminateProcess(GetCurrentProcess(), pointers->ExceptionRecord->ExceptionCode);
+    const EXCEPTION_RECORD& record = *pointers->ExceptionRecord;
+    if (gReport) {
+        helper::TCrashReport report;
+        report.Code = record.ExceptionCode;
+        report.Address = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(record.ExceptionAddress));
+        report.Plugin = PluginAt(record.ExceptionAddress);
+        helper::EncodeCrashReport(report, std::span<uint8_t, helper::kCrashReportBytes>(static_cast<uint8_t*>(gReport),
+                                                                                         helper::kCrashReportBytes));
+    }
+    TerminateProcess(GetCurrentProcess(), record.ExceptionCode);
     return EXCEPTION_EXECUTE_HANDLER;
 }
 
-// The pipe's handle from "--pipe N" at the end of the command line; null when it has none.
-HANDLE PipeFromCommandLine() {
+// The handle given after option (" --pipe ") on the command line, up to the next space or the end;
+// null when it has none.
+HANDLE HandleFromCommandLine(std::wstring_view option) {
     const std::wstring_view line = GetCommandLineW();
-    constexpr std::wstring_view kOption = L" --pipe ";
-    const size_t at = line.rfind(kOption);
+    const size_t at = line.rfind(option);
     if (at == std::wstring_view::npos) return nullptr;
-    const std::wstring number(line.substr(at + kOption.size()));
+    const std::wstring_view rest = line.substr(at + option.size());
+    const std::wstring number(rest.substr(0, rest.find(L' ')));
     wchar_t* end = nullptr;
     const unsigned long long value = std::wcstoull(number.c_str(), &end, 10);
     if (end == number.c_str() || *end != L'\0' || value == 0) return nullptr;
@@ -297,8 +337,10 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     // exception's code, which the program reports, with no crash dialog or debugger to wait for.
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX | SEM_NOGPFAULTERRORBOX);
     SetUnhandledExceptionFilter(&EndOnUnhandledException);
-    const HANDLE pipe = PipeFromCommandLine();
+    const HANDLE pipe = HandleFromCommandLine(L" --pipe ");
     if (!pipe || GetFileType(pipe) != FILE_TYPE_PIPE) return kExitBadCommandLine;
+    if (const HANDLE report = HandleFromCommandLine(L" --report "))
+        gReport = MapViewOfFile(report, FILE_MAP_WRITE, 0, 0, helper::kCrashReportBytes);
     THelper(pipe).Run();
     return 0;
 }
