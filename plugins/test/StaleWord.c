@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <stdint.h>
+#include <string.h>
 
 #define EXPORT __declspec(dllexport)
 
@@ -15,18 +16,16 @@
    stack pointer, where a walk that takes GetPicture for a leaf function looks for its return
    address, is VlmStaleWord, or with VlmStaleIsReturnAddress the call's real return address.
    VlmPhantomFrameBody and VlmPhantomLargeFrameBody lie in functions whose unwind data names a
-   frame handler, which counts its calls and declines every exception; no such frame is ever on
-   the stack. The first's unwind data (a 24-byte frame) leads on to a zero that GetPicture left;
-   the second's (a 512-byte frame) leads past the frames of the call, into its caller's. */
+   frame handler, which declines every exception; no such frame is ever on the stack. The first's
+   unwind data (a 24-byte frame) leads on to a zero that GetPicture left; the second's (a 512-byte
+   frame) leads past the frames of the call, into its caller's. */
 uintptr_t VlmStaleWord;
 int VlmStaleIsReturnAddress;
-static LONG phantomHandlerCalls;
 EXCEPTION_DISPOSITION VlmPhantomHandler(EXCEPTION_RECORD* record, void* frame, CONTEXT* context, void* dispatcher) {
     (void)record;
     (void)frame;
     (void)context;
     (void)dispatcher;
-    InterlockedIncrement(&phantomHandlerCalls);
     return ExceptionContinueSearch;
 }
 void VlmPhantomFrameBody(void);
@@ -83,14 +82,20 @@ __asm__(
     "    .ascii \" -export:GetPicture\"\n"
     "    .text\n");
 
-/* Sets the word GetPicture leaves at its stack pointer: word, or the call's return address. */
-EXPORT void __cdecl VlmSetStaleWord(uintptr_t word, int returnAddress) {
-    VlmStaleWord = word;
-    VlmStaleIsReturnAddress = returnAddress;
+/* The word GetPicture leaves at its stack pointer, chosen by the plug-in's own file name, so that a
+   copy of it chooses in whatever process loads it: a name with "-phantomlarge" an address inside
+   VlmPhantomLargeFrame, with "-phantom" one inside VlmPhantomFrame, with "-return" the call's own
+   return address, any other zero. */
+static void __attribute__((constructor)) ChooseStaleWord(void) {
+    HMODULE self = NULL;
+    char name[MAX_PATH] = "";
+    if (GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                           (LPCSTR)(void*)&ChooseStaleWord, &self))
+        GetModuleFileNameA(self, name, sizeof name);
+    if (strstr(name, "-phantomlarge"))
+        VlmStaleWord = (uintptr_t)&VlmPhantomLargeFrameBody;
+    else if (strstr(name, "-phantom"))
+        VlmStaleWord = (uintptr_t)&VlmPhantomFrameBody;
+    else if (strstr(name, "-return"))
+        VlmStaleIsReturnAddress = 1;
 }
-/* An address inside VlmPhantomFrame (or with large VlmPhantomLargeFrame), past its prologue, and
-   how often their handler was called. */
-EXPORT uintptr_t __cdecl VlmPhantomAddress(int large) {
-    return large ? (uintptr_t)&VlmPhantomLargeFrameBody : (uintptr_t)&VlmPhantomFrameBody;
-}
-EXPORT LONG __cdecl VlmPhantomHandlerCalls(void) { return phantomHandlerCalls; }

@@ -42,7 +42,10 @@
                       ".started" added, then calls its progress callback every 100 ms for a
                       minute before it decodes; FAULT_ON_THREAD executes an illegal instruction on
                       a thread it starts in GetPicture, where no handler of the host is, and waits
-                      for that thread.
+                      for that thread; FAULT_ON_THREAD_LATER decodes as the default does, but first
+                      starts a thread that executes an illegal instruction once the named event
+                      that the environment variable VLM_LATE_FAULT_EVENT names is set (after
+                      200 ms without one), long after GetPicture has returned.
    Blocks:            SAME_BLOCK decodes as the default does and hands over the BITMAPINFO
                       block as both handles (the pixel block freed).
    Echo:              ECHO_HEAD answers IsSupported with VlmHeadHash (TestPluginState.h) of the
@@ -441,6 +444,23 @@ static DWORD WINAPI TrapOnThread(void* unused) {
 }
 #endif
 
+#if defined(FAULT_ON_THREAD_LATER)
+static DWORD WINAPI TrapLater(void* unused) {
+    char name[MAX_PATH];
+    const DWORD length = GetEnvironmentVariableA("VLM_LATE_FAULT_EVENT", name, sizeof name);
+    HANDLE event = length > 0 && length < sizeof name ? OpenEventA(SYNCHRONIZE, FALSE, name) : NULL;
+    (void)unused;
+    if (event) {
+        WaitForSingleObject(event, INFINITE);
+        CloseHandle(event);
+    } else {
+        Sleep(200);
+    }
+    __builtin_trap();
+    return 0;
+}
+#endif
+
 #if defined(LOCK_IN_PICTURE)
 /* GetPicture takes a lock of the plug-in's own and faults while holding it. A frame handler of the
    plug-in releases the lock when the system unwinds its frame, as the try/finally blocks of
@@ -636,6 +656,11 @@ EXPORT int ENTRY GetPicture(const char* buffer, intptr_t length, int flag, HLOCA
             WaitForSingleObject(thread, INFINITE);
             CloseHandle(thread);
         }
+    }
+#elif defined(FAULT_ON_THREAD_LATER)
+    {
+        const HANDLE thread = CreateThread(NULL, 0, TrapLater, NULL, 0, NULL);
+        if (thread) CloseHandle(thread);
     }
 #elif defined(SLOW_IN_PICTURE)
     {

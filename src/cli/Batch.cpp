@@ -268,9 +268,15 @@ int TBatch::Run() {
     if (FConsole.CatchStop) FConsole.CatchStop();
     const int workers = std::clamp<int>(FJob.Workers, 1, static_cast<int>(std::max<size_t>(FTasks.size(), 1)));
     {
+        const auto work = [this](int worker) {
+            if (FJob.AsWorker)
+                FJob.AsWorker(worker, [this] { Work(); });
+            else
+                Work();
+        };
         std::vector<std::thread> threads;
-        for (int i = 1; i < workers; ++i) threads.emplace_back([this] { Work(); });
-        Work();
+        for (int i = 1; i < workers; ++i) threads.emplace_back(work, i);
+        work(0);
         for (std::thread& thread : threads) thread.join();
     }
     std::lock_guard<std::mutex> hold(FLock);

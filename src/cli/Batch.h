@@ -23,6 +23,9 @@ struct TBatchJob {
     // For a folder's file whose first bytes show no format this build reads itself: whether a
     // plug-in takes it for a picture. Empty: no plug-in does.
     std::function<bool(const std::string& fileName)> IsPicture;
+    // Runs work, a worker's whole share of the run, as worker number `worker` (0 to Workers - 1,
+    // 0 on the calling thread). Empty: work runs as it is.
+    std::function<void(int worker, const std::function<void()>& work)> AsWorker;
 };
 
 // Makes the mosaic of picture in into out, raising on any failure; checks stop while it writes.

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -447,8 +446,8 @@ TMosaicSummary MakeMosaicFile(const std::string& in, const std::string& outName,
 }
 
 // The mosaics of many pictures into a folder, each made as the one-picture command makes it.
-// Plug-ins promise nothing about threads: their calls are made one at a time (photos the build
-// reads itself need no turn), and the wait for that turn comes before a call's hang limit starts.
+// Plug-ins promise nothing about threads: the plug-in layer makes the calls into one library one
+// at a time, and gives each worker helper processes of its own.
 int RunMany(const Options& options, std::ostream& out, std::ostream& err, TReading reading,
             const TPictureSource& source, const TConsole& console) {
     TBatchJob job;
@@ -460,18 +459,12 @@ int RunMany(const Options& options, std::ostream& out, std::ostream& err, TReadi
     job.Quiet = options.quiet;
     job.Workers = options.jobs.empty() ? DefaultWorkers() : std::min(std::stoi(options.jobs), DefaultWorkerCap());
     job.IsPicture = source.IsPicture;
-    std::mutex pluginTurn;
-    TPictureSource oneAtATime = source;
-    if (source.Load)
-        oneAtATime.Load = [&](TBitmap& bitmap, const std::string& fileName) {
-            std::lock_guard<std::mutex> turn(pluginTurn);
-            source.Load(bitmap, fileName);
-        };
+    job.AsWorker = source.AsWorker;
     const TMosaicShape shape = options.shape;
     return RunBatch(
         job,
         [&](const std::string& in, const std::string& outName, TStopFlag stop) {
-            MakeMosaicFile(in, outName, shape, reading, oneAtATime, stop);
+            MakeMosaicFile(in, outName, shape, reading, source, stop);
         },
         out, err, console);
 }

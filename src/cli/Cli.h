@@ -31,6 +31,9 @@ struct TPictureSource {
     // Whether an import filter takes the file for one of its formats by its first bytes, for a
     // folder's files whose first bytes show no format the tool knows. Empty: none does.
     std::function<bool(const std::string& fileName)> IsPicture;
+    // Runs work as worker number `worker` of a run of many pictures, so that its plug-in calls go
+    // to helper processes of its own. Empty: work runs as it is.
+    std::function<void(int worker, const std::function<void()>& work)> AsWorker;
 };
 
 // What a run of many pictures needs of the console; a program's entry point fills it, tests

@@ -4,6 +4,9 @@
 
 #include "spi/AnsiText.h"
 #include "spi/SpiApi.h"
+#if defined(_WIN64)
+#include "spi/SpiHelper_win.h"
+#endif
 #include "spibmp/Spibmp.h"
 
 namespace velmira {
@@ -26,6 +29,12 @@ TPictureSource TCliPlugins::Source() {
     };
     source.ListPlugins = [this](std::ostream& out) { List(out); };
     source.IsPicture = [this](const std::string& fileName) { return IsPicture(fileName); };
+#if defined(_WIN64)
+    source.AsWorker = [](int worker, const std::function<void()>& work) {
+        const THelperWorker helpers(worker);
+        work();
+    };
+#endif
     return source;
 }
 
@@ -51,7 +60,7 @@ void TCliPlugins::List(std::ostream& out) const {
     for (int i = 0; i < FSPIs.Count(); ++i) {
         const TSPI& spi = FSPIs.GetPlugins(i);
         out << spi.FileName() << ": " << (spi.APIVersion().empty() ? "(no kind)" : spi.APIVersion());
-        if (spi.RunsInHelper()) out << ", 32-bit in helper";
+        if (spi.HelperBits() == 32) out << ", 32-bit in helper";
         out << ":";
         const TStringList& patterns = spi.GetExtNames();
         const TStringList& types = spi.GetFileTypes();

@@ -26,13 +26,13 @@
 // back to the same state.
 //
 // 64-bit code finds frame handlers by walking the stack with the unwind data of each function.
-// Plug-in code without unwind data (hand-written assembly, packers, old tools) breaks that walk
-// as soon as it has a stack frame: the system takes whatever word lies at the stack pointer for
-// the return address, and ends the process when that leads nowhere, or calls the handler of a
-// frame that is not there. A vectored handler covers that case: while the thread is inside a
-// guarded call, it walks the frames from the fault as the system will, and leaves the fault to
-// the system only when the walk is sound (see WalkFromFault); otherwise it resumes the thread
-// below the trampoline at once. Nothing is unwound then: the frames are not known.
+// Plug-in code without unwind data (hand-written assembly, packers, old tools) can break that
+// walk: the system takes whatever word lies at the stack pointer for the return address, and ends
+// the process when that leads nowhere, or calls the handler of a frame that is not there. No guard
+// in the process can tell such a walk from a sound one in every case, so the 64-bit program runs
+// no third-party plug-in in its own process: they run in helper processes, where such a fault
+// ends at most the helper. In process it runs only its own import filter, whose code has unwind
+// data throughout.
 
 namespace velmira {
 namespace spi_detail {
@@ -240,89 +240,26 @@ namespace spi_detail {
 namespace {
 
 #if defined(_WIN64)
-// The most frames the vectored handler walks before it calls the walk lost.
-constexpr int kMaxFramesWalked = 256;
+// The least stack the system's search for the trampoline's frame handler and its unwind are left
+// with: a stack overflow inside them would leave the thread's exception handling in disorder.
+constexpr DWORD64 kStackForTheSearch = 64 * 1024;
 
-enum class TWalk {
-    ReachesGuard,  // the trampoline's frame handler will see the exception
-    HandlerFirst,  // a frame handler below the guard, found by unwind data alone, sees it first
-    Lost,          // anything else: the system's walk would end the process or call a stranger
-};
-
-bool IsTrampoline(DWORD64 functionStart) {
-    return functionStart == reinterpret_cast<DWORD64>(&VelmiraSpiGuardTrampoline);
+// Whether less than kStackForTheSearch is left between the stack pointer and the end of its stack.
+bool LittleStackLeft(DWORD64 stackPointer) {
+    MEMORY_BASIC_INFORMATION region{};
+    if (!VirtualQuery(reinterpret_cast<const void*>(stackPointer), &region, sizeof region)) return true;
+    return stackPointer - reinterpret_cast<DWORD64>(region.AllocationBase) < kStackForTheSearch;
 }
 
-// Walks the frames from the faulting context as the system's dispatcher does: by the unwind
-// data of each function, and a function without unwind data as a leaf, whose return address
-// lies at the stack pointer. Such a word may be anything that code before left there, and where
-// it leads, so it is taken only where the walk proves it: the walk is sound when each frame's
-// stack pointer lies above the one before, within the thread's stack, up to the trampoline's own
-// frame. A frame handler counts before that only while no word was taken on trust, so that code
-// that handles its own faults (IsBadReadPtr, say) called from code without unwind data keeps
-// them.
-TWalk WalkFromFault(const CONTEXT& fault, uintptr_t guardFrame) {
-    // The thread's stack: StackBase and StackLimit of its information block at gs:8 and gs:16.
-    DWORD64 high, low;
-    asm("movq %%gs:8, %0" : "=r"(high));
-    asm("movq %%gs:16, %0" : "=r"(low));
-    auto onStack = [&](DWORD64 address) { return address >= low && address + 8 <= high && !(address & 7); };
-    CONTEXT context = fault;
-    bool tookOnTrust = false;  // a return address was read at a stack pointer
-    for (int depth = 0; depth < kMaxFramesWalked; ++depth) {
-        const DWORD64 stackPointer = context.Rsp;
-        if (!onStack(stackPointer) || stackPointer > guardFrame || context.Rip == 0) return TWalk::Lost;
-        DWORD64 imageBase = 0;
-        PRUNTIME_FUNCTION function = RtlLookupFunctionEntry(context.Rip, &imageBase, nullptr);
-        if (function) {
-            void* handlerData = nullptr;
-            DWORD64 establisher = 0;
-            const bool trampoline = IsTrampoline(imageBase + function->BeginAddress);
-            const PEXCEPTION_ROUTINE handler = RtlVirtualUnwind(UNW_FLAG_EHANDLER, imageBase, context.Rip, function,
-                                                                &context, &handlerData, &establisher, nullptr);
-            if (trampoline) return establisher == guardFrame ? TWalk::ReachesGuard : TWalk::Lost;
-            if (handler && !tookOnTrust) return TWalk::HandlerFirst;
-        } else {
-            tookOnTrust = true;
-            context.Rip = *reinterpret_cast<const DWORD64*>(stackPointer);
-            context.Rsp = stackPointer + 8;
-        }
-        if (context.Rsp <= stackPointer) return TWalk::Lost;
-    }
-    return TWalk::Lost;
-}
-
-// The walk reads what it takes for frames, which may be anything: a fault of the walk itself
-// comes back to the handler, which resumes the thread in LeaveWalk, and the walk is lost.
-thread_local bool tWalking = false;
-thread_local void* tWalkJump[5];
-
-[[noreturn]] __attribute__((noinline)) void LeaveWalk() { __builtin_longjmp(tWalkJump, 1); }
-
-__attribute__((noinline)) TWalk WalkSafely(const CONTEXT& fault, uintptr_t guardFrame) {
-    if (__builtin_setjmp(tWalkJump) != 0) {
-        tWalking = false;
-        return TWalk::Lost;
-    }
-    tWalking = true;
-    const TWalk walk = WalkFromFault(fault, guardFrame);
-    tWalking = false;
-    return walk;
-}
-
+// A stack overflow, and any fault with little stack left, is taken as soon as it is raised,
+// before the system looks for frame handlers: what is left of the stack is too small for a search
+// through the plug-in's frames, and the trampoline's handler would not unwind an overflow anyway.
+// Every other fault is left to the system's search, which reaches the trampoline's frame handler
+// through the unwind data of the frames in between.
 LONG CALLBACK VectoredFaultHandler(EXCEPTION_POINTERS* pointers) {
-    if (tWalking) {
-        CONTEXT& context = *pointers->ContextRecord;
-        context.Rsp = ((context.Rsp - kLandingGap) & ~DWORD64{15}) - 8;
-        context.Rip = reinterpret_cast<DWORD64>(&LeaveWalk);
-        return EXCEPTION_CONTINUE_EXECUTION;
-    }
     TGuardFrame* frame = tInnermost;
-    if (!Takes(frame, *pointers->ExceptionRecord)) return EXCEPTION_CONTINUE_SEARCH;
-    // A stack overflow is taken at once: what is left of the stack is too small for the walk,
-    // and the frame handler would not unwind anyway.
-    if (pointers->ExceptionRecord->ExceptionCode != kStackOverflow &&
-        WalkSafely(*pointers->ContextRecord, frame->Establisher) != TWalk::Lost)
+    if (!Takes(frame, *pointers->ExceptionRecord) ||
+        (pointers->ExceptionRecord->ExceptionCode != kStackOverflow && !LittleStackLeft(pointers->ContextRecord->Rsp)))
         return EXCEPTION_CONTINUE_SEARCH;
     Land(*frame, *pointers->ExceptionRecord, *pointers->ContextRecord);
     return EXCEPTION_CONTINUE_EXECUTION;
@@ -413,7 +350,7 @@ __attribute__((noinline)) bool CallGuarded(const void* entry, const TWord* args,
     tInnermost = self->Outer;
     fault = self->Fault;
     // Not only after an overflow: a fault near the end of the stack may overflow it while it is
-    // dispatched or walked (the fault recorded is then the first one), which takes the guard page
+    // dispatched (the fault recorded is then the first one), which takes the guard page
     // as well. With the guard page in place this changes nothing.
     RestoreStackGuard();
     return false;

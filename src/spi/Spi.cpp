@@ -37,12 +37,12 @@ TSPI::TSPI(TSPIDescription description)
       FPluginName(std::move(description.PluginName)),
       FExtNames(std::move(description.ExtNames)),
       FFileTypes(std::move(description.FileTypes)),
-      FInHelper(true) {}
+      FHelperBits(description.HelperBits) {}
 
 TSPI::~TSPI() = default;
 
 int TSPI::GetPluginInfo(int infoNo, char* buffer, int bufferLength) const {
-    if (FInHelper) return DescribedInfo(infoNo, buffer, bufferLength);
+    if (RunsInHelper()) return DescribedInfo(infoNo, buffer, bufferLength);
     return Forward(kGetPluginInfo, FGetPluginInfo, infoNo, buffer, bufferLength);
 }
 

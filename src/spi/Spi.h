@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,7 @@ struct TSPIDescription {
     std::string PluginName;
     TStringList ExtNames;
     TStringList FileTypes;
+    int HelperBits = 32;  // the architecture of the helper process that holds the plug-in
 };
 
 class TSPI {
@@ -65,7 +67,7 @@ public:
     // when it cannot be loaded and ESPIInvalidSPI when it has no GetPluginInfo; a fault inside
     // the plug-in raises ESPIPluginFault. Whatever was acquired is released on the way out.
     explicit TSPI(const std::string& fileName);
-    // A plug-in that another process holds (the 32-bit helper): this object loads nothing and
+    // A plug-in that another process holds (a helper process): this object loads nothing and
     // answers GetPluginInfo from the description.
     explicit TSPI(TSPIDescription description);
     virtual ~TSPI();
@@ -81,8 +83,10 @@ public:
 
     // The library, when it is loaded in this process; null for one that the helper holds.
     HMODULE Handle() const { return FHandle.Handle(); }
-    // Whether the plug-in runs in the 32-bit helper process instead of this one.
-    bool RunsInHelper() const { return FInHelper; }
+    // Whether the plug-in runs in a helper process instead of this one, and that helper's
+    // architecture (32 or 64); 0 for one in this process.
+    bool RunsInHelper() const { return FHelperBits != 0; }
+    int HelperBits() const { return FHelperBits; }
     // The library's full path as the system reports it, or the name it was opened by.
     const std::string& FileName() const { return FFileName; }
     // The interface kind ("00IN", "00AM", "00XN" or anything else); empty when none was given.
@@ -99,10 +103,13 @@ protected:
     }
 
     // Passes args unchanged to proc and returns its result unchanged; raises ESPIInvalidAPI,
-    // calling nothing, when the library lacks the entry point.
+    // calling nothing, when the library lacks the entry point. Plug-ins promise nothing about
+    // threads: the calls into one library are made one at a time, those into different libraries
+    // at once.
     template <class Proc, class... Args>
     auto Forward(const TEntryPoint<Proc>& entry, Proc proc, Args... args) const {
         if (!proc) throw ESPIInvalidAPI(kSPIInvalidAPIFormat, {entry.Name, FFileName});
+        const std::lock_guard<std::mutex> oneAtATime(FCallLock);
         return CallPlugin(entry.Name, FFileName, proc, args...);
     }
 
@@ -118,7 +125,8 @@ private:
     TStringList FExtNames;
     TStringList FFileTypes;
     TGetPluginInfoProc FGetPluginInfo = nullptr;
-    bool FInHelper = false;
+    int FHelperBits = 0;
+    mutable std::mutex FCallLock;  // held through each call into the library
 };
 
 // An import filter: a plug-in of kind "00IN" with IsSupported, GetPictureInfo and GetPicture,

@@ -7,6 +7,7 @@
 #include <sddl.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -29,7 +30,10 @@ using namespace std::chrono_literals;
 
 // A helper starts in milliseconds on Windows; an emulated one can take minutes.
 constexpr auto kStartTimeout = 5min;
-constexpr char kHelperFileName[] = "velmira-spi32.exe";
+
+int Index(THelperArch arch) { return arch == THelperArch::X64 ? 1 : 0; }
+const char* HelperFileName(THelperArch arch) { return arch == THelperArch::X64 ? "velmira-spi64.exe" : "velmira-spi32.exe"; }
+uint32_t PointerBytes(THelperArch arch) { return arch == THelperArch::X64 ? 8 : 4; }
 
 std::atomic<long long> gHangTimeoutMs{30'000};
 std::atomic<int> gJobAssignmentsToFail{0};  // the tests' stand-in for a system without nested jobs
@@ -44,12 +48,12 @@ std::atomic<long long> gPictureCallLimitMs{10 * 60'000};
 std::atomic<long long> gCallLimitMs{60'000};
 
 std::mutex gProgramLock;
-std::string gHelperProgram;  // empty: the default
+std::string gHelperProgram[2];  // by architecture; empty: the default
 
-std::string HelperProgram() {
+std::string HelperProgram(THelperArch arch) {
     {
         const std::lock_guard<std::mutex> lock(gProgramLock);
-        if (!gHelperProgram.empty()) return gHelperProgram;
+        if (!gHelperProgram[Index(arch)].empty()) return gHelperProgram[Index(arch)];
     }
     std::wstring path(kLongestPath + 1, L'\0');
     const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
@@ -57,16 +61,18 @@ std::string HelperProgram() {
     if (length == 0 || length >= path.size()) return {};
     path.resize(length);
     const size_t slash = path.find_last_of(L"\\/");
-    return Utf8FromWide(path.substr(0, slash == std::wstring::npos ? 0 : slash + 1)) + kHelperFileName;
+    return Utf8FromWide(path.substr(0, slash == std::wstring::npos ? 0 : slash + 1)) + HelperFileName(arch);
 }
 
 // Why a call through the helper failed; the wrapper turns it into ESPIPluginFault.
 struct THelperFailure {
     std::string Reason;
     bool Start = false;  // the helper did not start: no plug-in's doing
+    bool Host = false;   // something failed on this side: no plug-in's doing either
 };
 
 [[noreturn]] void Fail(std::string reason) { throw THelperFailure{std::move(reason)}; }
+[[noreturn]] void FailHere(std::string reason) { throw THelperFailure{std::move(reason), false, true}; }
 
 std::string SystemReason(const char* what) { return std::string(what) + ": " + LastErrorText(); }
 
@@ -88,8 +94,9 @@ struct TLimits {
 
 class THelperProcess {
 public:
-    // Starts the helper and exchanges the greetings; raises THelperFailure when it cannot.
-    THelperProcess();
+    // Starts the helper of the architecture and exchanges the greetings; raises THelperFailure
+    // when it cannot.
+    explicit THelperProcess(THelperArch arch);
     ~THelperProcess() { End(); }
     THelperProcess(const THelperProcess&) = delete;
     THelperProcess& operator=(const THelperProcess&) = delete;
@@ -100,6 +107,9 @@ public:
     const std::wstring& PipeName() const { return FPipeName; }
     // Whether the process still runs: one that ended between calls is not talked to.
     bool Alive() const { return FProcess && WaitForSingleObject(FProcess.Get(), 0) == WAIT_TIMEOUT; }
+    // What the helper reported as a fault that nothing handled ended it; nothing when it wrote no
+    // report (it still runs, hung, exited or was ended).
+    std::optional<helper::TCrashReport> CrashReport() const;
 
     void Send(const helper::TMessage& message, const TLimits& limits);
     // The next message.
@@ -113,19 +123,22 @@ private:
     // past the call's deadline; raises THelperFailure when the helper ended or time ran out.
     void Transfer(bool write, void* data, DWORD bytes, const TLimits& limits);
 
+    THelperArch FArch;
     TKernelHandle FJob;
     TKernelHandle FProcess;
     TKernelHandle FPipe;
     TKernelHandle FEvent;
+    TKernelHandle FReport;  // the crash report's section, shared with the helper
+    TMappedView FReportView;
     std::wstring FPipeName;
     unsigned long FId = 0;
 };
 
 // A name for the pipe that no other program can foresee, and so take first: 128 random bits.
-std::wstring RandomPipeName() {
+std::wstring RandomPipeName(THelperArch arch) {
     unsigned char bits[16];
     if (!RtlGenRandom(bits, sizeof bits)) Fail(SystemReason("a random name for the pipe"));
-    std::wstring name = L"\\\\.\\pipe\\velmira-spi32-";
+    std::wstring name = arch == THelperArch::X64 ? L"\\\\.\\pipe\\velmira-spi64-" : L"\\\\.\\pipe\\velmira-spi32-";
     for (const unsigned char b : bits) {
         name += L"0123456789abcdef"[b >> 4];
         name += L"0123456789abcdef"[b & 15];
@@ -176,7 +189,7 @@ private:
     SECURITY_ATTRIBUTES FAttributes{};
 };
 
-THelperProcess::THelperProcess() : FEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+THelperProcess::THelperProcess(THelperArch arch) : FArch(arch), FEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
     // A helper that started but does not greet is ended here: no one else holds it yet.
     try {
         Start();
@@ -196,7 +209,7 @@ void THelperProcess::Start() {
     // helper's end inherited by it alone, opened here before the helper runs, so that no other
     // process can take the pipe's one instance.
     // Its name is random and only the current user may open it.
-    FPipeName = RandomPipeName();
+    FPipeName = RandomPipeName(FArch);
     const std::wstring& pipeName = FPipeName;
     TUserOnlySecurity security;
     const HANDLE pipe = CreateNamedPipeW(pipeName.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
@@ -208,6 +221,12 @@ void THelperProcess::Start() {
     HANDLE clientEnd = CreateFileW(pipeName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, &inherited, OPEN_EXISTING, 0, nullptr);
     if (clientEnd == INVALID_HANDLE_VALUE) Fail(SystemReason("opening the helper's end of the pipe"));
     const TKernelHandle client(clientEnd);
+    // The crash report: a page of its own, inherited by the helper as its end of the pipe is.
+    FReport.Reset(CreateFileMappingW(INVALID_HANDLE_VALUE, &inherited, PAGE_READWRITE, 0,
+                                     static_cast<DWORD>(helper::kCrashReportBytes), nullptr));
+    if (!FReport) Fail(SystemReason("a section for the helper's crash report"));
+    FReportView.Reset(MapViewOfFile(FReport.Get(), FILE_MAP_READ, 0, 0, helper::kCrashReportBytes));
+    if (!FReportView) Fail(SystemReason("a view of the helper's crash report"));
 
     FJob.Reset(CreateJobObjectW(nullptr, nullptr));
     if (!FJob) Fail(SystemReason("CreateJobObject"));
@@ -227,7 +246,7 @@ void THelperProcess::Start() {
         LPPROC_THREAD_ATTRIBUTE_LIST List;
         ~TListOwner() { DeleteProcThreadAttributeList(List); }
     } listOwner{list};
-    HANDLE inheritedHandles[] = {client.Get()};
+    HANDLE inheritedHandles[] = {client.Get(), FReport.Get()};
     if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inheritedHandles, sizeof inheritedHandles,
                                    nullptr, nullptr))
         Fail(SystemReason("UpdateProcThreadAttribute"));
@@ -235,10 +254,12 @@ void THelperProcess::Start() {
     STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof startup;
     startup.lpAttributeList = list;
-    const std::wstring program = WideFromUtf8(HelperProgram());
+    const std::wstring program = WideFromUtf8(HelperProgram(FArch));
     if (program.empty()) Fail("the program's own folder is unknown");
-    std::wstring commandLine = L"\"" + program + L"\" --pipe " +
-                               std::to_wstring(static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(client.Get())));
+    const auto number = [](HANDLE handle) {
+        return std::to_wstring(static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(handle)));
+    };
+    std::wstring commandLine = L"\"" + program + L"\" --report " + number(FReport.Get()) + L" --pipe " + number(client.Get());
     TKernelHandle thread;
     // Starts the helper suspended; false when it cannot be started.
     const auto create = [&](DWORD flags) {
@@ -275,8 +296,16 @@ void THelperProcess::Start() {
     Send(helper::THello{helper::kProtocolVersion, sizeof(void*)}, greetingLimits);
     const helper::TMessage hello = Receive(greetingLimits);
     const auto* greeting = std::get_if<helper::THello>(&hello);
-    if (!greeting || greeting->Version != helper::kProtocolVersion || greeting->PointerBytes != 4)
-        Fail("the helper program is of another version or not the 32-bit helper");
+    if (!greeting || greeting->Version != helper::kProtocolVersion || greeting->PointerBytes != PointerBytes(FArch))
+        Fail(std::string("the helper program is of another version or not the ") +
+             (FArch == THelperArch::X64 ? "64-bit" : "32-bit") + " helper");
+}
+
+std::optional<helper::TCrashReport> THelperProcess::CrashReport() const {
+    if (!FReportView || Alive()) return std::nullopt;
+    std::array<uint8_t, helper::kCrashReportBytes> bytes;
+    std::memcpy(bytes.data(), FReportView.Get(), bytes.size());
+    return helper::DecodeCrashReport(bytes);
 }
 
 void THelperProcess::End() {
@@ -287,6 +316,8 @@ void THelperProcess::End() {
     FPipe.Reset();
     FProcess.Reset();
     FJob.Reset();  // ends whatever is left in the job
+    FReportView.Reset();
+    FReport.Reset();
 }
 
 std::string EndedReason(HANDLE process) {
@@ -360,9 +391,9 @@ helper::TMessage THelperProcess::Receive(const TLimits& limits) {
 TKernelHandle SectionWith(const void* data, uint64_t length, uint64_t bytes) {
     TKernelHandle section(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, static_cast<DWORD>(bytes >> 32),
                                              static_cast<DWORD>(bytes), nullptr));
-    if (!section) Fail(SystemReason("a section for the picture's bytes"));
+    if (!section) FailHere(SystemReason("a section for the picture's bytes"));
     const TMappedView view(MapViewOfFile(section.Get(), FILE_MAP_WRITE, 0, 0, static_cast<SIZE_T>(bytes)));
-    if (!view) Fail(SystemReason("a view of the picture's bytes"));
+    if (!view) FailHere(SystemReason("a view of the picture's bytes"));
     if (length > 0) std::memcpy(view.Get(), data, static_cast<size_t>(length));
     return section;
 }
@@ -381,16 +412,23 @@ HLOCAL LocalBlockWith(const unsigned char* bytes, uint64_t size) {
     return nullptr;
 }
 
-// ---- The connection: the helper of this process ----
+// ---- The connections: a helper per architecture and worker ----
 
 // What a call sends, built once the plug-in is loaded in the running helper, with its number.
 using TRequest = std::variant<helper::TIsSupported, helper::TGetPictureInfo, helper::TGetPicture>;
 
+// Why the last start of a helper of each architecture failed; no other start is tried until the
+// next search.
+std::optional<std::string> gFailedStart[2];
+
+// The one connection to a helper: the process, when one runs, and the plug-ins loaded in it. Its
+// calls are made one at a time, under CallLock.
 class TSpiHelper {
 public:
-    // The helper of this process; made (not yet started) when no wrapper holds one.
-    static std::shared_ptr<TSpiHelper> Acquire();
-    ~TSpiHelper() = default;
+    explicit TSpiHelper(THelperArch arch) : FArch(arch) {}
+
+    std::mutex& CallLock() { return FCallLock; }
+    THelperArch Arch() const { return FArch; }
 
     helper::TLoaded Load(const std::string& path);
     // Loads the plug-in at path in the running helper unless it is loaded there (starting a fresh
@@ -406,6 +444,9 @@ public:
     const THelperProcess* Current() const { return FProcess && FProcess->Process() ? &*FProcess : nullptr; }
     // Whether a request went out and its answer has not come: the helper is in the middle of a call.
     bool InCall() const { return FInCall; }
+    // Ends the helper after a failure of the call to the plug-in at running (empty: between
+    // calls) and returns whom the ending is charged to: the path of a plug-in, or empty for none.
+    std::string EndAndBlame(const std::string& running, bool anyone);
     // Ends the helper; the next call starts a fresh one.
     void End() {
         FProcess.reset();
@@ -417,39 +458,159 @@ private:
     THelperProcess& Running();
     int32_t PluginNumber(const std::string& path);
 
+    const THelperArch FArch;
+    std::mutex FCallLock;
     std::optional<THelperProcess> FProcess;
     std::map<std::string, int32_t> FPlugins;  // the running helper's numbers, by path
     bool FInCall = false;
 };
 
-std::mutex gConnectionLock;  // one call at a time through the helper; guards what follows too
-std::weak_ptr<TSpiHelper> gConnection;
-// Why the last start of a helper failed; no other start is tried until the next search.
-std::optional<std::string> gFailedStart;
-// A plug-in whose calls ended the helper this many times in a row is set aside for the rest of
-// the run: each of them costs a helper start.
-constexpr int kEndingsToSetAside = 3;
-std::map<std::string, int> gEndings;  // by path: the plug-in's calls that ended the helper in a row
+// A worker's number, while a THelperWorker lives on the thread; 0 elsewhere.
+thread_local int tWorker = 0;
 
-std::shared_ptr<TSpiHelper> TSpiHelper::Acquire() {
-    std::shared_ptr<TSpiHelper> connection = gConnection.lock();
-    if (!connection) {
-        connection = std::make_shared<TSpiHelper>();
-        gConnection = connection;
+// The helpers of one architecture: one per worker that has made a call, the program's own as
+// worker 0. Held by the wrappers of the plug-ins of that architecture; when the last of them goes,
+// every helper of the architecture ends.
+class THelperPool {
+public:
+    explicit THelperPool(THelperArch arch) : FArch(arch) {}
+
+    // The pool of the architecture; made when no wrapper holds one.
+    static std::shared_ptr<THelperPool> Acquire(THelperArch arch);
+    // The pool of the architecture when one exists.
+    static std::shared_ptr<THelperPool> Existing(THelperArch arch);
+
+    // The helper of the calling thread's worker, made (not yet started) when it has none. It
+    // stays while the pool does, or until EndWorker of its worker: on the worker's own thread.
+    TSpiHelper& ForThisThread() {
+        const std::lock_guard<std::mutex> lock(FLock);
+        std::unique_ptr<TSpiHelper>& helper = FHelpers[tWorker];
+        if (!helper) helper = std::make_unique<TSpiHelper>(FArch);
+        return *helper;
     }
-    return connection;
+    TSpiHelper* Find(int worker) {
+        const std::lock_guard<std::mutex> lock(FLock);
+        const auto found = FHelpers.find(worker);
+        return found == FHelpers.end() ? nullptr : found->second.get();
+    }
+    int Running() {
+        const std::lock_guard<std::mutex> lock(FLock);
+        int running = 0;
+        for (const auto& [worker, helper] : FHelpers) {
+            const std::lock_guard<std::mutex> call(helper->CallLock());
+            running += helper->Current() && helper->Current()->Alive() ? 1 : 0;
+        }
+        return running;
+    }
+    void EndWorker(int worker) {
+        std::unique_ptr<TSpiHelper> ended;
+        const std::lock_guard<std::mutex> lock(FLock);
+        const auto found = FHelpers.find(worker);
+        if (found == FHelpers.end()) return;
+        ended = std::move(found->second);
+        FHelpers.erase(found);
+    }
+
+private:
+    const THelperArch FArch;
+    std::mutex FLock;  // guards FHelpers
+    std::map<int, std::unique_ptr<TSpiHelper>> FHelpers;
+};
+
+std::mutex gPoolsLock;
+std::weak_ptr<THelperPool> gPools[2];
+
+std::shared_ptr<THelperPool> THelperPool::Acquire(THelperArch arch) {
+    const std::lock_guard<std::mutex> lock(gPoolsLock);
+    std::shared_ptr<THelperPool> pool = gPools[Index(arch)].lock();
+    if (!pool) {
+        pool = std::make_shared<THelperPool>(arch);
+        gPools[Index(arch)] = pool;
+    }
+    return pool;
+}
+
+std::shared_ptr<THelperPool> THelperPool::Existing(THelperArch arch) {
+    const std::lock_guard<std::mutex> lock(gPoolsLock);
+    return gPools[Index(arch)].lock();
+}
+
+// ---- Charging the endings ----
+
+// A plug-in whose calls ended a helper this many times in a row is set aside for the rest of the
+// run: each of them costs a helper start.
+constexpr int kEndingsToSetAside = 3;
+
+struct TEndings {
+    int InARow = 0;
+    // Taken back by a crash charged to the plug-in outside its own call: a thread it left running
+    // after its last successful call ended a helper, so that call ended it after all.
+    int BeforeLastSuccess = 0;
+    bool SuccessTakenBackable = false;
+};
+
+std::mutex gStateLock;  // guards gEndings and gFailedStart
+std::map<std::string, TEndings> gEndings;  // by path
+
+bool SetAside(const std::string& path) {
+    const std::lock_guard<std::mutex> lock(gStateLock);
+    const auto found = gEndings.find(path);
+    return found != gEndings.end() && found->second.InARow >= kEndingsToSetAside;
+}
+
+void NoteSuccess(const std::string& path) {
+    const std::lock_guard<std::mutex> lock(gStateLock);
+    TEndings& endings = gEndings[path];
+    endings.BeforeLastSuccess = endings.InARow;
+    endings.InARow = 0;
+    endings.SuccessTakenBackable = true;
+}
+
+void Charge(const std::string& path, bool inItsOwnCall) {
+    if (path.empty()) return;
+    const std::lock_guard<std::mutex> lock(gStateLock);
+    TEndings& endings = gEndings[path];
+    endings.InARow = (!inItsOwnCall && endings.SuccessTakenBackable ? endings.BeforeLastSuccess : endings.InARow) + 1;
+    endings.SuccessTakenBackable = false;
+}
+
+// ---- TSpiHelper ----
+
+std::string TSpiHelper::EndAndBlame(const std::string& running, bool anyone) {
+    std::string culprit;
+    if (anyone && FProcess) {
+        culprit = running;
+        if (const std::optional<helper::TCrashReport> report = FProcess->CrashReport();
+            report && report->Plugin != helper::kInNoModule) {
+            // A fault that nothing handled, in a library: that library's plug-in, wherever the
+            // thread was; a library that is no plug-in's (the system's, the helper's own) charges
+            // nobody.
+            culprit.clear();
+            for (const auto& [path, number] : FPlugins)
+                if (number == report->Plugin) culprit = path;
+        }
+    }
+    End();
+    return culprit;
 }
 
 THelperProcess& TSpiHelper::Running() {
     // A helper that ended since the last call (a plug-in's thread crashed it, someone ended it) is
-    // replaced before anything is sent: the call goes to a fresh one.
+    // replaced before anything is sent: the call goes to a fresh one. Its crash, if it reported
+    // one, is charged to the plug-in whose library faulted.
     if (!FProcess || !FProcess->Alive()) {
+        if (FProcess) Charge(EndAndBlame({}, true), false);
         End();
-        if (gFailedStart) throw THelperFailure{*gFailedStart + " (not tried again before the next search)", true};
+        {
+            const std::lock_guard<std::mutex> lock(gStateLock);
+            if (const std::optional<std::string>& failed = gFailedStart[Index(FArch)])
+                throw THelperFailure{*failed + " (not tried again before the next search)", true};
+        }
         try {
-            FProcess.emplace();
+            FProcess.emplace(FArch);
         } catch (const THelperFailure& failure) {
-            gFailedStart = failure.Reason;
+            const std::lock_guard<std::mutex> lock(gStateLock);
+            gFailedStart[Index(FArch)] = failure.Reason;
             throw;
         }
     }
@@ -488,7 +649,7 @@ uint64_t TSpiHelper::SectionForHelper(const void* data, uint64_t length, uint64_
     HANDLE theirs = nullptr;
     if (!FProcess || !DuplicateHandle(GetCurrentProcess(), section.Get(), FProcess->Process(), &theirs,
                                       FILE_MAP_READ | FILE_MAP_WRITE, FALSE, 0))
-        Fail(SystemReason("handing the picture's bytes to the helper process"));
+        FailHere(SystemReason("handing the picture's bytes to the helper process"));
     return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(theirs));
 }
 
@@ -514,38 +675,37 @@ helper::TMessage TSpiHelper::Call(const std::string& path, const std::function<T
     }
 }
 
+
 // ---- The wrappers ----
 
 std::string FailureText(const char* entryName, const std::string& fileName, const std::string& reason) {
     return fileName + ":" + entryName + " failed in the plug-in's helper process (" + reason + ")";
 }
 
-// Runs body under the connection's lock. The one rule for a helper that fails: whatever the
-// failure (a start that did not greet, a transfer that broke or ran out of time, a malformed answer
-// or one of the wrong kind, a section that could not be handed over or read), the helper is ended
-// here and the call raises ESPIPluginFault; so is a helper that anything else left in the middle of
+// Runs body with the calling thread's helper of the pool, under that helper's lock. The one rule
+// for a helper that fails: whatever the failure (a start that did not greet, a transfer that broke
+// or ran out of time, a malformed answer or one of the wrong kind, a section that could not be
+// handed over or read), the helper is ended here, the ending is charged to the plug-in that caused
+// it, and the call raises ESPIPluginFault; so is a helper that anything else left in the middle of
 // a call. A fault that the helper contained leaves it running.
 template <class Body>
-auto ThroughHelper(const char* entryName, const std::string& fileName, Body body) {
-    const std::lock_guard<std::mutex> lock(gConnectionLock);
-    const auto endHelper = [](bool always) {
-        if (const std::shared_ptr<TSpiHelper> connection = gConnection.lock(); connection && (always || connection->InCall()))
-            connection->End();
-    };
-    if (const auto endings = gEndings.find(fileName); endings != gEndings.end() && endings->second >= kEndingsToSetAside)
+auto ThroughHelper(THelperPool& pool, const char* entryName, const std::string& fileName, Body body) {
+    TSpiHelper& connection = pool.ForThisThread();
+    const std::lock_guard<std::mutex> lock(connection.CallLock());
+    if (SetAside(fileName))
         throw ESPIPluginFault(FailureText(entryName, fileName,
                                           "set aside for the rest of the run: its calls ended the helper process " +
                                               std::to_string(kEndingsToSetAside) + " times in a row"));
     try {
-        auto result = body();
-        gEndings.erase(fileName);
+        auto result = body(connection);
+        NoteSuccess(fileName);
         return result;
     } catch (const THelperFailure& failure) {
-        endHelper(true);
-        if (!failure.Start) ++gEndings[fileName];
+        const std::string culprit = connection.EndAndBlame(fileName, !failure.Start && !failure.Host);
+        Charge(culprit, culprit == fileName);
         throw ESPIPluginFault(FailureText(entryName, fileName, failure.Reason));
     } catch (...) {
-        endHelper(false);
+        if (connection.InCall()) connection.End();
         throw;
     }
 }
@@ -590,16 +750,16 @@ void RaiseIfFault(const helper::TMessage& answer, const char* entryName, const s
 
 class THelperInSPI final : public TInSPI {
 public:
-    THelperInSPI(TSPIDescription description, std::shared_ptr<TSpiHelper> connection)
-        : TInSPI(std::move(description)), FConnection(std::move(connection)) {}
+    THelperInSPI(TSPIDescription description, std::shared_ptr<THelperPool> pool)
+        : TInSPI(std::move(description)), FPool(std::move(pool)) {}
 
     int IsSupported(const char* fileName, uintptr_t data) const override {
         helper::TIsSupported request;
         request.FileName = fileName ? fileName : "";
         const auto* head = reinterpret_cast<const uint8_t*>(data);
         request.Head.assign(head, head + helper::kHeadBytes);
-        return ThroughHelper(kIsSupported.Name, FileName(), [&] {
-            const helper::TMessage answer = FConnection->Call(
+        return ThroughHelper(*FPool, kIsSupported.Name, FileName(), [&](TSpiHelper& connection) {
+            const helper::TMessage answer = connection.Call(
                 FileName(),
                 [&](int32_t plugin) {
                     request.Plugin = plugin;
@@ -615,12 +775,12 @@ public:
 
     int GetPictureInfo(const char* buffer, intptr_t length, int flag, TPictureInfo& info) const override {
         if (!InMemory(flag, length)) return kResultNotImplemented;
-        return ThroughHelper(kGetPictureInfo.Name, FileName(), [&] {
+        return ThroughHelper(*FPool, kGetPictureInfo.Name, FileName(), [&](TSpiHelper& connection) {
             TKernelHandle section;
-            const helper::TMessage answer = FConnection->Call(
+            const helper::TMessage answer = connection.Call(
                 FileName(),
                 [&](int32_t plugin) {
-                    return TRequest(helper::TGetPictureInfo{plugin, DataSection(buffer, length, section)});
+                    return TRequest(helper::TGetPictureInfo{plugin, DataSection(connection, buffer, length, section)});
                 },
                 CallLimit());
             RaiseIfFault(answer, kGetPictureInfo.Name, FileName());
@@ -643,12 +803,12 @@ public:
     int GetPicture(const char* buffer, intptr_t length, int flag, HLOCAL& bitmapInfo, HLOCAL& bits,
                    TProgressCallback progress, intptr_t progressData) const override {
         if (!InMemory(flag, length)) return kResultNotImplemented;
-        return ThroughHelper(kGetPicture.Name, FileName(), [&] {
+        return ThroughHelper(*FPool, kGetPicture.Name, FileName(), [&](TSpiHelper& connection) {
             TKernelHandle section;
-            const helper::TMessage answer = FConnection->Call(
+            const helper::TMessage answer = connection.Call(
                 FileName(),
                 [&](int32_t plugin) {
-                    return TRequest(helper::TGetPicture{plugin, DataSection(buffer, length, section)});
+                    return TRequest(helper::TGetPicture{plugin, DataSection(connection, buffer, length, section)});
                 },
                 PictureCallLimit(),
                 [&](int num, int denom) { return progress ? progress(num, denom, progressData) : 0; });
@@ -657,7 +817,7 @@ public:
             const auto* reply = std::get_if<helper::TPicture>(&answer);
             if (!reply) WrongAnswer();
             if (reply->Result != 0) return static_cast<int>(reply->Result);
-            return TakeBlocks(*reply, bitmapInfo, bits);
+            return TakeBlocks(connection, *reply, bitmapInfo, bits);
         });
     }
 
@@ -670,28 +830,29 @@ private:
     // Only data in memory goes to the helper: a file name would be read by another process.
     static bool InMemory(int flag, intptr_t length) { return (flag & 7) == kDataInMemory && length >= 0; }
 
-    helper::TSection DataSection(const char* buffer, intptr_t length, TKernelHandle& section) const {
+    static helper::TSection DataSection(TSpiHelper& connection, const char* buffer, intptr_t length,
+                                        TKernelHandle& section) {
         // The plug-in may read kIsSupportedBytes at the address it gets, as it may in process.
         const uint64_t bytes = std::max<uint64_t>(static_cast<uint64_t>(length), kIsSupportedBytes);
-        return {FConnection->SectionForHelper(buffer, static_cast<uint64_t>(length), bytes, section),
+        return {connection.SectionForHelper(buffer, static_cast<uint64_t>(length), bytes, section),
                 static_cast<uint64_t>(length)};
     }
 
     // The decoded blocks the helper left in a section of its own, as local-memory blocks of this
     // process. The section's handle is the helper's: it is taken over (closed there), and a section
     // smaller than the answer says fails the view.
-    int TakeBlocks(const helper::TPicture& reply, HLOCAL& bitmapInfo, HLOCAL& bits) const {
+    static int TakeBlocks(const TSpiHelper& connection, const helper::TPicture& reply, HLOCAL& bitmapInfo, HLOCAL& bits) {
         bitmapInfo = nullptr;
         bits = nullptr;
         if (reply.Blocks.Bytes == 0) return 0;  // a plug-in that gave no blocks: the caller declines
         HANDLE mine = nullptr;
-        if (!DuplicateHandle(FConnection->Process(), reinterpret_cast<HANDLE>(static_cast<uintptr_t>(reply.Blocks.Handle)),
+        if (!DuplicateHandle(connection.Process(), reinterpret_cast<HANDLE>(static_cast<uintptr_t>(reply.Blocks.Handle)),
                              GetCurrentProcess(), &mine, FILE_MAP_READ, FALSE, DUPLICATE_CLOSE_SOURCE))
-            Fail(SystemReason("decoded blocks that cannot be taken from the helper process"));
+            FailHere(SystemReason("decoded blocks that cannot be taken from the helper process"));
         const TKernelHandle section(mine);
         if (reply.Blocks.Bytes > SIZE_MAX) Fail("decoded blocks larger than this process can map");
         const TMappedView view(MapViewOfFile(section.Get(), FILE_MAP_READ, 0, 0, static_cast<SIZE_T>(reply.Blocks.Bytes)));
-        if (!view) Fail(SystemReason("decoded blocks that cannot be mapped"));
+        if (!view) FailHere(SystemReason("decoded blocks that cannot be mapped"));
         if (!Committed(view.Get(), reply.Blocks.Bytes)) Fail("decoded blocks beyond the committed pages of their section");
         const auto* base = static_cast<const unsigned char*>(view.Get());
         TLocalMemory info(LocalBlockWith(base, reply.InfoBytes));
@@ -702,18 +863,18 @@ private:
         return 0;
     }
 
-    std::shared_ptr<TSpiHelper> FConnection;
+    std::shared_ptr<THelperPool> FPool;
 };
 
 // The other kinds: only their description is used.
 template <class Base>
 class THelperSPI final : public Base {
 public:
-    THelperSPI(TSPIDescription description, std::shared_ptr<TSpiHelper> connection)
-        : Base(std::move(description)), FConnection(std::move(connection)) {}
+    THelperSPI(TSPIDescription description, std::shared_ptr<THelperPool> pool)
+        : Base(std::move(description)), FPool(std::move(pool)) {}
 
 private:
-    std::shared_ptr<TSpiHelper> FConnection;
+    std::shared_ptr<THelperPool> FPool;
 };
 
 }  // namespace
@@ -727,12 +888,10 @@ void SetPluginPictureCallLimit(std::chrono::milliseconds limit) { gPictureCallLi
 std::chrono::milliseconds PluginCallLimit() { return CallLimit(); }
 void SetPluginCallLimit(std::chrono::milliseconds limit) { gCallLimitMs = std::max<long long>(limit.count(), 1); }
 
-std::unique_ptr<TSPI> CreateHelperSPI(const std::string& fileName, std::string& refusal) {
-    std::shared_ptr<TSpiHelper> connection;
-    const helper::TLoaded loaded = ThroughHelper(kGetPluginInfo.Name, fileName, [&] {
-        connection = TSpiHelper::Acquire();
-        return connection->Load(fileName);
-    });
+std::unique_ptr<TSPI> CreateHelperSPI(const std::string& fileName, std::string& refusal, THelperArch arch) {
+    std::shared_ptr<THelperPool> pool = THelperPool::Acquire(arch);
+    const helper::TLoaded loaded =
+        ThroughHelper(*pool, kGetPluginInfo.Name, fileName, [&](TSpiHelper& connection) { return connection.Load(fileName); });
     if (loaded.Plugin < 0) {
         refusal = loaded.Refusal;
         return nullptr;
@@ -741,75 +900,104 @@ std::unique_ptr<TSPI> CreateHelperSPI(const std::string& fileName, std::string& 
     description.FileName = fileName;
     description.APIVersion = loaded.Kind;
     description.PluginName = loaded.Description;
+    description.HelperBits = arch == THelperArch::X64 ? 64 : 32;
     for (const auto& [pattern, type] : loaded.Formats) {
         description.ExtNames.Add(pattern);
         description.FileTypes.Add(type);
     }
     if (description.APIVersion == kKindImportFilter)
-        return std::make_unique<THelperInSPI>(std::move(description), std::move(connection));
+        return std::make_unique<THelperInSPI>(std::move(description), std::move(pool));
     if (description.APIVersion == kKindArchive)
-        return std::make_unique<THelperSPI<TAmSPI>>(std::move(description), std::move(connection));
+        return std::make_unique<THelperSPI<TAmSPI>>(std::move(description), std::move(pool));
     if (description.APIVersion == kKindExport)
-        return std::make_unique<THelperSPI<TXnSPI>>(std::move(description), std::move(connection));
-    return std::make_unique<THelperSPI<TSPI>>(std::move(description), std::move(connection));
+        return std::make_unique<THelperSPI<TXnSPI>>(std::move(description), std::move(pool));
+    return std::make_unique<THelperSPI<TSPI>>(std::move(description), std::move(pool));
+}
+
+THelperWorker::THelperWorker(int worker) : FOuter(tWorker) { tWorker = worker; }
+
+THelperWorker::~THelperWorker() {
+    // The program's helpers (worker 0) stay for the program's later calls.
+    if (tWorker != 0)
+        for (const THelperArch arch : {THelperArch::X86, THelperArch::X64})
+            if (const std::shared_ptr<THelperPool> pool = THelperPool::Existing(arch)) pool->EndWorker(tWorker);
+    tWorker = FOuter;
 }
 
 namespace spi_detail {
 
-void SetHelperProgram(const std::string& path) {
-    const std::lock_guard<std::mutex> lock(gProgramLock);
-    gHelperProgram = path;
+namespace {
+
+// Runs look on the calling thread's helper of the architecture, under its lock, when it has one;
+// otherwise gives empty.
+template <class Look>
+auto WithThisThreadsHelper(THelperArch arch, Look look) -> decltype(look(std::declval<TSpiHelper&>())) {
+    const std::shared_ptr<THelperPool> pool = THelperPool::Existing(arch);
+    TSpiHelper* helper = pool ? pool->Find(tWorker) : nullptr;
+    if (!helper) return {};
+    const std::lock_guard<std::mutex> lock(helper->CallLock());
+    return look(*helper);
 }
 
-unsigned long HelperProcessId() {
-    const std::lock_guard<std::mutex> lock(gConnectionLock);
-    const std::shared_ptr<TSpiHelper> connection = gConnection.lock();
-    return connection ? connection->Id() : 0;
+}  // namespace
+
+void SetHelperProgram(const std::string& path, THelperArch arch) {
+    const std::lock_guard<std::mutex> lock(gProgramLock);
+    gHelperProgram[Index(arch)] = path;
+}
+
+unsigned long HelperProcessId(THelperArch arch) {
+    return WithThisThreadsHelper(arch, [](TSpiHelper& helper) { return helper.Id(); });
+}
+
+int RunningHelpers(THelperArch arch) {
+    const std::shared_ptr<THelperPool> pool = THelperPool::Existing(arch);
+    return pool ? pool->Running() : 0;
 }
 
 void FailJobAssignments(int count) { gJobAssignmentsToFail = count; }
 
-bool HelperInJob() {
-    const std::lock_guard<std::mutex> lock(gConnectionLock);
-    const std::shared_ptr<TSpiHelper> connection = gConnection.lock();
-    const THelperProcess* process = connection ? connection->Current() : nullptr;
-    BOOL inJob = FALSE;
-    return process && IsProcessInJob(process->Process(), nullptr, &inJob) && inJob;
+bool HelperInJob(THelperArch arch) {
+    return WithThisThreadsHelper(arch, [](TSpiHelper& helper) {
+        const THelperProcess* process = helper.Current();
+        BOOL inJob = FALSE;
+        return process && IsProcessInJob(process->Process(), nullptr, &inJob) && inJob;
+    });
 }
 
 void ForgetFailedHelperStart() {
-    const std::lock_guard<std::mutex> lock(gConnectionLock);
-    gFailedStart.reset();
+    const std::lock_guard<std::mutex> lock(gStateLock);
+    for (std::optional<std::string>& failed : gFailedStart) failed.reset();
 }
 
-std::string HelperPipeName() {
-    const std::lock_guard<std::mutex> lock(gConnectionLock);
-    const std::shared_ptr<TSpiHelper> connection = gConnection.lock();
-    const THelperProcess* process = connection ? connection->Current() : nullptr;
-    return process ? Utf8FromWide(process->PipeName()) : std::string();
+std::string HelperPipeName(THelperArch arch) {
+    return WithThisThreadsHelper(arch, [](TSpiHelper& helper) {
+        const THelperProcess* process = helper.Current();
+        return process ? Utf8FromWide(process->PipeName()) : std::string();
+    });
 }
 
-std::string HelperPipeAccess() { return HelperPipeSecurity(DACL_SECURITY_INFORMATION); }
+std::string HelperPipeAccess(THelperArch arch) { return HelperPipeSecurity(DACL_SECURITY_INFORMATION, arch); }
 
-std::string HelperPipeOwner() { return HelperPipeSecurity(OWNER_SECURITY_INFORMATION); }
+std::string HelperPipeOwner(THelperArch arch) { return HelperPipeSecurity(OWNER_SECURITY_INFORMATION, arch); }
 
-std::string HelperPipeSecurity(unsigned long parts) {
-    const std::lock_guard<std::mutex> lock(gConnectionLock);
-    const std::shared_ptr<TSpiHelper> connection = gConnection.lock();
-    const THelperProcess* process = connection ? connection->Current() : nullptr;
-    if (!process) return {};
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (GetSecurityInfo(process->Pipe(), SE_KERNEL_OBJECT, parts, nullptr, nullptr, nullptr, nullptr, &descriptor) !=
-        ERROR_SUCCESS)
-        return {};
-    wchar_t* text = nullptr;
-    std::string result;
-    if (ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1, parts, &text, nullptr)) {
-        result = Utf8FromWide(text);
-        LocalFree(text);
-    }
-    LocalFree(descriptor);
-    return result;
+std::string HelperPipeSecurity(unsigned long parts, THelperArch arch) {
+    return WithThisThreadsHelper(arch, [parts](TSpiHelper& helper) {
+        const THelperProcess* process = helper.Current();
+        if (!process) return std::string();
+        PSECURITY_DESCRIPTOR descriptor = nullptr;
+        if (GetSecurityInfo(process->Pipe(), SE_KERNEL_OBJECT, parts, nullptr, nullptr, nullptr, nullptr, &descriptor) !=
+            ERROR_SUCCESS)
+            return std::string();
+        wchar_t* text = nullptr;
+        std::string result;
+        if (ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1, parts, &text, nullptr)) {
+            result = Utf8FromWide(text);
+            LocalFree(text);
+        }
+        LocalFree(descriptor);
+        return result;
+    });
 }
 
 }  // namespace spi_detail

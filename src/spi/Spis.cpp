@@ -69,16 +69,28 @@ std::vector<std::string> MatchingFileNames(const std::string& folder, const std:
     return names;
 }
 
+#if defined(_WIN64)
+// The import filter the program brings, in the plug-in folder beside it: part of the program, so
+// it runs in the program's own process.
+constexpr char kBundledFilterName[] = "vlmwic.sph";
+
+bool IsBundledFilter(const std::string& path) {
+    return SameTextAscii(path, AddBackslash(spi_detail::SearchedFolder(TSPISearchOption::spsAppPluginDir)) + kBundledFilterName);
+}
+#endif
+
 // The wrapper of the library at path, or null with refusal saying why. The 64-bit program reads
-// the file's machine first, before anything of it runs: a 64-bit library loads here, a 32-bit one
-// in the helper process, anything else is refused with its reason. The 32-bit program leaves that
-// to the system's loader.
+// the file's machine first, before anything of it runs: its own bundled filter loads here, any
+// other 64-bit library in the 64-bit helper process and a 32-bit one in the 32-bit helper process;
+// anything else is refused with its reason. The 32-bit program loads every plug-in itself and
+// leaves the machine to the system's loader.
 std::unique_ptr<TSPI> LoadPlugin(const std::string& path, std::string& refusal) {
 #if defined(_WIN64)
     std::string reason;
     const std::optional<uint16_t> machine = spi_detail::LibraryMachine(path, reason);
-    if (machine == kMachineAmd64) return CreateSPI(path, refusal);
-    if (machine == kMachineI386) return CreateHelperSPI(path, refusal);
+    if (machine == kMachineAmd64)
+        return IsBundledFilter(path) ? CreateSPI(path, refusal) : CreateHelperSPI(path, refusal, THelperArch::X64);
+    if (machine == kMachineI386) return CreateHelperSPI(path, refusal, THelperArch::X86);
     if (machine) reason = "a library for " + MachineName(*machine) + ", not for x86-64";
     refusal = Format(kSPIFOpenErrorFormat, {path}) + " (" + reason + ")";
     return nullptr;

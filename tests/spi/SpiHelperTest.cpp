@@ -1,18 +1,22 @@
-// 32-bit plug-ins in the 64-bit program: wrapped from what the helper process answers, their
-// entry points answer as the plug-in would in process, and whatever ends or stalls the helper
-// fails only the call. The tests share one helper where they can (a 32-bit process takes a
-// minute to start under the emulation here); the ones that end it come last.
+// Third-party plug-ins in the 64-bit program: wrapped from what their helper process answers,
+// their entry points answer as the plug-in would in process, and whatever ends or stalls the
+// helper fails only the call, charged to the plug-in that caused it. Most tests take the 32-bit
+// helper and share it where they can; the ones that end it come last. The 64-bit helper runs the
+// 64-bit builds of the same test plug-ins, and each worker of a run has helpers of its own.
 #include <windows.h>
 // After windows.h:
 #include <sddl.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "SpiTestSupport.h"
@@ -624,6 +628,257 @@ TEST(SPIHelperEnds, NoHelperIsLeftOnceTheCollectionIsDestroyed) {
     }
     EXPECT_TRUE(Ended(helper));
     EXPECT_EQ(spi_detail::HelperProcessId(), 0u);
+}
+
+// ---- 64-bit plug-ins in the 64-bit helper ----
+
+// A wrapper of the 64-bit build of a test plug-in through the 64-bit helper.
+std::unique_ptr<TSPI> In64BitHelper(const std::string& path) {
+    std::string refusal;
+    std::unique_ptr<TSPI> spi = CreateHelperSPI(path, refusal, THelperArch::X64);
+    EXPECT_TRUE(spi) << path << ": " << refusal;
+    return spi;
+}
+
+// The two blocks a GetPicture gave, as bytes; the blocks are freed.
+std::pair<Bytes, Bytes> TakeBlocks(HLOCAL info, HLOCAL bits) {
+    const TLocalMemory ownedInfo(info), ownedBits(bits);
+    std::pair<Bytes, Bytes> taken;
+    for (auto [block, bytes] : {std::pair{info, &taken.first}, std::pair{bits, &taken.second}}) {
+        const TLocalLock lock(block);
+        const auto* at = static_cast<const uint8_t*>(lock.Address());
+        if (at) bytes->assign(at, at + LocalSize(block));
+    }
+    return taken;
+}
+
+TEST(SPIHelper64, APluginInTheHelperGivesWhatItGivesInProcess) {
+    const std::unique_ptr<TSPI> helper = In64BitHelper(PluginPath("vlm_basic"));
+    const TInSPI local(PluginPath("vlm_basic"));
+    ASSERT_TRUE(helper);
+    EXPECT_EQ(helper->HelperBits(), 64);
+    EXPECT_EQ(helper->Handle(), nullptr);
+    EXPECT_EQ(Items(helper->GetExtNames()), Items(local.GetExtNames()));
+    EXPECT_EQ(helper->PluginName(), local.PluginName());
+    EXPECT_NE(spi_detail::HelperProcessId(THelperArch::X64), 0u);
+    EXPECT_NE(spi_detail::HelperProcessId(THelperArch::X64), spi_detail::HelperProcessId(THelperArch::X86));
+    const Bytes data = Vtp(test::RandomPicture(7, 5), VLM_SHAPE_TOP_DOWN_24);
+    const char* buffer = reinterpret_cast<const char*>(data.data());
+    HLOCAL info = nullptr, bits = nullptr, localInfo = nullptr, localBits = nullptr;
+    ASSERT_EQ(Filter(helper).GetPicture(buffer, static_cast<intptr_t>(data.size()), kDataInMemory, info, bits, nullptr, 0), 0);
+    ASSERT_EQ(local.GetPicture(buffer, static_cast<intptr_t>(data.size()), kDataInMemory, localInfo, localBits, nullptr, 0), 0);
+    EXPECT_EQ(TakeBlocks(info, bits), TakeBlocks(localInfo, localBits));
+}
+
+// Every kind of fault of a 64-bit plug-in fails the call and nothing else: the test process goes
+// on, and a good plug-in's next picture comes through a helper (a fresh one where the fault ended
+// the last). A stack overflow comes twice in a row. vlm_staleword's GetPicture has no unwind data
+// and leaves a word at its stack pointer that a walk of the frames takes for its return address,
+// chosen by the name of its copy: zero, an address in a function of the plug-in whose frame
+// handler is not on the stack (with unwind data that leads on, or past the call's frames), or the
+// call's own return address.
+TEST(SPIHelper64, EveryFaultOfAPluginFailsOnlyTheCallAndTheNextPictureOpens) {
+    const struct {
+        const char* name;
+        const char* copyAs;  // the file name of a copy to load in its place, or null
+        const char* why;
+    } cases[] = {{"vlm_faultpicture", nullptr, "an illegal instruction, with unwind data"},
+                 {"vlm_raisecxx", nullptr, "a language runtime's exception"},
+                 {"vlm_nounwind", nullptr, "an access violation in code without unwind data"},
+                 {"vlm_staleword", nullptr, "without unwind data, zero at the stack pointer"},
+                 {"vlm_staleword", "vlm_staleword-phantom.spi", "without unwind data, a phantom frame's address"},
+                 {"vlm_staleword", "vlm_staleword-phantomlarge.spi", "without unwind data, a large phantom frame's"},
+                 {"vlm_staleword", "vlm_staleword-return.spi", "without unwind data, the call's return address"},
+                 {"vlm_overflow", nullptr, "a stack overflow"},
+                 {"vlm_overflow", nullptr, "a second stack overflow"},
+                 {"vlm_exitprocess", nullptr, "ExitProcess"},
+                 {"vlm_killprocess", nullptr, "a crash that nothing contains"},
+                 {"vlm_threadfault", nullptr, "a fault on the plug-in's own thread"},
+                 {"vlm_hang", nullptr, "a hang"}};
+    const test::ScratchDir folder;
+    const std::unique_ptr<TSPI> basic = In64BitHelper(PluginPath("vlm_basic"));
+    const Bytes data = Vtp(test::RandomPicture(3, 2), VLM_SHAPE_BOTTOM_UP_24);
+    const char* buffer = reinterpret_cast<const char*>(data.data());
+    const intptr_t length = static_cast<intptr_t>(data.size());
+    const auto saved = PluginHangTimeout();
+    SetPluginHangTimeout(3s);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::string path = c.copyAs ? folder.File(c.copyAs) : PluginPath(c.name);
+        if (c.copyAs) ASSERT_TRUE(CopyFileW(WideFromUtf8(PluginPath(c.name)).c_str(), WideFromUtf8(path).c_str(), FALSE));
+        const std::unique_ptr<TSPI> faulting = In64BitHelper(path);
+        ASSERT_TRUE(faulting && basic);
+        HLOCAL info = nullptr, bits = nullptr;
+        const std::string message = GetPictureFault(faulting, data, info, bits);
+        EXPECT_EQ(message.rfind(path + ":GetPicture failed", 0), 0u) << message;
+        EXPECT_EQ(info, nullptr);
+        ASSERT_EQ(Filter(basic).GetPicture(buffer, length, kDataInMemory, info, bits, nullptr, 0), 0);
+        const TLocalMemory ownedInfo(info), ownedBits(bits);
+        EXPECT_NE(spi_detail::HelperProcessId(THelperArch::X64), 0u);
+    }
+    SetPluginHangTimeout(saved);
+}
+
+// ---- Whom an ending is charged to ----
+
+// A plug-in whose thread crashes the helper after its call has returned, in the middle of another
+// plug-in's call: each crash is charged to the first, whose library held the fault, never to the
+// plug-in whose call it ended. After three the first is set aside; the other never is.
+class SPIHelperBlame : public testing::TestWithParam<THelperArch> {};
+
+int __stdcall SetTheEventAndWaitForTheHelper(int, int, intptr_t data) {
+    const auto* handles = reinterpret_cast<const HANDLE*>(data);
+    SetEvent(handles[0]);
+    WaitForSingleObject(handles[1], 10'000);
+    return 0;
+}
+
+TEST_P(SPIHelperBlame, ACrashIsChargedToThePluginWhoseLibraryFaulted) {
+    const THelperArch arch = GetParam();
+    const auto pathOf = [&](const std::string& name) {
+        return arch == THelperArch::X64 ? PluginPath(name) : Plugin32Path(name);
+    };
+    // Copies of their own, so that no other test's calls count.
+    const test::ScratchDir folder;
+    const std::string late = folder.File("vlm_latefault.spi"), good = folder.File("vlm_good.spi");
+    ASSERT_TRUE(CopyFileW(WideFromUtf8(pathOf("vlm_latefault")).c_str(), WideFromUtf8(late).c_str(), FALSE));
+    ASSERT_TRUE(CopyFileW(WideFromUtf8(pathOf("vlm_basic")).c_str(), WideFromUtf8(good).c_str(), FALSE));
+    const std::wstring eventName = WideFromUtf8(UniqueName("velmira-late-fault"));
+    const TKernelHandle event(CreateEventW(nullptr, TRUE, FALSE, eventName.c_str()));
+    ASSERT_TRUE(event);
+    // The helper takes the variable with the rest of this process's environment when it starts.
+    LetHelperGo();
+    SetEnvironmentVariableW(L"VLM_LATE_FAULT_EVENT", eventName.c_str());
+    std::string refusal;
+    const std::unique_ptr<TSPI> crashing = CreateHelperSPI(late, refusal, arch);
+    const std::unique_ptr<TSPI> innocent = CreateHelperSPI(good, refusal, arch);
+    ASSERT_TRUE(crashing && innocent) << refusal;
+    const Bytes data = Vtp(test::RandomPicture(3, 2), VLM_SHAPE_BOTTOM_UP_24);
+    const char* buffer = reinterpret_cast<const char*>(data.data());
+    const intptr_t length = static_cast<intptr_t>(data.size());
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        ResetEvent(event.Get());
+        HLOCAL info = nullptr, bits = nullptr;
+        ASSERT_EQ(Filter(crashing).GetPicture(buffer, length, kDataInMemory, info, bits, nullptr, 0), 0)
+            << "its call itself succeeds";
+        TakeBlocks(info, bits);
+        const unsigned long helper = spi_detail::HelperProcessId(arch);
+        const TKernelHandle process(OpenProcess(SYNCHRONIZE, FALSE, helper));
+        ASSERT_TRUE(process);
+        // The innocent plug-in's progress callback lets the thread crash, and waits for the end.
+        HANDLE handles[] = {event.Get(), process.Get()};
+        info = bits = nullptr;
+        try {
+            Filter(innocent).GetPicture(buffer, length, kDataInMemory, info, bits, &SetTheEventAndWaitForTheHelper,
+                                        reinterpret_cast<intptr_t>(handles));
+            ADD_FAILURE() << "the call went on past the helper's end";
+            TakeBlocks(info, bits);
+        } catch (const ESPIPluginFault& e) {
+            EXPECT_NE(e.Message().find("(the helper process ended (exit code 0xC000001D)"), std::string::npos)
+                << e.Message();
+        }
+    }
+    HLOCAL info = nullptr, bits = nullptr;
+    const std::string message = GetPictureFault(crashing, data, info, bits);
+    EXPECT_NE(message.find("set aside for the rest of the run: its calls ended the helper process 3 times in a row"),
+              std::string::npos)
+        << message;
+    EXPECT_EQ(Filter(innocent).GetPicture(buffer, length, kDataInMemory, info, bits, nullptr, 0), 0)
+        << "the plug-in whose calls the crashes ended is not set aside";
+    TakeBlocks(info, bits);
+    SetEnvironmentVariableW(L"VLM_LATE_FAULT_EVENT", nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachArchitecture, SPIHelperBlame, testing::Values(THelperArch::X86, THelperArch::X64),
+                         [](const testing::TestParamInfo<THelperArch>& info) {
+                             return info.param == THelperArch::X64 ? std::string("Helper64") : std::string("Helper32");
+                         });
+
+TEST(SPIHelperCharges, AFailureOnThisSideIsChargedToNoPlugin) {
+    // A picture larger than any section fails on this side, before the helper sees it.
+    const test::ScratchDir folder;
+    const std::string path = folder.File("vlm_innocent.spi");
+    ASSERT_TRUE(CopyFileW(WideFromUtf8(PluginPath("vlm_basic")).c_str(), WideFromUtf8(path).c_str(), FALSE));
+    const std::unique_ptr<TSPI> spi = In64BitHelper(path);
+    ASSERT_TRUE(spi);
+    const Bytes data = Vtp(test::RandomPicture(3, 2), VLM_SHAPE_BOTTOM_UP_24);
+    for (int call = 0; call < 4; ++call) {
+        HLOCAL info = nullptr, bits = nullptr;
+        try {
+            Filter(spi).GetPicture(reinterpret_cast<const char*>(data.data()), INTPTR_MAX, kDataInMemory, info, bits,
+                                   nullptr, 0);
+            ADD_FAILURE() << "no exception";
+        } catch (const ESPIPluginFault& e) {
+            EXPECT_NE(e.Message().find("a section for the picture's bytes"), std::string::npos) << e.Message();
+            EXPECT_EQ(e.Message().find("set aside"), std::string::npos) << e.Message();
+        }
+    }
+}
+
+// ---- A helper per worker ----
+
+// Two threads each open a picture through a plug-in that takes half a second: as two workers
+// their calls go to two helpers and run at once, as the program's own threads (one helper) they
+// run one after the other. A run never has more helpers than workers, and when the workers go,
+// the helpers of all but the first end.
+struct TSlowCall {
+    std::chrono::steady_clock::time_point FirstProgress, End;
+};
+
+// Notes when the plug-in first reports progress, inside the call, and stops it after half a second.
+int __stdcall StopAfterHalfASecond(int num, int, intptr_t data) {
+    if (num == 0) reinterpret_cast<TSlowCall*>(data)->FirstProgress = std::chrono::steady_clock::now();
+    return num >= 5 ? 1 : 0;
+}
+
+TEST(SPIHelperWorkers, EachWorkerHasAHelperOfItsOwnAndTheirCallsRunAtOnce) {
+    for (const THelperArch arch : {THelperArch::X86, THelperArch::X64}) {
+        SCOPED_TRACE(arch == THelperArch::X64 ? "64-bit" : "32-bit");
+        std::string refusal;
+        const std::unique_ptr<TSPI> slow =
+            CreateHelperSPI(arch == THelperArch::X64 ? PluginPath("vlm_slow") : Plugin32Path("vlm_slow"), refusal, arch);
+        ASSERT_TRUE(slow) << refusal;
+        const Bytes data = Vtp(test::RandomPicture(3, 2), VLM_SHAPE_BOTTOM_UP_24);
+        for (const bool asWorkers : {true, false}) {
+            SCOPED_TRACE(asWorkers ? "two workers" : "two threads of the program");
+            TSlowCall calls[2];
+            unsigned long helper[2] = {};
+            int helpersDuring = 0;
+            std::atomic<int> inside{0}, ready{0};
+            const auto run = [&](int i) {
+                // Numbered as a run numbers them: worker 0 shares the program's helper.
+                std::optional<THelperWorker> worker;
+                if (asWorkers) worker.emplace(i);
+                // Each helper started first, so that both slow calls begin together.
+                Bytes head = data;
+                head.resize(2048);
+                EXPECT_EQ(Filter(slow).IsSupported("a.vtp", reinterpret_cast<uintptr_t>(head.data())), VLM_SUPPORTED);
+                ++ready;
+                while (ready < 2) std::this_thread::yield();
+                HLOCAL info = nullptr, bits = nullptr;
+                const int result =
+                    Filter(slow).GetPicture(reinterpret_cast<const char*>(data.data()), static_cast<intptr_t>(data.size()),
+                                            kDataInMemory, info, bits, &StopAfterHalfASecond,
+                                            reinterpret_cast<intptr_t>(&calls[i]));
+                calls[i].End = std::chrono::steady_clock::now();
+                EXPECT_EQ(result, VLM_ABORTED);
+                helper[i] = spi_detail::HelperProcessId(arch);
+                if (++inside == 2) helpersDuring = spi_detail::RunningHelpers(arch);
+                while (inside < 2) std::this_thread::yield();  // both workers still hold their helpers
+            };
+            std::thread a(run, 0), b(run, 1);
+            a.join();
+            b.join();
+            const bool overlapped =
+                std::max(calls[0].FirstProgress, calls[1].FirstProgress) < std::min(calls[0].End, calls[1].End);
+            EXPECT_EQ(overlapped, asWorkers);
+            EXPECT_EQ(helper[0] != helper[1], asWorkers);
+            EXPECT_NE(helper[0], 0u);
+            EXPECT_LE(spi_detail::RunningHelpers(arch), 1) << "the workers' helpers ended with them";
+            if (asWorkers) EXPECT_EQ(helpersDuring, 2);
+        }
+    }
 }
 
 }  // namespace

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <new>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 #include <typeindex>
 #include <vector>
 
@@ -604,8 +606,8 @@ void FaultWithLittleStackLeft(void* context) {
 TEST(SPIStackOverflow, AFaultNearTheEndOfTheStackLeavesTheThreadItsGuardPage) {
     VELMIRA_SKIP_UNLESS_FAULTS_DISPATCH();
     std::vector<unsigned long> codes;
-    // (Past about 5 KiB under the 64-bit Wine the frame handler's unwind overflows the stack
-    // instead, and the thread does not come back from that.)
+    // (In the 64-bit build a fault with less than 64 KiB of stack left is taken before the system
+    // searches the frames, whose search and unwind would overflow the stack themselves.)
     constexpr uintptr_t kMostRoom = sizeof(void*) == 8 ? 4608 : 16384;
     for (uintptr_t room = 64; room <= kMostRoom; room += 128) {
         spi_detail::TFault fault;
@@ -740,24 +742,8 @@ TEST(SPIFaults, GuardedCallsNest) {
 #if defined(_WIN64)
 // ---- Plug-in code without unwind data ----
 
-TEST(SPINoUnwindData, AFaultInAFrameWithoutUnwindDataRaisesAndLaterCallsWork) {
-    TInSPI spi(PluginPath("vlm_nounwind"));
-    TInSPI other(PluginPath("vlm_basic"));
-    const std::vector<char> data = TinyPicture();
-    for (int round = 0; round < 3; ++round) {
-        HLOCAL info = nullptr, bits = nullptr;
-        try {
-            spi.GetPicture(data.data(), 18, kDataInMemory, info, bits, nullptr, 0);
-            ADD_FAILURE() << "no exception";
-        } catch (const ESPIPluginFault& e) {
-            EXPECT_EQ(e.Message().rfind(spi.FileName() + ":GetPicture ", 0), 0u) << e.Message();
-            EXPECT_NE(e.Message().find("0xC0000005"), std::string::npos) << e.Message();
-        }
-        char kind[kInfoBufferBytes] = {};
-        EXPECT_EQ(spi.GetPluginInfo(kInfoKind, kind, kInfoBufferLength), 4) << "the same plug-in";
-        EXPECT_EQ(other.IsSupported("", reinterpret_cast<uintptr_t>(data.data())), VLM_SUPPORTED) << "another one";
-    }
-}
+// A fault in such code the 64-bit program meets only in a helper process, where it ends at most the
+// helper (see the helper's tests); one that the system handles itself works in process too.
 
 TEST(SPINoUnwindData, AFaultTheSystemHandlesBelowSuchAFrameIsLeftToIt) {
     // IsBadReadPtr, called from a frame without unwind data, catches the fault of its own probe.
@@ -766,155 +752,6 @@ TEST(SPINoUnwindData, AFaultTheSystemHandlesBelowSuchAFrameIsLeftToIt) {
     EXPECT_NE(spi.IsSupported("", reinterpret_cast<uintptr_t>(data.data())), 0);
 }
 
-// vlm_staleword's GetPicture has no unwind data: a walk of the frames takes the word at its stack
-// pointer, left over from earlier code, for its return address. Whatever that word is, the fault
-// must end the call and nothing else, and no handler of a frame that is not on the stack may run.
-volatile bool gThrowFromHere = false;
-int gCleanUps = 0;
-struct TCleanUp {
-    ~TCleanUp() { ++gCleanUps; }
-};
-__attribute__((noinline)) uintptr_t ReturnAddressOfThisCall() {
-    if (gThrowFromHere) throw std::runtime_error("never");
-    return reinterpret_cast<uintptr_t>(__builtin_return_address(0));
-}
-// An address inside a function of this program whose frame has a handler (the C++ runtime's, for
-// the clean-up of TCleanUp), as a return address that an earlier call left on the stack.
-__attribute__((noinline)) uintptr_t HostAddressWithAHandler() {
-    TCleanUp cleanUp;
-    return ReturnAddressOfThisCall();
-}
-
-// Whether code at address lies in a function whose unwind data names a frame handler: the flags
-// in the top five bits of the first byte of its unwind information.
-bool HasFrameHandler(uintptr_t address) {
-    DWORD64 imageBase = 0;
-    PRUNTIME_FUNCTION function = RtlLookupFunctionEntry(address, &imageBase, nullptr);
-    if (!function) return false;
-    const auto* unwindInfo = reinterpret_cast<const BYTE*>(imageBase + function->UnwindData);
-    return (unwindInfo[0] >> 3) & UNW_FLAG_EHANDLER;
-}
-
-struct StaleWordCase {
-    const char* what;
-    uintptr_t (*word)(HMODULE plugin);
-    bool returnAddress;  // the word is the call's own return address instead
-    bool hasHandler;     // the word lies in a function with a frame handler
-};
-
-void PrintTo(const StaleWordCase& c, std::ostream* os) { *os << c.what; }
-
-class SPIStaleWord : public testing::TestWithParam<StaleWordCase> {};
-
-template <class F>
-F PluginExport(HMODULE module, const char* name) {
-    return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(module, name)));
-}
-
-TEST_P(SPIStaleWord, AFaultInGetPictureWithoutUnwindDataIsContainedWhateverWordLiesAtTheStackPointer) {
-    const StaleWordCase& c = GetParam();
-    TInSPI spi(PluginPath("vlm_staleword"));
-    const auto setStaleWord = PluginExport<void(__cdecl*)(uintptr_t, int)>(spi.Handle(), "VlmSetStaleWord");
-    const auto phantomCalls = PluginExport<LONG(__cdecl*)()>(spi.Handle(), "VlmPhantomHandlerCalls");
-    ASSERT_TRUE(setStaleWord && phantomCalls);
-    const uintptr_t word = c.word(spi.Handle());
-    ASSERT_EQ(HasFrameHandler(word), c.hasHandler) << c.what;
-    setStaleWord(word, c.returnAddress);
-    TInSPI other(PluginPath("vlm_basic"));
-    const std::vector<char> data = TinyPicture();
-    for (int round = 0; round < 3; ++round) {
-        HLOCAL info = nullptr, bits = nullptr;
-        try {
-            spi.GetPicture(data.data(), 18, kDataInMemory, info, bits, nullptr, 0);
-            ADD_FAILURE() << c.what << ": no exception";
-        } catch (const ESPIPluginFault& e) {
-            EXPECT_EQ(e.Message().rfind(spi.FileName() + ":GetPicture ", 0), 0u) << e.Message();
-            EXPECT_EQ(e.Code(), static_cast<unsigned long>(EXCEPTION_ACCESS_VIOLATION)) << c.what;
-        }
-        EXPECT_EQ(phantomCalls(), 0) << c.what << ": the handler of a frame that is not on the stack ran";
-        char kind[kInfoBufferBytes] = {};
-        EXPECT_EQ(spi.GetPluginInfo(kInfoKind, kind, kInfoBufferLength), 4) << c.what << ": the same plug-in";
-        EXPECT_EQ(other.IsSupported("", reinterpret_cast<uintptr_t>(data.data())), VLM_SUPPORTED)
-            << c.what << ": another one";
-    }
-    EXPECT_EQ(gCleanUps, 0) << c.what << ": no clean-up of this program ran for a frame that is not there";
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, SPIStaleWord,
-    testing::Values(
-        StaleWordCase{"zero", [](HMODULE) -> uintptr_t { return 0; }, false, false},
-        StaleWordCase{"an address in this program's code, in a function with a frame handler",
-                      [](HMODULE) {
-                          const uintptr_t address = HostAddressWithAHandler();
-                          gCleanUps = 0;
-                          return address;
-                      },
-                      false, true},
-        StaleWordCase{"an address in the plug-in, in a function with a frame handler, whose unwind data leads on",
-                      [](HMODULE plugin) {
-                          return PluginExport<uintptr_t(__cdecl*)(int)>(plugin, "VlmPhantomAddress")(0);
-                      },
-                      false, true},
-        StaleWordCase{"an address in the plug-in, in a function with a frame handler, whose unwind data leads "
-                      "past the guard's frame",
-                      [](HMODULE plugin) {
-                          return PluginExport<uintptr_t(__cdecl*)(int)>(plugin, "VlmPhantomAddress")(1);
-                      },
-                      false, true},
-        StaleWordCase{"the call's own return address, in the guard", [](HMODULE) -> uintptr_t { return 0; }, true,
-                      false}));
-
-// A vectored handler of the test's own, added after the guard's: it takes faults in the plug-in
-// module while armed and returns from the frame-pointer function that faulted, with a marker.
-class TReturnFromFault {
-public:
-    static constexpr DWORD64 kMarker = 0x5EED;
-    explicit TReturnFromFault(HMODULE module) : FHandler(AddVectoredExceptionHandler(0, &Handle)) {
-        sModule = module;
-    }
-    ~TReturnFromFault() {
-        RemoveVectoredExceptionHandler(FHandler);
-        sModule = nullptr;
-    }
-    static int Seen() { return sSeen; }
-
-private:
-    static LONG CALLBACK Handle(EXCEPTION_POINTERS* pointers) {
-        CONTEXT& c = *pointers->ContextRecord;
-        HMODULE module = nullptr;
-        GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                           static_cast<LPCWSTR>(pointers->ExceptionRecord->ExceptionAddress), &module);
-        if (!sModule || module != sModule) return EXCEPTION_CONTINUE_SEARCH;
-        ++sSeen;
-        const auto* frame = reinterpret_cast<const DWORD64*>(c.Rbp);  // saved rbp, return address
-        c.Rsp = c.Rbp + 16;
-        c.Rip = frame[1];
-        c.Rbp = frame[0];
-        c.Rax = kMarker;
-        return EXCEPTION_CONTINUE_EXECUTION;
-    }
-    static inline HMODULE sModule = nullptr;
-    static inline int sSeen = 0;
-    void* FHandler;
-};
-
-TEST(SPINoUnwindData, OutsideAGuardedCallTheGuardLeavesSuchFaultsAlone) {
-    TInSPI spi(PluginPath("vlm_nounwind"));
-    char kind[kInfoBufferBytes] = {};
-    ASSERT_EQ(spi.GetPluginInfo(kInfoKind, kind, kInfoBufferLength), 4) << "a guarded call first: the guard is set up";
-    const auto getPicture =
-        reinterpret_cast<TGetPictureProc>(reinterpret_cast<void*>(GetProcAddress(spi.Handle(), "GetPicture")));
-    ASSERT_NE(getPicture, nullptr);
-    const std::vector<char> data = TinyPicture();
-    const TReturnFromFault handler(spi.Handle());
-    const int seenBefore = TReturnFromFault::Seen();
-    HLOCAL info = nullptr, bits = nullptr;
-    // Called directly, not through the wrapper: the fault must reach the test's handler.
-    const int result = getPicture(data.data(), 18, kDataInMemory, &info, &bits, nullptr, 0);
-    EXPECT_EQ(TReturnFromFault::Seen(), seenBefore + 1);
-    EXPECT_EQ(result, static_cast<int>(TReturnFromFault::kMarker));
-}
 #endif
 
 // ---- Exceptions other than faults ----
@@ -976,6 +813,44 @@ INSTANTIATE_TEST_SUITE_P(Table, SPIRaised,
                                          RaiseCase{"vlm_throwcxx", "0x20474343"}
 #endif
                                          ));
+
+// ---- Calls from several threads ----
+
+struct TTimedCall {
+    std::chrono::steady_clock::time_point Inside, End;
+};
+
+// Notes when the plug-in first reports progress, inside its call, and stops it after half a second.
+int __stdcall StopSlowCall(int num, int, intptr_t data) {
+    if (num == 0) reinterpret_cast<TTimedCall*>(data)->Inside = std::chrono::steady_clock::now();
+    return num >= 5 ? 1 : 0;
+}
+
+// Plug-ins promise nothing about threads: two threads' calls into one library come one after the
+// other, into two libraries (two files of the same plug-in) at once.
+TEST(SPIThreads, CallsIntoOneLibraryAreMadeOneAtATimeAndIntoTwoAtOnce) {
+    TScratchFolder folder;
+    const TInSPI first(folder.Copy("vlm_slow", "vlm_slow_a.spi"));
+    const TInSPI second(folder.Copy("vlm_slow", "vlm_slow_b.spi"));
+    const std::vector<char> data = TinyPicture();
+    for (const bool twoLibraries : {false, true}) {
+        SCOPED_TRACE(twoLibraries ? "two libraries" : "one library");
+        TTimedCall calls[2];
+        const auto run = [&](int i) {
+            const TInSPI& spi = i == 1 && twoLibraries ? second : first;
+            HLOCAL info = nullptr, bits = nullptr;
+            EXPECT_EQ(spi.GetPicture(data.data(), static_cast<intptr_t>(data.size()), kDataInMemory, info, bits,
+                                     &StopSlowCall, reinterpret_cast<intptr_t>(&calls[i])),
+                      VLM_ABORTED);
+            calls[i].End = std::chrono::steady_clock::now();
+        };
+        std::thread a(run, 0), b(run, 1);
+        a.join();
+        b.join();
+        const bool overlapped = std::max(calls[0].Inside, calls[1].Inside) < std::min(calls[0].End, calls[1].End);
+        EXPECT_EQ(overlapped, twoLibraries);
+    }
+}
 
 // ---- Loading a library ----
 

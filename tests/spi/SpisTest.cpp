@@ -445,7 +445,13 @@ TEST(SPIsSearch, TheSameFileInTwoFoldersIsLoadedTwice) {
     ASSERT_EQ(spis.Count(), 2);
     EXPECT_EQ(spis.GetPlugins(0).FileName(), susie.File(name));
     EXPECT_EQ(spis.GetPlugins(1).FileName(), current.File(name));
+#if !defined(_WIN64)
     EXPECT_NE(spis.GetPlugins(0).Handle(), spis.GetPlugins(1).Handle());
+#else
+    // Both run in the 64-bit helper, each loaded there from its own folder.
+    EXPECT_EQ(spis.GetPlugins(0).HelperBits(), 64);
+    EXPECT_EQ(spis.GetPlugins(1).HelperBits(), 64);
+#endif
 }
 
 TEST(SPIsSearch, OneFolderReachedThroughTwoOptionsIsLoadedOnce) {
@@ -710,7 +716,8 @@ TEST(SPIsSearch, The64BitProgramLoadsEachMachineWhereItRunsAndRefusesOthersBefor
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"p_good.sph", "p_old.spi"}));
     for (int i = 0; i < spis.Count(); ++i)
-        EXPECT_EQ(spis.GetPlugins(i).RunsInHelper(), spis.GetPlugins(i).FileName() == old) << spis.GetPlugins(i).FileName();
+        EXPECT_EQ(spis.GetPlugins(i).HelperBits(), spis.GetPlugins(i).FileName() == old ? 32 : 64)
+            << spis.GetPlugins(i).FileName();
     const struct {
         const std::string& path;
         const char* reason;
@@ -725,6 +732,25 @@ TEST(SPIsSearch, The64BitProgramLoadsEachMachineWhereItRunsAndRefusesOthersBefor
     EXPECT_EQ(refused[i386].rfind(Format(kSPIFOpenErrorFormat, {i386}) + " (", 0), 0u) << refused[i386];
     EXPECT_FALSE(IsLoaded(i386)) << "loaded in this process";
     EXPECT_EQ(refused.size(), 3u);
+}
+
+// The import filter the program brings, beside it in its plug-in folder, is part of the program and
+// loads in its process; any other 64-bit plug-in, in that folder too, runs in the 64-bit helper.
+TEST(SPIsSearch, The64BitProgramRunsOnlyItsOwnFilterInItsProcess) {
+    const std::string other = UniqueName("vlm_other") + ".sph";
+    TScratchFile bundled("vlm_basic", AppPluginFolder() + "\\vlmwic.sph");
+    TScratchFile third("vlm_basic", AppPluginFolder() + '\\' + other);
+    ASSERT_TRUE(bundled.Ok() && third.Ok());
+    TSPIs spis;
+    spis.SetSearchOptions({spsAppPluginDir});
+    spis.Loaded();
+    ASSERT_EQ(spis.Count(), 2);
+    for (int i = 0; i < spis.Count(); ++i) {
+        const TSPI& spi = spis.GetPlugins(i);
+        const bool isBundled = spi.FileName() == bundled.Path();
+        EXPECT_EQ(spi.HelperBits(), isBundled ? 0 : 64) << spi.FileName();
+        EXPECT_EQ(IsLoaded(spi.FileName()), isBundled) << spi.FileName();
+    }
 }
 #endif
 
