@@ -5,8 +5,9 @@
 # that of the bitmap file and the mosaic of a JPEG; without it the picture written as PNG. Both
 # ways a JPEG is read through the bundled import filter. With --full, a 64-bit build also reads the
 # picture through a 32-bit plug-in in the helper process, and a tool killed while its plug-in works
-# in the helper leaves no helper behind, and a folder of pictures of all three roads is made at once.
-# Without --full it runs two processes.
+# in the helper leaves no helper behind, and a folder of pictures of all three roads is made at once;
+# folders of 16 pictures that only a plug-in reads, 32-bit and 64-bit, each run in its helpers,
+# give the same files with -j 1 and -j 2. Without --full it runs two processes.
 #
 #   tests/e2e/cli_plugins.sh BUILD_DIR [--full]
 set -uo pipefail
@@ -20,7 +21,7 @@ work=$(mktemp -d /tmp/velmira-cli-plugins.XXXXXX)
 tag=vlm_e2e_$$
 placed=()
 # A helper left behind by a failed check would disturb the stages after this one.
-cleanup() { rm -f "${placed[@]}"; rm -rf "$work"; pkill -f 'cli.velmira-spi32.exe --pipe' 2>/dev/null; }
+cleanup() { rm -f "${placed[@]}"; rm -rf "$work"; pkill -f 'cli.velmira-spi(32|64)\.exe.*--pipe' 2>/dev/null; }
 trap cleanup EXIT
 fail() { echo "cli-plugins: FAILED: $*"; exit 1; }
 step() { echo "cli-plugins: $*"; }
@@ -100,8 +101,34 @@ if [ "$full" = --full ] && [ -d "$build/tests/plugins32" ]; then
   cmp "$work/mosaics/photo-mosaic.bmp" "$work/photo-mosaic.bmp" || fail "the JPEG's mosaic differs"
   grep -q '^3 pictures: 3 made, 0 failed, 0 skipped; 1 other file passed over' "$work/many.txt" \
     || fail "the summary is not as expected: $(cat "$work/many.txt")"
-  for _ in $(seq 20); do pgrep -f 'velmira-spi32.exe --pipe' >/dev/null || break; sleep 0.5; done
-  pgrep -f 'velmira-spi32.exe --pipe' >/dev/null && fail "a helper process outlived the console tool"
+  for _ in $(seq 20); do pgrep -f 'velmira-spi(32|64)\.exe.*--pipe' >/dev/null || break; sleep 0.5; done
+  pgrep -f 'velmira-spi(32|64)\.exe.*--pipe' >/dev/null && fail "a helper process outlived the console tool"
+  # Sixteen pictures of four kinds in the plug-in's format.
+  mkdir -p "$work/sixteen"
+  for i in $(seq 0 15); do
+    convert -size ${width}x${height} "gradient:rgb($((i * 16)),40,90)-rgb(250,$((255 - i * 12)),30)" \
+      -type TrueColor BMP3:"$work/kind.bmp" || fail "cannot make picture $i"
+    { printf 'VTP1'; le16 $width; le16 $height; printf '\x01\x00\x00\x00'; convert "$work/kind.bmp" -depth 8 bgr:-; } \
+      > "$work/sixteen/p$(printf %02d $i).vtp"
+  done
+  for bits in 32 64; do
+    step "16 pictures of a $bits-bit plug-in's format: -j 2 makes the files -j 1 makes"
+    if [ $bits = 64 ]; then
+      cp "$plugins/vlm_basic.spi" "$folder/${tag}_new64.sph" || fail "cannot place the 64-bit plug-in"
+      placed+=("$folder/${tag}_new64.sph")
+      rm -f "$folder/${tag}_old32.spi"
+    fi
+    for j in 1 2; do
+      "$root/scripts/wine-run" "$cli" -q -j $j --out-dir "$(winpath "$work/j$j-$bits")" "$(winpath "$work/sixteen")" \
+        > "$work/j$j-$bits.txt" 2>&1 || fail "-j $j failed: $(cat "$work/j$j-$bits.txt")"
+      grep -q '^16 pictures: 16 made, 0 failed, 0 skipped' "$work/j$j-$bits.txt" \
+        || fail "-j $j: $(cat "$work/j$j-$bits.txt")"
+    done
+    diff -r "$work/j1-$bits" "$work/j2-$bits" || fail "-j 2 made other files than -j 1"
+  done
+  cp "$build/tests/plugins32/vlm_basic.spi" "$folder/${tag}_old32.spi" || fail "cannot place the 32-bit plug-in"
+  rm -f "$folder/${tag}_new64.sph"
+
   step "a console tool killed while its plug-in works in the helper leaves no helper behind"
   # The plug-in reports progress for a minute; the tool is killed once it has begun. The helper
   # ends when its next progress report finds the pipe to the tool broken. (A helper that is stuck
@@ -114,10 +141,10 @@ if [ "$full" = --full ] && [ -d "$build/tests/plugins32" ]; then
   tool=$!
   for _ in $(seq 600); do [ -f "$folder/${tag}_slow32.spi.started" ] && break; sleep 0.5; done
   [ -f "$folder/${tag}_slow32.spi.started" ] || fail "the slow plug-in was never called: $(cat "$work/killed.txt")"
-  pgrep -f 'velmira-spi32.exe --pipe' >/dev/null || fail "the plug-in does not run in a helper"
+  pgrep -f 'velmira-spi(32|64)\.exe.*--pipe' >/dev/null || fail "the plug-in does not run in a helper"
   kill -KILL $tool; wait $tool 2>/dev/null
-  for _ in $(seq 60); do pgrep -f 'velmira-spi32.exe --pipe' >/dev/null || break; sleep 0.5; done
-  pgrep -f 'velmira-spi32.exe --pipe' >/dev/null && fail "the helper outlived the killed console tool"
+  for _ in $(seq 60); do pgrep -f 'velmira-spi(32|64)\.exe.*--pipe' >/dev/null || break; sleep 0.5; done
+  pgrep -f 'velmira-spi(32|64)\.exe.*--pipe' >/dev/null && fail "the helper outlived the killed console tool"
 fi
 step "a JPEG opens out of the box through the bundled import filter"
 "$root/scripts/wine-run" "$cli" --convert "$(winpath "$work/photo.jpg")" "$(winpath "$work/photo-read.bmp")" \

@@ -52,7 +52,7 @@ check_zip() {  # arch
   unzip -tq "$zip" >/dev/null || fail "$zip is damaged"
   local expected=("$name/" "$name/LICENSE.txt" "$name/README.txt" "$name/SusiePlugin/" "$name/$filter"
                   "$name/THIRD-PARTY-NOTICES.txt" "$name/velmira-cli.exe")
-  [ "$arch" = win64 ] && expected+=("$name/velmira-spi32.exe")
+  [ "$arch" = win64 ] && expected+=("$name/velmira-spi32.exe" "$name/velmira-spi64.exe")
   expected+=("$name/velmira.exe")
   diff <(unzip -Z1 "$zip" | LC_ALL=C sort) <(printf '%s\n' "${expected[@]}") \
     || fail "$zip holds other files than these (< in the zip, > expected)"
@@ -80,12 +80,12 @@ check_zip() {  # arch
     || fail "THIRD-PARTY-NOTICES.txt lacks a library's licence text"
   [ "$(grep -c $'\r$' "$notices")" = "$(wc -l < "$notices")" ] || fail "THIRD-PARTY-NOTICES.txt has a line that does not end in CRLF"
 
-  local objdump=x86_64-w64-mingw32-objdump format=pei-x86-64 files="velmira.exe velmira-cli.exe $filter"
-  [ "$arch" = win32 ] && objdump=i686-w64-mingw32-objdump format=pei-i386
-  [ "$arch" = win64 ] && files="$files velmira-spi32.exe"
+  local objdump format files="velmira.exe velmira-cli.exe $filter"
+  [ "$arch" = win64 ] && files="$files velmira-spi64.exe velmira-spi32.exe"
   for file in $files; do
-    # The helper of the 64-bit programs is a 32-bit program.
-    if [ "$file" = velmira-spi32.exe ]; then objdump=i686-w64-mingw32-objdump format=pei-i386; fi
+    objdump=x86_64-w64-mingw32-objdump format=pei-x86-64
+    # The 32-bit build, and the 64-bit programs' helper for 32-bit plug-ins, are 32-bit programs.
+    if [ "$arch" = win32 ] || [ "$file" = velmira-spi32.exe ]; then objdump=i686-w64-mingw32-objdump format=pei-i386; fi
     $objdump -f "$dir/$file" | grep "file format $format" >/dev/null || fail "$file is not $format"
     local dlls other
     dlls=$($objdump -p "$dir/$file" | sed -n 's/^\s*DLL Name: //p')

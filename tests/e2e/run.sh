@@ -6,7 +6,9 @@
 # a PNG, opened through the bundled import filter, and in the test plug-ins' format, opened
 # through that plug-in's own entry of the dialog's filter (in a 64-bit build the plug-in is a
 # 32-bit one, run by the helper process), give the same mosaic; closing the window ends the
-# program with exit code 0 and leaves no helper process. Leaves screenshots in the artefact folder.
+# program with exit code 0 and leaves no helper process. A 64-bit build then meets a 64-bit
+# plug-in that crashes its helper, and opens the next picture. Leaves screenshots in the artefact
+# folder.
 #
 #   tests/e2e/run.sh BUILD_DIR ARTEFACT_DIR
 set -uo pipefail
@@ -139,10 +141,11 @@ cmp "$work/saved-vtp.bmp" "$work/expected.bmp" || fail "the test picture's mosai
 
 step "closing the window ends the program with exit code 0"
 close_window
-# The helpers of this build only: other builds' tests may run theirs meanwhile.
-helpers() {
+# The helpers of this build only (of one architecture when given, 32 or 64): other builds' tests
+# may run theirs meanwhile.
+helpers() {  # [bits]
   local pid
-  for pid in $(pgrep -f 'velmira-spi32.exe --pipe'); do
+  for pid in $(pgrep -f "velmira-spi${1:-(32|64)}\.exe.*--pipe"); do
     tr '\0' ' ' < "/proc/$pid/cmdline" 2>/dev/null | grep -qF "$(winpath "$build")\\" && echo "$pid"
   done
 }
@@ -246,4 +249,25 @@ cmp "$work/a3.bmp" "$work/a3-before.bmp" || fail "the failing save changed the o
 menu_item 7
 close_window
 WINEPREFIX=$prefix /usr/lib/wine/wine64 reg delete 'HKCU\Software\velmira' /f >/dev/null 2>&1
+
+if [ -d "$build/tests/plugins32" ]; then
+  step "a 64-bit plug-in that crashes ends only its helper: the window goes on and opens the next picture"
+  # The test picture's format has this one reader beside the program: a copy of the 64-bit test
+  # plug-in that ends its process in GetPicture, as a crash that nothing contains does.
+  rm -f "$build/src/app/$test_plugin"
+  crasher=$build/src/app/vlm_e2e_crash_$$.sph
+  cp "$build/tests/plugins/vlm_killprocess.spi" "$crasher" || fail "cannot place the crashing plug-in"
+  placed+=("$crasher")
+  start_window "$exe" "$artefacts/velmira-crash.log" 400
+  [ -n "$(helpers 64)" ] || fail "the 64-bit plug-in is not loaded in a 64-bit helper"
+  open_file "$work/picture.vtp" "the crashing plug-in's picture"
+  for _ in $(seq 20); do [ -z "$(helpers 64)" ] && break; sleep 0.5; done
+  [ -z "$(helpers 64)" ] || fail "the crashing plug-in's helper is still running: it was not called"
+  kill -0 "$app" 2>/dev/null || fail "the program ended with its plug-in's helper"
+  import -window root "$artefacts/after-plugin-crash.png"
+  open_file "$work/picture.bmp" "a picture after the crash"
+  make_and_save after-crash "opening a picture after the crash"
+  cmp "$work/after-crash.bmp" "$work/expected.bmp" || fail "the mosaic after the crash differs from the bitmap's"
+  close_window
+fi
 echo "e2e: passed (screenshots in $artefacts)"
