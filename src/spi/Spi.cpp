@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "AnsiText.h"
+#include "DecodedBlocks.h"
 #include "base/WinText.h"
 
 namespace velmira {
@@ -136,6 +137,16 @@ int TInSPI::GetPicture(const char* buffer, intptr_t length, int flag, HLOCAL& bi
 int TInSPI::GetPreview(const char* buffer, intptr_t length, int flag, HLOCAL& bitmapInfo, HLOCAL& bits,
                        TProgressCallback progress, intptr_t progressData) const {
     return Forward(kGetPreview, FGetPreview, buffer, length, flag, &bitmapInfo, &bits, progress, progressData);
+}
+
+int TInSPI::GetPictureBlocks(const char* buffer, intptr_t length, TProgressCallback progress, intptr_t progressData,
+                             const TTakeBlocks& take) const {
+    HLOCAL info = nullptr, bits = nullptr;
+    const int result = GetPicture(buffer, length, kDataInMemory, info, bits, progress, progressData);
+    if (result != 0) return result;
+    TDecodedBlocks blocks(info, bits);
+    if (blocks.Lock()) take(blocks.Info(), blocks.Bits());
+    return 0;
 }
 
 // ---- The picture text ----

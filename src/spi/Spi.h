@@ -4,9 +4,11 @@
 
 #include <bit>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -144,6 +146,14 @@ public:
                            TProgressCallback progress, intptr_t progressData) const;
     virtual int GetPreview(const char* buffer, intptr_t length, int flag, HLOCAL& bitmapInfo, HLOCAL& bits,
                            TProgressCallback progress, intptr_t progressData) const;
+
+    // GetPicture of data in memory, its two blocks handed to take while they are valid: not
+    // called when the result is not 0, or when the blocks are not a decode's (the caller declines
+    // the picture then, as with no blocks). A plug-in in a helper process hands over a view of the
+    // blocks where the helper left them, with no copy of its own.
+    using TTakeBlocks = std::function<void(std::span<const uint8_t> info, std::span<const uint8_t> bits)>;
+    virtual int GetPictureBlocks(const char* buffer, intptr_t length, TProgressCallback progress,
+                                 intptr_t progressData, const TTakeBlocks& take) const;
 
 protected:
     // An import filter that the helper process holds.

@@ -387,12 +387,13 @@ helper::TMessage THelperProcess::Receive(const TLimits& limits) {
 
 // ---- Sections ----
 
-// A section of at least bytes bytes, zero-filled, with data copied to its start.
-TKernelHandle SectionWith(const void* data, uint64_t length, uint64_t bytes) {
+// A section of at least bytes bytes, zero-filled, with data copied to its start; view is left
+// mapped on it.
+TKernelHandle SectionWith(const void* data, uint64_t length, uint64_t bytes, TMappedView& view) {
     TKernelHandle section(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, static_cast<DWORD>(bytes >> 32),
                                              static_cast<DWORD>(bytes), nullptr));
     if (!section) FailHere(SystemReason("a section for the picture's bytes"));
-    const TMappedView view(MapViewOfFile(section.Get(), FILE_MAP_WRITE, 0, 0, static_cast<SIZE_T>(bytes)));
+    view.Reset(MapViewOfFile(section.Get(), FILE_MAP_WRITE, 0, 0, static_cast<SIZE_T>(bytes)));
     if (!view) FailHere(SystemReason("a view of the picture's bytes"));
     if (length > 0) std::memcpy(view.Get(), data, static_cast<size_t>(length));
     return section;
@@ -437,8 +438,11 @@ public:
     // answers back. The whole exchange ends within callLimit.
     helper::TMessage Call(const std::string& path, const std::function<TRequest(int32_t plugin)>& build,
                           std::chrono::milliseconds callLimit, const std::function<int(int, int)>& progress = nullptr);
-    // A section holding the bytes, and its handle as the running helper's, for a request.
-    uint64_t SectionForHelper(const void* data, uint64_t length, uint64_t bytes, TKernelHandle& section);
+    // A section holding the bytes, and its handle as the running helper's, for a request. With
+    // keep, the section is kept for the next request of the same bytes (GetPicture after
+    // GetPictureInfo), which then takes it instead of a copy of its own; without, a kept one is
+    // let go after the request has it.
+    uint64_t SectionForHelper(const void* data, uint64_t length, uint64_t bytes, bool keep);
     HANDLE Process() const { return FProcess ? FProcess->Process() : nullptr; }
     unsigned long Id() const { return FProcess && FProcess->Process() ? FProcess->Id() : 0; }
     const THelperProcess* Current() const { return FProcess && FProcess->Process() ? &*FProcess : nullptr; }
@@ -452,6 +456,7 @@ public:
         FProcess.reset();
         FPlugins.clear();
         FInCall = false;
+        FKept = {};
     }
 
 private:
@@ -463,6 +468,13 @@ private:
     std::optional<THelperProcess> FProcess;
     std::map<std::string, int32_t> FPlugins;  // the running helper's numbers, by path
     bool FInCall = false;
+    // The section of the last request's picture bytes, kept for the next request of the same bytes.
+    struct TKeptData {
+        TKernelHandle Section;
+        TMappedView View;
+        const void* Data = nullptr;
+        uint64_t Length = 0, Bytes = 0;
+    } FKept;
 };
 
 // A worker's number, while a THelperWorker lives on the thread; 0 elsewhere.
@@ -644,12 +656,22 @@ int32_t TSpiHelper::PluginNumber(const std::string& path) {
     return loaded.Plugin;
 }
 
-uint64_t TSpiHelper::SectionForHelper(const void* data, uint64_t length, uint64_t bytes, TKernelHandle& section) {
-    section = SectionWith(data, length, bytes);
+uint64_t TSpiHelper::SectionForHelper(const void* data, uint64_t length, uint64_t bytes, bool keep) {
+    // The same bytes as the kept section's, at the same address: the caller's buffer has not
+    // changed since (the helper's plug-in wrote, if at all, into its own view).
+    const bool same = FKept.Section && FKept.Data == data && FKept.Length == length && FKept.Bytes == bytes &&
+                      (length == 0 || std::memcmp(FKept.View.Get(), data, static_cast<size_t>(length)) == 0);
+    if (!same) {
+        FKept = {};
+        TMappedView view;
+        TKernelHandle section = SectionWith(data, length, bytes, view);
+        FKept = {std::move(section), std::move(view), data, length, bytes};
+    }
     HANDLE theirs = nullptr;
-    if (!FProcess || !DuplicateHandle(GetCurrentProcess(), section.Get(), FProcess->Process(), &theirs,
-                                      FILE_MAP_READ | FILE_MAP_WRITE, FALSE, 0))
-        FailHere(SystemReason("handing the picture's bytes to the helper process"));
+    const bool handed = FProcess && DuplicateHandle(GetCurrentProcess(), FKept.Section.Get(), FProcess->Process(), &theirs,
+                                                    FILE_MAP_READ | FILE_MAP_WRITE, FALSE, 0);
+    if (!keep) FKept = {};
+    if (!handed) FailHere(SystemReason("handing the picture's bytes to the helper process"));
     return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(theirs));
 }
 
@@ -776,11 +798,10 @@ public:
     int GetPictureInfo(const char* buffer, intptr_t length, int flag, TPictureInfo& info) const override {
         if (!InMemory(flag, length)) return kResultNotImplemented;
         return ThroughHelper(*FPool, kGetPictureInfo.Name, FileName(), [&](TSpiHelper& connection) {
-            TKernelHandle section;
             const helper::TMessage answer = connection.Call(
                 FileName(),
                 [&](int32_t plugin) {
-                    return TRequest(helper::TGetPictureInfo{plugin, DataSection(connection, buffer, length, section)});
+                    return TRequest(helper::TGetPictureInfo{plugin, DataSection(connection, buffer, length, true)});
                 },
                 CallLimit());
             RaiseIfFault(answer, kGetPictureInfo.Name, FileName());
@@ -803,22 +824,28 @@ public:
     int GetPicture(const char* buffer, intptr_t length, int flag, HLOCAL& bitmapInfo, HLOCAL& bits,
                    TProgressCallback progress, intptr_t progressData) const override {
         if (!InMemory(flag, length)) return kResultNotImplemented;
-        return ThroughHelper(*FPool, kGetPicture.Name, FileName(), [&](TSpiHelper& connection) {
-            TKernelHandle section;
-            const helper::TMessage answer = connection.Call(
-                FileName(),
-                [&](int32_t plugin) {
-                    return TRequest(helper::TGetPicture{plugin, DataSection(connection, buffer, length, section)});
-                },
-                PictureCallLimit(),
-                [&](int num, int denom) { return progress ? progress(num, denom, progressData) : 0; });
-            section.Reset();
-            RaiseIfFault(answer, kGetPicture.Name, FileName());
-            const auto* reply = std::get_if<helper::TPicture>(&answer);
-            if (!reply) WrongAnswer();
-            if (reply->Result != 0) return static_cast<int>(reply->Result);
-            return TakeBlocks(connection, *reply, bitmapInfo, bits);
-        });
+        bitmapInfo = nullptr;
+        bits = nullptr;
+        // The blocks as local-memory blocks of this process, as a plug-in in process gives them.
+        return PictureThroughHelper(buffer, length, progress, progressData,
+                                    [&](std::span<const uint8_t> info, std::span<const uint8_t> pixels) {
+                                        TLocalMemory infoBlock(LocalBlockWith(info.data(), info.size()));
+                                        TLocalMemory pixelBlock(LocalBlockWith(pixels.data(), pixels.size()));
+                                        if (!infoBlock || !pixelBlock) return kResultOutOfMemory;
+                                        bitmapInfo = infoBlock.Release();
+                                        bits = pixelBlock.Release();
+                                        return 0;
+                                    });
+    }
+
+    int GetPictureBlocks(const char* buffer, intptr_t length, TProgressCallback progress, intptr_t progressData,
+                         const TTakeBlocks& take) const override {
+        if (length < 0) return kResultNotImplemented;
+        return PictureThroughHelper(buffer, length, progress, progressData,
+                                    [&](std::span<const uint8_t> info, std::span<const uint8_t> pixels) {
+                                        take(info, pixels);
+                                        return 0;
+                                    });
     }
 
     int GetPreview(const char*, intptr_t, int, HLOCAL&, HLOCAL&, TProgressCallback, intptr_t) const override {
@@ -830,37 +857,54 @@ private:
     // Only data in memory goes to the helper: a file name would be read by another process.
     static bool InMemory(int flag, intptr_t length) { return (flag & 7) == kDataInMemory && length >= 0; }
 
-    static helper::TSection DataSection(TSpiHelper& connection, const char* buffer, intptr_t length,
-                                        TKernelHandle& section) {
+    static helper::TSection DataSection(TSpiHelper& connection, const char* buffer, intptr_t length, bool keep) {
         // The plug-in may read kIsSupportedBytes at the address it gets, as it may in process.
         const uint64_t bytes = std::max<uint64_t>(static_cast<uint64_t>(length), kIsSupportedBytes);
-        return {connection.SectionForHelper(buffer, static_cast<uint64_t>(length), bytes, section),
+        return {connection.SectionForHelper(buffer, static_cast<uint64_t>(length), bytes, keep),
                 static_cast<uint64_t>(length)};
     }
 
-    // The decoded blocks the helper left in a section of its own, as local-memory blocks of this
-    // process. The section's handle is the helper's: it is taken over (closed there), and a section
-    // smaller than the answer says fails the view.
-    static int TakeBlocks(const TSpiHelper& connection, const helper::TPicture& reply, HLOCAL& bitmapInfo, HLOCAL& bits) {
-        bitmapInfo = nullptr;
-        bits = nullptr;
-        if (reply.Blocks.Bytes == 0) return 0;  // a plug-in that gave no blocks: the caller declines
+    // GetPicture through the helper, and use(info, pixels) of the two blocks where the helper left
+    // them, in a section of its own; use's result is the call's. A plug-in that gave no blocks
+    // gives 0 and no use: the caller declines the picture.
+    template <class Use>
+    int PictureThroughHelper(const char* buffer, intptr_t length, TProgressCallback progress, intptr_t progressData,
+                             Use use) const {
+        return ThroughHelper(*FPool, kGetPicture.Name, FileName(), [&](TSpiHelper& connection) {
+            const helper::TMessage answer = connection.Call(
+                FileName(),
+                [&](int32_t plugin) {
+                    return TRequest(helper::TGetPicture{plugin, DataSection(connection, buffer, length, false)});
+                },
+                PictureCallLimit(),
+                [&](int num, int denom) { return progress ? progress(num, denom, progressData) : 0; });
+            RaiseIfFault(answer, kGetPicture.Name, FileName());
+            const auto* reply = std::get_if<helper::TPicture>(&answer);
+            if (!reply) WrongAnswer();
+            if (reply->Result != 0) return static_cast<int>(reply->Result);
+            if (reply->Blocks.Bytes == 0) return 0;
+            const TMappedView view = MapBlocks(connection, *reply);
+            const auto* base = static_cast<const uint8_t*>(view.Get());
+            return use(std::span<const uint8_t>(base, static_cast<size_t>(reply->InfoBytes)),
+                       std::span<const uint8_t>(base + helper::PixelOffset(reply->InfoBytes),
+                                                static_cast<size_t>(reply->BitsBytes)));
+        });
+    }
+
+    // A view of the decoded blocks the helper left in a section of its own. The section's handle is
+    // the helper's: it is taken over (closed there), and a section smaller than the answer says
+    // fails the view.
+    static TMappedView MapBlocks(const TSpiHelper& connection, const helper::TPicture& reply) {
         HANDLE mine = nullptr;
         if (!DuplicateHandle(connection.Process(), reinterpret_cast<HANDLE>(static_cast<uintptr_t>(reply.Blocks.Handle)),
                              GetCurrentProcess(), &mine, FILE_MAP_READ, FALSE, DUPLICATE_CLOSE_SOURCE))
             FailHere(SystemReason("decoded blocks that cannot be taken from the helper process"));
         const TKernelHandle section(mine);
         if (reply.Blocks.Bytes > SIZE_MAX) Fail("decoded blocks larger than this process can map");
-        const TMappedView view(MapViewOfFile(section.Get(), FILE_MAP_READ, 0, 0, static_cast<SIZE_T>(reply.Blocks.Bytes)));
+        TMappedView view(MapViewOfFile(section.Get(), FILE_MAP_READ, 0, 0, static_cast<SIZE_T>(reply.Blocks.Bytes)));
         if (!view) FailHere(SystemReason("decoded blocks that cannot be mapped"));
         if (!Committed(view.Get(), reply.Blocks.Bytes)) Fail("decoded blocks beyond the committed pages of their section");
-        const auto* base = static_cast<const unsigned char*>(view.Get());
-        TLocalMemory info(LocalBlockWith(base, reply.InfoBytes));
-        TLocalMemory pixels(LocalBlockWith(base + helper::PixelOffset(reply.InfoBytes), reply.BitsBytes));
-        if (!info || !pixels) return kResultOutOfMemory;
-        bitmapInfo = info.Release();
-        bits = pixels.Release();
-        return 0;
+        return view;
     }
 
     std::shared_ptr<THelperPool> FPool;

@@ -10,7 +10,6 @@
 #include "FileImage.h"
 #include "base/SysUtils.h"
 #include "spi/AnsiText.h"
-#include "spi/DecodedBlocks.h"
 #include "spi/Spis.h"
 
 namespace velmira {
@@ -131,14 +130,13 @@ bool TInSPIAble::TryPlugin(TInSPI& spi, const uint8_t* data, size_t length) {
         const TLocalMemory unused(pictureInfo.HInfo);
     }
 
-    HLOCAL infoHandle = nullptr, bitsHandle = nullptr;
-    if (spi.GetPicture(buffer, size, kDataInMemory, infoHandle, bitsHandle, &ProgressCallback,
-                       reinterpret_cast<intptr_t>(this)) != 0)
-        return false;
-    TDecodedBlocks blocks(infoHandle, bitsHandle);
-    if (!blocks.Lock()) return false;
-    FLoadFromSPIProc(blocks.Info(), blocks.Bits(), info, done);
-    return done;
+    bool taken = false;
+    const int result = spi.GetPictureBlocks(buffer, size, &ProgressCallback, reinterpret_cast<intptr_t>(this),
+                                            [&](std::span<const uint8_t> infoBlock, std::span<const uint8_t> bits) {
+                                                taken = true;
+                                                FLoadFromSPIProc(infoBlock, bits, info, done);
+                                            });
+    return result == 0 && taken && done;
 }
 
 int __stdcall TInSPIAble::ProgressCallback(int, int, intptr_t) { return 0; }

@@ -670,6 +670,33 @@ TEST(SPIHelper64, APluginInTheHelperGivesWhatItGivesInProcess) {
     EXPECT_EQ(TakeBlocks(info, bits), TakeBlocks(localInfo, localBits));
 }
 
+// GetPicture after GetPictureInfo of the same bytes takes the section the first call made; bytes
+// changed in between, at the same address, are the ones it decodes.
+TEST(SPIHelper64, GetPictureDecodesTheBytesAsTheyAreAtItsCall) {
+    const std::unique_ptr<TSPI> helper = In64BitHelper(PluginPath("vlm_basic"));
+    const TInSPI local(PluginPath("vlm_basic"));
+    ASSERT_TRUE(helper);
+    const Bytes first = Vtp(test::RandomPicture(6, 4, 1), VLM_SHAPE_TOP_DOWN_24);
+    const Bytes second = Vtp(test::RandomPicture(6, 4, 2), VLM_SHAPE_TOP_DOWN_24);
+    ASSERT_EQ(first.size(), second.size());
+    ASSERT_NE(first, second);
+    Bytes buffer = first;
+    const char* address = reinterpret_cast<const char*>(buffer.data());
+    const intptr_t length = static_cast<intptr_t>(buffer.size());
+    for (const bool changed : {false, true}) {
+        SCOPED_TRACE(changed ? "changed in between" : "the same bytes");
+        buffer = first;
+        TPictureInfo info{};
+        ASSERT_EQ(Filter(helper).GetPictureInfo(address, length, kDataInMemory, info), 0);
+        TakePictureText(info.HInfo);
+        if (changed) std::copy(second.begin(), second.end(), buffer.begin());
+        HLOCAL blocks[2] = {}, expected[2] = {};
+        ASSERT_EQ(Filter(helper).GetPicture(address, length, kDataInMemory, blocks[0], blocks[1], nullptr, 0), 0);
+        ASSERT_EQ(local.GetPicture(address, length, kDataInMemory, expected[0], expected[1], nullptr, 0), 0);
+        EXPECT_EQ(TakeBlocks(blocks[0], blocks[1]), TakeBlocks(expected[0], expected[1]));
+    }
+}
+
 // Every kind of fault of a 64-bit plug-in fails the call and nothing else: the test process goes
 // on, and a good plug-in's next picture comes through a helper (a fresh one where the fault ended
 // the last). A stack overflow comes twice in a row. vlm_staleword's GetPicture has no unwind data
