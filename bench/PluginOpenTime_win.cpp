@@ -3,7 +3,7 @@
 // process in the 32-bit build, through the 32-bit helper process in the 64-bit build;
 // plugin-helper-ratio.sh runs both builds on the same picture and prints the ratio. With --64, in
 // the 64-bit build, a 64-bit plug-in both ways in this one process: in process first, then through
-// the 64-bit helper (plugin-helper64-ratio.sh). The first open of each road is not timed (it
+// the 64-bit helper (plugin-helper-ratio.sh --64). The first open of each road is not timed (it
 // starts the helper); the rest are.
 //
 //   velmira_plugin_open_time PLUGIN PICTURE RUNS [--64]
