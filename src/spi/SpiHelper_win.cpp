@@ -611,8 +611,7 @@ THelperProcess& TSpiHelper::Running() {
     // replaced before anything is sent: the call goes to a fresh one. Its crash, if it reported
     // one, is charged to the plug-in whose library faulted.
     if (!FProcess || !FProcess->Alive()) {
-        if (FProcess) Charge(EndAndBlame({}, true), false);
-        End();
+        Charge(EndAndBlame({}, true), false);
         {
             const std::lock_guard<std::mutex> lock(gStateLock);
             if (const std::optional<std::string>& failed = gFailedStart[Index(FArch)])
