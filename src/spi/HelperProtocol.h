@@ -23,7 +23,7 @@
 namespace velmira::helper {
 
 // Raised on any change of the messages; both sides send it first and end on a mismatch.
-inline constexpr uint32_t kProtocolVersion = 2;
+inline constexpr uint32_t kProtocolVersion = 3;
 
 inline constexpr size_t kHeaderBytes = 8;
 // No message is larger: the largest is a plug-in's list of formats.
@@ -39,6 +39,14 @@ inline constexpr uint32_t kMaxPictureTextBytes = 64 * 1024;
 // In a section of decoded blocks the pixel block starts at the first multiple of this past the
 // BITMAPINFO block.
 inline constexpr uint64_t kBlockAlignment = 16;
+// Both sides keep the last section handed over in each direction (the picture's bytes to the
+// helper, the decoded blocks back) mapped after its call when it is at most this large, and use it
+// again for the next call whose bytes fit: a message names it with Handle 0. The sender writes into
+// pages already in place, which costs a small part of what fresh pages do. A larger section is
+// made for its call only, and the kept one of its direction is let go on both sides. The bound holds
+// the blocks of a 16-megapixel picture at 24 bits, so that the sections a helper holds between
+// calls stay small beside the pictures the program itself keeps.
+inline constexpr uint64_t kKeptSectionBytes = uint64_t{48} << 20;
 
 enum class TMessageType : uint32_t {
     Hello = 1,        // both ways, first of all: the protocol and the pointer size
@@ -57,6 +65,7 @@ enum class TMessageType : uint32_t {
 
 // A shared-memory section: its handle in the helper's process (the program duplicates the
 // sections it makes into the helper, and takes over those the helper makes), and a size in bytes.
+// Handle 0 with a size names the kept section of that direction (see kKeptSectionBytes).
 struct TSection {
     uint64_t Handle = 0;
     uint64_t Bytes = 0;

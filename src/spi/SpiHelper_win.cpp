@@ -399,6 +399,19 @@ TKernelHandle SectionWith(const void* data, uint64_t length, uint64_t bytes, TMa
     return section;
 }
 
+// Whether every page of size bytes from address is committed. A section that the helper made may
+// hold pages that were only reserved, and reading one of those would end this process.
+bool Committed(const void* address, uint64_t size) {
+    const auto* at = static_cast<const unsigned char*>(address);
+    const auto* const end = at + size;
+    while (at < end) {
+        MEMORY_BASIC_INFORMATION region{};
+        if (VirtualQuery(at, &region, sizeof region) == 0 || region.State != MEM_COMMIT) return false;
+        at = static_cast<const unsigned char*>(region.BaseAddress) + region.RegionSize;
+    }
+    return true;
+}
+
 // A local-memory block of this process holding bytes; null when there is no memory for it.
 HLOCAL LocalBlockWith(const unsigned char* bytes, uint64_t size) {
     if (size > SIZE_MAX) return nullptr;
@@ -438,11 +451,20 @@ public:
     // answers back. The whole exchange ends within callLimit.
     helper::TMessage Call(const std::string& path, const std::function<TRequest(int32_t plugin)>& build,
                           std::chrono::milliseconds callLimit, const std::function<int(int, int)>& progress = nullptr);
-    // A section holding the bytes, and its handle as the running helper's, for a request. With
-    // keep, the section is kept for the next request of the same bytes (GetPicture after
-    // GetPictureInfo), which then takes it instead of a copy of its own; without, a kept one is
-    // let go after the request has it.
-    uint64_t SectionForHelper(const void* data, uint64_t length, uint64_t bytes, bool keep);
+    // The picture's bytes for a request, in a section of at least bytes bytes, zero-filled past
+    // length: the kept one when they fit it (named by Handle 0), otherwise a new one handed to the
+    // running helper, which both sides keep when it is small enough.
+    helper::TSection SectionForHelper(const void* data, uint64_t length, uint64_t bytes);
+    // A helper that had no room for the picture's bytes keeps no section of them.
+    void LetDataSectionGo() { FData = {}; }
+    // The decoded blocks of a reply, mapped here: a new section is taken over from the helper (its
+    // handle closed there) and kept when small enough; Handle 0 names the kept one. A section that
+    // is not there, is smaller than the reply says or whose pages are not committed fails.
+    struct TBlocksView {
+        const uint8_t* Base = nullptr;  // good until the next call, or while CallOnly lives
+        TMappedView CallOnly;           // the view of a section too large to keep
+    };
+    TBlocksView BlocksOf(const helper::TPicture& reply);
     HANDLE Process() const { return FProcess ? FProcess->Process() : nullptr; }
     unsigned long Id() const { return FProcess && FProcess->Process() ? FProcess->Id() : 0; }
     const THelperProcess* Current() const { return FProcess && FProcess->Process() ? &*FProcess : nullptr; }
@@ -456,7 +478,8 @@ public:
         FProcess.reset();
         FPlugins.clear();
         FInCall = false;
-        FKept = {};
+        FData = {};
+        FBlocks = {};
     }
 
 private:
@@ -468,13 +491,14 @@ private:
     std::optional<THelperProcess> FProcess;
     std::map<std::string, int32_t> FPlugins;  // the running helper's numbers, by path
     bool FInCall = false;
-    // The section of the last request's picture bytes, kept for the next request of the same bytes.
-    struct TKeptData {
+    // A section and its view here. FData: the last picture bytes handed to the helper; FBlocks: the
+    // last decoded blocks taken from it; both kept when at most helper::kKeptSectionBytes.
+    struct TMappedSection {
         TKernelHandle Section;
         TMappedView View;
-        const void* Data = nullptr;
-        uint64_t Length = 0, Bytes = 0;
-    } FKept;
+        uint64_t Bytes = 0;
+    };
+    TMappedSection FData, FBlocks;
 };
 
 // A worker's number, while a THelperWorker lives on the thread; 0 elsewhere.
@@ -655,23 +679,47 @@ int32_t TSpiHelper::PluginNumber(const std::string& path) {
     return loaded.Plugin;
 }
 
-uint64_t TSpiHelper::SectionForHelper(const void* data, uint64_t length, uint64_t bytes, bool keep) {
-    // The same bytes as the kept section's, at the same address: the caller's buffer has not
-    // changed since (the helper's plug-in wrote, if at all, into its own view).
-    const bool same = FKept.Section && FKept.Data == data && FKept.Length == length && FKept.Bytes == bytes &&
-                      (length == 0 || std::memcmp(FKept.View.Get(), data, static_cast<size_t>(length)) == 0);
-    if (!same) {
-        FKept = {};
-        TMappedView view;
-        TKernelHandle section = SectionWith(data, length, bytes, view);
-        FKept = {std::move(section), std::move(view), data, length, bytes};
+helper::TSection TSpiHelper::SectionForHelper(const void* data, uint64_t length, uint64_t bytes) {
+    if (FData.View && bytes <= FData.Bytes) {
+        auto* view = static_cast<uint8_t*>(FData.View.Get());
+        if (length > 0) std::memcpy(view, data, static_cast<size_t>(length));
+        // The plug-in may read up to bytes, and may have written to the section in an earlier call.
+        std::memset(view + length, 0, static_cast<size_t>(bytes - length));
+        return {0, length};
     }
+    FData = {};
+    TMappedView view;
+    TKernelHandle section = SectionWith(data, length, bytes, view);
     HANDLE theirs = nullptr;
-    const bool handed = FProcess && DuplicateHandle(GetCurrentProcess(), FKept.Section.Get(), FProcess->Process(), &theirs,
-                                                    FILE_MAP_READ | FILE_MAP_WRITE, FALSE, 0);
-    if (!keep) FKept = {};
-    if (!handed) FailHere(SystemReason("handing the picture's bytes to the helper process"));
-    return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(theirs));
+    if (!FProcess || !DuplicateHandle(GetCurrentProcess(), section.Get(), FProcess->Process(), &theirs,
+                                      FILE_MAP_READ | FILE_MAP_WRITE, FALSE, 0))
+        FailHere(SystemReason("handing the picture's bytes to the helper process"));
+    if (bytes <= helper::kKeptSectionBytes) FData = {std::move(section), std::move(view), bytes};
+    return {static_cast<uint64_t>(reinterpret_cast<uintptr_t>(theirs)), length};
+}
+
+TSpiHelper::TBlocksView TSpiHelper::BlocksOf(const helper::TPicture& reply) {
+    if (reply.Blocks.Handle == 0) {
+        if (!FBlocks.View || reply.Blocks.Bytes > FBlocks.Bytes)
+            Fail("decoded blocks said to lie in a kept section that is not there or is too small");
+        return {static_cast<const uint8_t*>(FBlocks.View.Get()), {}};
+    }
+    FBlocks = {};
+    HANDLE mine = nullptr;
+    if (!FProcess || !DuplicateHandle(FProcess->Process(), reinterpret_cast<HANDLE>(static_cast<uintptr_t>(reply.Blocks.Handle)),
+                                      GetCurrentProcess(), &mine, FILE_MAP_READ, FALSE, DUPLICATE_CLOSE_SOURCE))
+        FailHere(SystemReason("decoded blocks that cannot be taken from the helper process"));
+    TKernelHandle section(mine);
+    if (reply.Blocks.Bytes > SIZE_MAX) Fail("decoded blocks larger than this process can map");
+    TMappedView view(MapViewOfFile(section.Get(), FILE_MAP_READ, 0, 0, static_cast<SIZE_T>(reply.Blocks.Bytes)));
+    if (!view) FailHere(SystemReason("decoded blocks that cannot be mapped"));
+    if (!Committed(view.Get(), reply.Blocks.Bytes)) Fail("decoded blocks beyond the committed pages of their section");
+    if (reply.Blocks.Bytes > helper::kKeptSectionBytes) {
+        const auto* base = static_cast<const uint8_t*>(view.Get());
+        return {base, std::move(view)};
+    }
+    FBlocks = {std::move(section), std::move(view), reply.Blocks.Bytes};
+    return {static_cast<const uint8_t*>(FBlocks.View.Get()), {}};
 }
 
 helper::TMessage TSpiHelper::Call(const std::string& path, const std::function<TRequest(int32_t plugin)>& build,
@@ -749,19 +797,6 @@ HLOCAL TextBlockWith(const std::vector<uint8_t>& text) {
     return nullptr;
 }
 
-// Whether every page of size bytes from address is committed. A section that the helper made may
-// hold pages that were only reserved, and reading one of those would end this process.
-bool Committed(const void* address, uint64_t size) {
-    const auto* at = static_cast<const unsigned char*>(address);
-    const auto* const end = at + size;
-    while (at < end) {
-        MEMORY_BASIC_INFORMATION region{};
-        if (VirtualQuery(at, &region, sizeof region) == 0 || region.State != MEM_COMMIT) return false;
-        at = static_cast<const unsigned char*>(region.BaseAddress) + region.RegionSize;
-    }
-    return true;
-}
-
 // What a fault message says, raised as the in-process guard raises it.
 void RaiseIfFault(const helper::TMessage& answer, const char* entryName, const std::string& fileName) {
     if (const auto* fault = std::get_if<helper::TFault>(&answer))
@@ -800,7 +835,7 @@ public:
             const helper::TMessage answer = connection.Call(
                 FileName(),
                 [&](int32_t plugin) {
-                    return TRequest(helper::TGetPictureInfo{plugin, DataSection(connection, buffer, length, true)});
+                    return TRequest(helper::TGetPictureInfo{plugin, DataSection(connection, buffer, length)});
                 },
                 CallLimit());
             RaiseIfFault(answer, kGetPictureInfo.Name, FileName());
@@ -816,7 +851,7 @@ public:
             info.ColorDepth = reply->ColorDepth;
             // A text only with a result of 0: the loader takes it only then.
             if (reply->Text && reply->Result == 0) info.HInfo = TextBlockWith(*reply->Text);
-            return static_cast<int>(reply->Result);
+            return DataResult(connection, reply->Result);
         });
     }
 
@@ -856,11 +891,16 @@ private:
     // Only data in memory goes to the helper: a file name would be read by another process.
     static bool InMemory(int flag, intptr_t length) { return (flag & 7) == kDataInMemory && length >= 0; }
 
-    static helper::TSection DataSection(TSpiHelper& connection, const char* buffer, intptr_t length, bool keep) {
+    static helper::TSection DataSection(TSpiHelper& connection, const char* buffer, intptr_t length) {
         // The plug-in may read kIsSupportedBytes at the address it gets, as it may in process.
         const uint64_t bytes = std::max<uint64_t>(static_cast<uint64_t>(length), kIsSupportedBytes);
-        return {connection.SectionForHelper(buffer, static_cast<uint64_t>(length), bytes, keep),
-                static_cast<uint64_t>(length)};
+        return connection.SectionForHelper(buffer, static_cast<uint64_t>(length), bytes);
+    }
+
+    // A result of the plug-in's, after a call that carried the picture's bytes.
+    static int DataResult(TSpiHelper& connection, int32_t result) {
+        if (result == kResultOutOfMemory) connection.LetDataSectionGo();
+        return static_cast<int>(result);
     }
 
     // GetPicture through the helper, and use(info, pixels) of the two blocks where the helper left
@@ -873,37 +913,37 @@ private:
             const helper::TMessage answer = connection.Call(
                 FileName(),
                 [&](int32_t plugin) {
-                    return TRequest(helper::TGetPicture{plugin, DataSection(connection, buffer, length, false)});
+                    return TRequest(helper::TGetPicture{plugin, DataSection(connection, buffer, length)});
                 },
                 PictureCallLimit(),
                 [&](int num, int denom) { return progress ? progress(num, denom, progressData) : 0; });
             RaiseIfFault(answer, kGetPicture.Name, FileName());
             const auto* reply = std::get_if<helper::TPicture>(&answer);
             if (!reply) WrongAnswer();
-            if (reply->Result != 0) return static_cast<int>(reply->Result);
+            if (reply->Result != 0) return DataResult(connection, reply->Result);
             if (reply->Blocks.Bytes == 0) return 0;
-            const TMappedView view = MapBlocks(connection, *reply);
-            const auto* base = static_cast<const uint8_t*>(view.Get());
-            return use(std::span<const uint8_t>(base, static_cast<size_t>(reply->InfoBytes)),
-                       std::span<const uint8_t>(base + helper::PixelOffset(reply->InfoBytes),
-                                                static_cast<size_t>(reply->BitsBytes)));
+            const TSpiHelper::TBlocksView view = connection.BlocksOf(*reply);
+            // The helper keeps its own view of a kept section, so its bytes may change while they
+            // are read here. What is parsed is copied first: the BITMAPINFO block, and compressed
+            // pixel data, which is walked command by command. Uncompressed pixels are read in place,
+            // where a byte that changes changes only its pixel.
+            const std::vector<uint8_t> info(view.Base, view.Base + reply->InfoBytes);
+            const std::span<const uint8_t> pixels(view.Base + helper::PixelOffset(reply->InfoBytes),
+                                                  static_cast<size_t>(reply->BitsBytes));
+            if (Uncompressed(info)) return use(std::span<const uint8_t>(info), pixels);
+            const std::vector<uint8_t> data(pixels.begin(), pixels.end());
+            return use(std::span<const uint8_t>(info), std::span<const uint8_t>(data));
         });
     }
 
-    // A view of the decoded blocks the helper left in a section of its own. The section's handle is
-    // the helper's: it is taken over (closed there), and a section smaller than the answer says
-    // fails the view.
-    static TMappedView MapBlocks(const TSpiHelper& connection, const helper::TPicture& reply) {
-        HANDLE mine = nullptr;
-        if (!DuplicateHandle(connection.Process(), reinterpret_cast<HANDLE>(static_cast<uintptr_t>(reply.Blocks.Handle)),
-                             GetCurrentProcess(), &mine, FILE_MAP_READ, FALSE, DUPLICATE_CLOSE_SOURCE))
-            FailHere(SystemReason("decoded blocks that cannot be taken from the helper process"));
-        const TKernelHandle section(mine);
-        if (reply.Blocks.Bytes > SIZE_MAX) Fail("decoded blocks larger than this process can map");
-        TMappedView view(MapViewOfFile(section.Get(), FILE_MAP_READ, 0, 0, static_cast<SIZE_T>(reply.Blocks.Bytes)));
-        if (!view) FailHere(SystemReason("decoded blocks that cannot be mapped"));
-        if (!Committed(view.Get(), reply.Blocks.Bytes)) Fail("decoded blocks beyond the committed pages of their section");
-        return view;
+    // Whether a BITMAPINFO block says its pixels are stored uncompressed (as plain or masked
+    // values); a block too short to say is read as a copy.
+    static bool Uncompressed(const std::vector<uint8_t>& info) {
+        constexpr size_t kCompressionAt = 16;
+        if (info.size() < kCompressionAt + 4) return false;
+        const uint32_t compression = uint32_t{info[kCompressionAt]} | uint32_t{info[kCompressionAt + 1]} << 8 |
+                                     uint32_t{info[kCompressionAt + 2]} << 16 | uint32_t{info[kCompressionAt + 3]} << 24;
+        return compression == BI_RGB || compression == BI_BITFIELDS || compression == 6 /* BI_ALPHABITFIELDS */;
     }
 
     std::shared_ptr<THelperPool> FPool;

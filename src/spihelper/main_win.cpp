@@ -2,7 +2,8 @@
 // program, which starts one with the handles of a small section for a crash report and of its end
 // of a pipe ("--report N --pipe M") and sends one request at a time: load a plug-in, call an entry
 // point. Picture bytes come in a section the program made; decoded blocks go back in a section made
-// here, whose handle the program takes over. A plug-in's fault is contained here as in the program
+// here, whose handle the program takes over; a section of either kind that is not too large stays
+// mapped on both sides for the next call whose bytes fit it. A plug-in's fault is contained here as in the program
 // and answered as a fault; a fault that nothing handles (on a thread of a plug-in's own, or one the
 // guard cannot reach) ends this process with the exception's code, after it has written into the
 // report which plug-in's library holds the faulting address; anything that breaks the messages'
@@ -53,9 +54,18 @@ private:
     void GetPictureInfo(const helper::TGetPictureInfo& request);
     void GetPicture(const helper::TGetPicture& request);
     void SendFault(const ESPIPluginFault& fault);
+    uint8_t* DataView(const helper::TSection& data, TMappedView& callOnly);
 
     HANDLE FPipe;
     std::vector<std::unique_ptr<TSPI>> FPlugins;
+    // A section's view here and its size. FData: the last section of picture bytes the program
+    // handed over; FBlocks: the last one of decoded blocks made here. Each is kept mapped when at
+    // most helper::kKeptSectionBytes, as the program keeps its own views of them.
+    struct TMappedSection {
+        TMappedView View;
+        uint64_t Bytes = 0;
+    };
+    TMappedSection FData, FBlocks;
 };
 
 void THelper::Send(const helper::TMessage& message) {
@@ -157,20 +167,31 @@ void THelper::IsSupported(const helper::TIsSupported& request) {
     }
 }
 
-// A view of the program's section of picture bytes: the section's handle is this process's, made
-// by the program, and closed here once mapped. At least the bytes the plug-in may read.
-TMappedView DataView(const helper::TSection& data) {
-    const TKernelHandle section(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(data.Handle)));
+// The program's section of picture bytes, mapped here for at least the bytes the plug-in may read:
+// Handle 0 names the kept one; a new one's handle is this process's, made by the program, and
+// closed here once mapped, and a view too large to keep goes to callOnly. Null when there is no
+// room for the view, or the kept section is missing or too small.
+uint8_t* THelper::DataView(const helper::TSection& data, TMappedView& callOnly) {
     const uint64_t bytes = std::max<uint64_t>(data.Bytes, kIsSupportedBytes);
-    if (bytes > 0x7FFFFFFF) return TMappedView();
-    return TMappedView(MapViewOfFile(section.Get(), FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, static_cast<SIZE_T>(bytes)));
+    if (data.Handle == 0) return FData.View && bytes <= FData.Bytes ? static_cast<uint8_t*>(FData.View.Get()) : nullptr;
+    FData = {};
+    const TKernelHandle section(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(data.Handle)));
+    if (bytes > 0x7FFFFFFF) return nullptr;
+    TMappedView view(MapViewOfFile(section.Get(), FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, static_cast<SIZE_T>(bytes)));
+    auto* const base = static_cast<uint8_t*>(view.Get());
+    if (bytes <= helper::kKeptSectionBytes)
+        FData = {std::move(view), bytes};
+    else
+        callOnly = std::move(view);
+    return base;
 }
 
 void THelper::GetPictureInfo(const helper::TGetPictureInfo& request) {
     TInSPI& spi = ImportFilter(request.Plugin);
-    const TMappedView view = DataView(request.Data);
+    TMappedView callOnly;
+    const uint8_t* const data = DataView(request.Data, callOnly);
     helper::TPictureInfo reply;
-    if (!view) {
+    if (!data) {
         // No room in this process for the picture: an answer, as a plug-in short of memory gives.
         reply.Result = kResultOutOfMemory;
         Send(reply);
@@ -178,7 +199,7 @@ void THelper::GetPictureInfo(const helper::TGetPictureInfo& request) {
     }
     TPictureInfo info{};
     try {
-        reply.Result = spi.GetPictureInfo(static_cast<const char*>(view.Get()), static_cast<intptr_t>(request.Data.Bytes),
+        reply.Result = spi.GetPictureInfo(reinterpret_cast<const char*>(data), static_cast<intptr_t>(request.Data.Bytes),
                                           kDataInMemory, info);
     } catch (const ESPIPluginFault& fault) {
         SendFault(fault);
@@ -206,21 +227,22 @@ void THelper::GetPictureInfo(const helper::TGetPictureInfo& request) {
 
 void THelper::GetPicture(const helper::TGetPicture& request) {
     TInSPI& spi = ImportFilter(request.Plugin);
-    TMappedView view = DataView(request.Data);
-    if (!view) {
+    TMappedView callOnly;
+    const uint8_t* const data = DataView(request.Data, callOnly);
+    if (!data) {
         Send(helper::TPicture{kResultOutOfMemory, {}, 0, 0});
         return;
     }
     HLOCAL infoHandle = nullptr, bitsHandle = nullptr;
     helper::TPicture reply;
     try {
-        reply.Result = spi.GetPicture(static_cast<const char*>(view.Get()), static_cast<intptr_t>(request.Data.Bytes),
+        reply.Result = spi.GetPicture(reinterpret_cast<const char*>(data), static_cast<intptr_t>(request.Data.Bytes),
                                       kDataInMemory, infoHandle, bitsHandle, &Progress, 0);
     } catch (const ESPIPluginFault& fault) {
         SendFault(fault);
         return;
     }
-    view.Reset();
+    callOnly.Reset();
     if (reply.Result != 0) {
         Send(reply);
         return;
@@ -245,18 +267,37 @@ void THelper::GetPicture(const helper::TGetPicture& request) {
         Send(reply);
         return;
     }
-#endif
-    TKernelHandle section(
-        CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, static_cast<DWORD>(bytes >> 32), static_cast<DWORD>(bytes), nullptr));
-    const TMappedView blocks(section ? MapViewOfFile(section.Get(), FILE_MAP_WRITE, 0, 0, static_cast<SIZE_T>(bytes)) : nullptr);
-    if (!blocks) {
-        Send(helper::TPicture{kResultOutOfMemory, {}, 0, 0});
+    // With VELMIRA_HELPER_LIE=kept: the blocks are said to lie in a kept section there is none of.
+    if (const char* lie = std::getenv("VELMIRA_HELPER_LIE"); lie && std::string_view(lie) == "kept") {
+        reply.Blocks = {0, bytes};
+        Send(reply);
         return;
     }
-    auto* base = static_cast<unsigned char*>(blocks.Get());
+#endif
+    // The kept section when the blocks fit it, otherwise a new one.
+    TKernelHandle section;
+    TMappedView blocksOnly;
+    uint8_t* base = nullptr;
+    if (FBlocks.View && bytes <= FBlocks.Bytes) {
+        base = static_cast<uint8_t*>(FBlocks.View.Get());
+    } else {
+        FBlocks = {};
+        section.Reset(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, static_cast<DWORD>(bytes >> 32),
+                                         static_cast<DWORD>(bytes), nullptr));
+        TMappedView view(section ? MapViewOfFile(section.Get(), FILE_MAP_WRITE, 0, 0, static_cast<SIZE_T>(bytes)) : nullptr);
+        if (!view) {
+            Send(helper::TPicture{kResultOutOfMemory, {}, 0, 0});
+            return;
+        }
+        base = static_cast<uint8_t*>(view.Get());
+        if (bytes <= helper::kKeptSectionBytes)
+            FBlocks = {std::move(view), bytes};
+        else
+            blocksOnly = std::move(view);
+    }
     std::memcpy(base, decoded.Info().data(), static_cast<size_t>(reply.InfoBytes));
     std::memcpy(base + helper::PixelOffset(reply.InfoBytes), decoded.Bits().data(), static_cast<size_t>(reply.BitsBytes));
-    // The program takes the handle over and closes it here.
+    // The program takes a new section's handle over and closes it here; 0 names the kept one.
     reply.Blocks = {static_cast<uint64_t>(reinterpret_cast<uintptr_t>(section.Release())), bytes};
 #if defined(VELMIRA_HELPER_LIES)
     // The tests' lying build, otherwise: the blocks are said to be a mebibyte longer than the

@@ -502,7 +502,8 @@ TEST(SPIHelperEnds, AHelperThatLiesAboutItsBlocksFailsTheCallAndIsEnded) {
         const wchar_t* lie;  // the lying helper's VELMIRA_HELPER_LIE
         const char* why;
     } cases[] = {{L"", "the blocks are said to be longer than their section"},
-                 {L"reserve", "a section whose pages were never committed"}};
+                 {L"reserve", "a section whose pages were never committed"},
+                 {L"kept", "the blocks are said to lie in a kept section there is none of"}};
     LetHelperGo();  // the next helpers are the lying one
     ASSERT_EQ(spi_detail::HelperProcessId(), 0u);
     spi_detail::SetHelperProgram(TestBinaryFolder() + "\\velmira-spi32-liar.exe");
@@ -670,8 +671,8 @@ TEST(SPIHelper64, APluginInTheHelperGivesWhatItGivesInProcess) {
     EXPECT_EQ(TakeBlocks(info, bits), TakeBlocks(localInfo, localBits));
 }
 
-// GetPicture after GetPictureInfo of the same bytes takes the section the first call made; bytes
-// changed in between, at the same address, are the ones it decodes.
+// GetPicture after GetPictureInfo of the same bytes crosses in the section the first call used;
+// bytes changed in between, at the same address, are the ones it decodes.
 TEST(SPIHelper64, GetPictureDecodesTheBytesAsTheyAreAtItsCall) {
     const std::unique_ptr<TSPI> helper = In64BitHelper(PluginPath("vlm_basic"));
     const TInSPI local(PluginPath("vlm_basic"));
@@ -694,6 +695,46 @@ TEST(SPIHelper64, GetPictureDecodesTheBytesAsTheyAreAtItsCall) {
         ASSERT_EQ(Filter(helper).GetPicture(address, length, kDataInMemory, blocks[0], blocks[1], nullptr, 0), 0);
         ASSERT_EQ(local.GetPicture(address, length, kDataInMemory, expected[0], expected[1], nullptr, 0), 0);
         EXPECT_EQ(TakeBlocks(blocks[0], blocks[1]), TakeBlocks(expected[0], expected[1]));
+    }
+}
+
+// The sections that the picture's bytes and its blocks cross in stay mapped from call to call and
+// are used again when the next picture fits them. Pictures smaller and larger than the last, and one
+// too large to keep (whose sections are let go), each decode as in process, on both roads.
+TEST(SPIHelper64, PicturesOfEverySizeInTurnDecodeAsInProcess) {
+    const std::unique_ptr<TSPI> helper = In64BitHelper(PluginPath("vlm_basic"));
+    const TInSPI local(PluginPath("vlm_basic"));
+    ASSERT_TRUE(helper);
+    const struct {
+        int width, height;
+        const char* what;
+    } steps[] = {
+        {300, 200, "the first picture: new sections"},
+        {6, 4, "a smaller one, in the kept sections"},
+        {5, 3, "smaller again"},
+        {400, 300, "a larger one: new sections"},
+        {4096, 4096, "one too large to keep"},
+        {7, 5, "a small one after it: new sections again"},
+    };
+    unsigned seed = 1;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        const Bytes data = Vtp(test::RandomPicture(step.width, step.height, seed++), VLM_SHAPE_BOTTOM_UP_24);
+        const char* buffer = reinterpret_cast<const char*>(data.data());
+        const intptr_t length = static_cast<intptr_t>(data.size());
+        HLOCAL expected[2] = {};
+        ASSERT_EQ(local.GetPicture(buffer, length, kDataInMemory, expected[0], expected[1], nullptr, 0), 0);
+        const std::pair<Bytes, Bytes> wanted = TakeBlocks(expected[0], expected[1]);
+        std::pair<Bytes, Bytes> taken;
+        ASSERT_EQ(Filter(helper).GetPictureBlocks(buffer, length, nullptr, 0,
+                                                  [&](std::span<const uint8_t> info, std::span<const uint8_t> bits) {
+                                                      taken = {Bytes(info.begin(), info.end()), Bytes(bits.begin(), bits.end())};
+                                                  }),
+                  0);
+        EXPECT_TRUE(taken == wanted) << "the blocks a loader takes";
+        HLOCAL blocks[2] = {};
+        ASSERT_EQ(Filter(helper).GetPicture(buffer, length, kDataInMemory, blocks[0], blocks[1], nullptr, 0), 0);
+        EXPECT_TRUE(TakeBlocks(blocks[0], blocks[1]) == wanted) << "the blocks GetPicture hands over";
     }
 }
 
