@@ -105,13 +105,16 @@ void TBitmap::Resize(int width, int height) {
 }
 
 void TBitmap::NewUninitialised(int width, int height) {
+    NewUnwritten(width, height);
+    const size_t pixelBytes = static_cast<size_t>(width) * 3;
+    if (FPixels && FRowBytes != pixelBytes)
+        for (int y = 0; y < height; ++y) std::memset(FPixels.get() + y * FRowBytes + pixelBytes, 0, FRowBytes - pixelBytes);
+}
+
+void TBitmap::NewUnwritten(int width, int height) {
     size_t bytes = PixelBytesFor(width, height);
     size_t rowBytes = static_cast<size_t>(RowBytesFor(width));
     std::shared_ptr<uint8_t[]> pixels = AllocatePixels(bytes, width, height);
-    size_t pixelBytes = static_cast<size_t>(width) * 3;
-    if (pixels && rowBytes != pixelBytes)
-        for (int y = 0; y < height; ++y)
-            std::memset(pixels.get() + y * rowBytes + pixelBytes, 0, rowBytes - pixelBytes);
     FPixels = std::move(pixels);
     FWidth = width;
     FHeight = height;

@@ -119,6 +119,10 @@ public:
     // Replaces the picture by one of the given size whose pixels are left for the caller to
     // write (the row padding is zero). Used by readers that fill every pixel.
     void NewUninitialised(int width, int height);
+    // As NewUninitialised, but the row padding too is left for the caller to write (as zero), and
+    // no byte of the pixels is touched: a reader that writes whole rows in turn has in memory only
+    // the rows it has written so far.
+    void NewUnwritten(int width, int height);
 
     // Whether another bitmap holds the same pixels (a copy neither has written to), or other does.
     bool SharesPixels() const { return FPixels.use_count() > 1; }

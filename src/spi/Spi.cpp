@@ -145,7 +145,7 @@ int TInSPI::GetPictureBlocks(const char* buffer, intptr_t length, TProgressCallb
     const int result = GetPicture(buffer, length, kDataInMemory, info, bits, progress, progressData);
     if (result != 0) return result;
     TDecodedBlocks blocks(info, bits);
-    if (blocks.Lock()) take(blocks.Info(), blocks.Bits());
+    if (blocks.Lock()) take(blocks.Info(), blocks.Bits(), true);
     return 0;
 }
 

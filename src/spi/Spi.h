@@ -150,8 +150,12 @@ public:
     // GetPicture of data in memory, its two blocks handed to take while they are valid: not
     // called when the result is not 0, or when the blocks are not a decode's (the caller declines
     // the picture then, as with no blocks). A plug-in in a helper process hands over a view of the
-    // blocks where the helper left them, with no copy of its own.
-    using TTakeBlocks = std::function<void(std::span<const uint8_t> info, std::span<const uint8_t> bits)>;
+    // blocks where the helper left them, with no copy of its own. Spendable: the bits are a block
+    // of this process's that is freed after take returns, so take may let go of the pages it has
+    // read (their contents are then lost), as a reader that copies the picture does to keep the
+    // memory of one picture rather than two; a helper's view is not spendable.
+    using TTakeBlocks =
+        std::function<void(std::span<const uint8_t> info, std::span<const uint8_t> bits, bool spendable)>;
     virtual int GetPictureBlocks(const char* buffer, intptr_t length, TProgressCallback progress,
                                  intptr_t progressData, const TTakeBlocks& take) const;
 

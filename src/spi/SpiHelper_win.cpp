@@ -877,7 +877,7 @@ public:
         if (length < 0) return kResultNotImplemented;
         return PictureThroughHelper(buffer, length, progress, progressData,
                                     [&](std::span<const uint8_t> info, std::span<const uint8_t> pixels) {
-                                        take(info, pixels);
+                                        take(info, pixels, false);
                                         return 0;
                                     });
     }

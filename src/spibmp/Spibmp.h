@@ -80,6 +80,9 @@ public:
     void SetLoadFromFileProc(TLoadFromFileProc proc) { FLoadFromFileProc = proc; }
     void SetLoadFromStreamProc(TLoadFromStreamProc proc) { FLoadFromStreamProc = proc; }
     void SetLoadFromSPIProc(TLoadFromSPIProc proc) { FLoadFromSPIProc = std::move(proc); }
+    // While the receiver runs: whether the bits it got are its to spend as it reads them (a block
+    // of this process's, freed after it returns; see TInSPI::TTakeBlocks). False at any other time.
+    bool BitsSpendable() const { return FBitsSpendable; }
 
 private:
     // Records the name and its extension for the span of load, and clears them however it ends.
@@ -99,6 +102,7 @@ private:
     TLoadFromStreamProc FLoadFromStreamProc = nullptr;
     TLoadFromSPIProc FLoadFromSPIProc;
     bool FPrefixRetry = false;
+    bool FBitsSpendable = false;
 };
 
 // A bitmap that reads bitmap files with its own reader and every other format through the
@@ -130,6 +134,11 @@ public:
     const TInSPIAble& Loader() const { return *FLoader; }
 
 private:
+    // LoadFromSPI; with spendable, a picture of plain 24-bit rows is copied row by row, letting go
+    // of the pages of the bits as they are read, so that the plug-in's picture and this bitmap are
+    // not both whole in memory at any time.
+    void LoadBlocks(std::span<const uint8_t> BMInfo, std::span<const uint8_t> PBM, bool& Done, bool spendable);
+
     std::unique_ptr<TInSPIAble> FLoader;
     bool FPrefixRetry = true;
 };

@@ -132,9 +132,17 @@ bool TInSPIAble::TryPlugin(TInSPI& spi, const uint8_t* data, size_t length) {
 
     bool taken = false;
     const int result = spi.GetPictureBlocks(buffer, size, &ProgressCallback, reinterpret_cast<intptr_t>(this),
-                                            [&](std::span<const uint8_t> infoBlock, std::span<const uint8_t> bits) {
+                                            [&](std::span<const uint8_t> infoBlock, std::span<const uint8_t> bits,
+                                                bool spendable) {
                                                 taken = true;
-                                                FLoadFromSPIProc(infoBlock, bits, info, done);
+                                                FBitsSpendable = spendable;
+                                                try {
+                                                    FLoadFromSPIProc(infoBlock, bits, info, done);
+                                                } catch (...) {
+                                                    FBitsSpendable = false;
+                                                    throw;
+                                                }
+                                                FBitsSpendable = false;
                                             });
     return result == 0 && taken && done;
 }
@@ -154,9 +162,10 @@ TSPIBitmap::TSPIBitmap() : FLoader(std::make_unique<TInSPIAble>(*this)) {
     FLoader->SetLoadFromStreamProc([](TGraphic& graphic, TStream& stream) {
         static_cast<TBitmap&>(graphic).TBitmap::LoadFromStream(stream);
     });
-    FLoader->SetLoadFromSPIProc(
-        [this](std::span<const uint8_t> info, std::span<const uint8_t> bits, const TPictureInfoRec& record,
-               bool& done) { LoadFromSPI(info, bits, record, done); });
+    FLoader->SetLoadFromSPIProc([this](std::span<const uint8_t> info, std::span<const uint8_t> bits,
+                                       const TPictureInfoRec&, bool& done) {
+        LoadBlocks(info, bits, done, FLoader->BitsSpendable());
+    });
 }
 
 TSPIBitmap::~TSPIBitmap() = default;
@@ -183,6 +192,37 @@ void TSPIBitmap::LoadFromStreamWithName(TStream& stream, const std::string& file
 
 void TSPIBitmap::LoadFromSPI(std::span<const uint8_t> BMInfo, std::span<const uint8_t> PBM, const TPictureInfoRec&,
                              bool& Done) {
+    LoadBlocks(BMInfo, PBM, Done, false);
+}
+
+namespace {
+
+// Lets go of the whole pages in [from, to): they leave the process's memory, and their contents
+// are lost. A range the system will not reset stays as it is.
+void LetGoOfPages(const uint8_t* from, const uint8_t* to) {
+    static const uintptr_t kPage = [] {
+        SYSTEM_INFO system{};
+        GetSystemInfo(&system);
+        return static_cast<uintptr_t>(system.dwPageSize);
+    }();
+    const uintptr_t first = (reinterpret_cast<uintptr_t>(from) + kPage - 1) & ~(kPage - 1);
+    const uintptr_t end = reinterpret_cast<uintptr_t>(to) & ~(kPage - 1);
+    if (end <= first) return;
+    auto* const pages = reinterpret_cast<void*>(first);
+    if (VirtualAlloc(pages, end - first, MEM_RESET, PAGE_READWRITE))
+        VirtualUnlock(pages, end - first);  // on pages that are not locked: out of the working set
+}
+
+// Whether the blocks hold plain 24-bit rows: no compression, no masks.
+bool PlainRgb24(std::span<const uint8_t> info, const spibmp::TFileImageLayout& layout) {
+    constexpr size_t kCompressionAt = 16;
+    const uint8_t* const c = info.data() + kCompressionAt;  // the header is at least 40 bytes long
+    return layout.BitCount == 24 && (c[0] | c[1] | c[2] | c[3]) == 0;
+}
+
+}  // namespace
+
+void TSPIBitmap::LoadBlocks(std::span<const uint8_t> BMInfo, std::span<const uint8_t> PBM, bool& Done, bool spendable) {
     spibmp::TFileImageLayout layout;
     const spibmp::TFileImageFault fault = spibmp::MeasureFileImage(BMInfo, PBM.size(), layout);
     if (fault == spibmp::TFileImageFault::kTooLarge)
@@ -190,6 +230,34 @@ void TSPIBitmap::LoadFromSPI(std::span<const uint8_t> BMInfo, std::span<const ui
                            {std::to_string(layout.Width), std::to_string(std::abs(int64_t{layout.Height})),
                             std::to_string(kMaxPixelBytes >> 20)});
     if (fault != spibmp::TFileImageFault::kNone) return;
+    if (spendable && PlainRgb24(BMInfo, layout)) {
+        // The rows as the bitmap reader reads them (the last stored row first when they are
+        // stored from the bottom up), the padding made zero; the bits are let go of a band at a time.
+        const int rows = static_cast<int>(std::abs(int64_t{layout.Height}));
+        const bool bottomUp = layout.Height > 0;
+        NewUnwritten(layout.Width, rows);
+        const size_t rowBytes = RowBytes();
+        const size_t pixelBytes = static_cast<size_t>(layout.Width) * 3;
+        const uint8_t* const bits = PBM.data();
+        const uint8_t* const bitsEnd = bits + layout.ImageBytes;
+        constexpr size_t kBand = size_t{1} << 20;
+        const uint8_t* kept = bottomUp ? bitsEnd : bits;  // the end of the bits not let go of yet
+        for (int y = 0; y < rows; ++y) {
+            const uint8_t* const row = bits + rowBytes * static_cast<size_t>(bottomUp ? rows - 1 - y : y);
+            uint8_t* const out = ScanLine(y);
+            std::memcpy(out, row, pixelBytes);
+            std::memset(out + pixelBytes, 0, rowBytes - pixelBytes);
+            if (bottomUp && kept - row >= static_cast<ptrdiff_t>(kBand)) {
+                LetGoOfPages(row, kept);
+                kept = row;
+            } else if (!bottomUp && row + rowBytes - kept >= static_cast<ptrdiff_t>(kBand)) {
+                LetGoOfPages(kept, row + rowBytes);
+                kept = row + rowBytes;
+            }
+        }
+        Done = true;
+        return;
+    }
     // What the reader rejects is a bad result of this plug-in, not the end of the load.
     try {
         spibmp::ReadFileImageParts(BMInfo, PBM, layout, *this);

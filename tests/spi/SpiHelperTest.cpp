@@ -727,8 +727,10 @@ TEST(SPIHelper64, PicturesOfEverySizeInTurnDecodeAsInProcess) {
         const std::pair<Bytes, Bytes> wanted = TakeBlocks(expected[0], expected[1]);
         std::pair<Bytes, Bytes> taken;
         ASSERT_EQ(Filter(helper).GetPictureBlocks(buffer, length, nullptr, 0,
-                                                  [&](std::span<const uint8_t> info, std::span<const uint8_t> bits) {
+                                                  [&](std::span<const uint8_t> info, std::span<const uint8_t> bits,
+                                                      bool spendable) {
                                                       taken = {Bytes(info.begin(), info.end()), Bytes(bits.begin(), bits.end())};
+                                                      EXPECT_FALSE(spendable) << "a view of the helper's section";
                                                   }),
                   0);
         EXPECT_TRUE(taken == wanted) << "the blocks a loader takes";

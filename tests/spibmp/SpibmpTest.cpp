@@ -427,6 +427,36 @@ TEST(SPIBitmap, ReadsEveryShapeOfDecodedBitmapWithTheRightColours) {
     LoadEveryShape([&](const char* why) { ExpectBlocksFreed(plugins.State(0), why); });
 }
 
+// A picture of plain 24-bit rows from a plug-in in this process is copied a row at a time while
+// the pages of the bits already read are let go of: pictures of many bands, stored either way up,
+// with padded rows, come out whole, and the plug-in's blocks are freed as ever.
+TEST(SPIBitmap, APictureLargerThanABandOfPlainRowsComesOutWhole) {
+    TTestPlugins plugins{"vlm_basic"};
+    test::ScratchDir dir;
+    const struct {
+        uint8_t shape;
+        int width, height;
+        const char* why;
+    } cases[] = {{VLM_SHAPE_BOTTOM_UP_24, 1501, 2100, "bottom-up, padded rows"},
+                 {VLM_SHAPE_TOP_DOWN_24, 1501, 2100, "top-down, padded rows"},
+                 {VLM_SHAPE_V5_24, 2048, 1500, "bottom-up behind a V5 header"}};
+    unsigned seed = 7;
+    for (const auto& c : cases) {
+        const TBitmap expected = test::RandomPicture(c.width, c.height, seed++);
+        const std::string path = dir.File("large.vtp");
+        test::WriteAll(path, Vtp(expected, c.shape));
+        TSPIBitmap bitmap;
+        bitmap.LoadFromFile(path);
+        EXPECT_TRUE(test::SamePixels(bitmap, expected)) << c.why;
+        for (int y : {0, c.height - 1}) {
+            const uint8_t* row = std::as_const(bitmap).ScanLine(y);
+            for (size_t i = static_cast<size_t>(c.width) * 3; i < bitmap.RowBytes(); ++i)
+                EXPECT_EQ(row[i], 0) << c.why << ": the padding of row " << y;
+        }
+        ExpectBlocksFreed(plugins.State(0), c.why);
+    }
+}
+
 TEST(SPIBitmap, LoadsStreamsFromTheirFirstByteWherePositioned) {
     TTestPlugins plugins{"vlm_basic"};
     const TBitmap picture = test::RandomPicture(30, 30);  // more than 2048 bytes: handed over in place
