@@ -6,6 +6,10 @@
 // Then each picture's mosaic once more in a child process of its own, which prints its peak
 // memory: the figure a user's run of the tool has.
 //
+// And a folder run: 16 copies of the 4000 x 3000 JPEG made into mosaics with -j 2 against -j 1,
+// in this process, so that neither pays the start of a process (under Wine about a quarter of a
+// second, more than a third of the -j 2 run's time).
+//
 // usage: velmira_photo_bench --pictures=DIR [--im-mosaic=SCRIPT] [Google Benchmark flags]
 // DIR holds pWIDTHxHEIGHT.jpg and .png as make_pics.sh writes them; bench/photo-ratio.sh makes
 // them and runs this. Without --im-mosaic there is no yardstick (b).
@@ -70,6 +74,28 @@ void BM_ImageMagick(benchmark::State& state, std::string in) {
         if (std::system(command.c_str()) != 0) state.SkipWithError("im_mosaic.sh failed");
 }
 
+std::filesystem::path FolderIn() { return gFolder / "velmira-photo-bench-folder"; }
+std::filesystem::path FolderOut() { return gFolder / "velmira-photo-bench-folder-out"; }
+constexpr int kFolderPictures = 16;
+
+// The folder of kFolderPictures copies of the JPEG, made when it is missing.
+void MakeFolder(const std::string& jpeg) {
+    std::filesystem::create_directories(FolderIn());
+    for (int i = 0; i < kFolderPictures; ++i) {
+        const auto copy = FolderIn() / ("p" + std::to_string(100 + i) + ".jpg");
+        if (!std::filesystem::exists(copy)) std::filesystem::copy_file(jpeg, copy);
+    }
+}
+
+void BM_Folder(benchmark::State& state) {
+    const std::string workers = std::to_string(state.range(0));
+    std::ostringstream out, err;
+    for (auto _ : state)
+        if (RunCli({"-q", "-j", workers, "--overwrite", "--out-dir", FolderOut().string(), FolderIn().string()}, out,
+                   err) != 0)
+            state.SkipWithError(err.str().c_str());
+}
+
 std::string Name(const char* what, const std::string& size, const std::string& format) {
     return std::string(what) + "/" + size + "." + format;
 }
@@ -123,6 +149,11 @@ public:
         std::printf("mosaic: the whole job, written to a bitmap file; read: the two stretches alone; decode: the\n"
                     "whole picture by the same library; IM: im_mosaic.sh; peak: a process making the mosaic once.\n"
                     "aims: mosaic/decode at most 0.35 (JPEG) and 0.8 (PNG); peak at most 16 MiB\n");
+        const auto one = Seconds("folder/j:1"), two = Seconds("folder/j:2");
+        if (one && two)
+            std::printf("\nfolder of %d JPEGs of 4000 x 3000: -j 1 %.1f ms, -j 2 %.1f ms; -j 2 against -j 1: %.2fx "
+                        "(aim: at least 1.6 on 2 cores)\n",
+                        kFolderPictures, *one * 1e3, *two * 1e3, *one / *two);
     }
 };
 
@@ -158,11 +189,20 @@ int main(int argc, char** argv) {
                 benchmark::RegisterBenchmark(Name("imagemagick", size, format).c_str(), BM_ImageMagick, in)
                     ->Unit(benchmark::kMillisecond);
         }
+    MakeFolder(PictureFile("4000x3000", "jpg"));
+    benchmark::RegisterBenchmark("folder", BM_Folder)
+        ->ArgName("j")
+        ->Arg(1)
+        ->Arg(2)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&restCount, rest.data());
     PhotoRatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.PrintRatios(argv[0]);
     benchmark::Shutdown();
     std::filesystem::remove(ResultFile());
+    std::filesystem::remove_all(FolderIn());
+    std::filesystem::remove_all(FolderOut());
     return 0;
 }

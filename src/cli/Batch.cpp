@@ -122,7 +122,14 @@ void TBatch::Collect() {
                     FTasks.push_back({name, Utf8Of(file.filename()), {}, e.Message()});
                     continue;
                 }
-                const bool picture = ReadsPhotoFormat(format) || (FJob.IsPicture && FJob.IsPicture(name));
+                bool picture = ReadsPhotoFormat(format);
+                // The plug-ins are asked about the rest; a search of them that failed fails each such file.
+                try {
+                    picture = picture || (FJob.IsPicture && FJob.IsPicture(name));
+                } catch (const Exception& e) {
+                    FTasks.push_back({name, Utf8Of(file.filename()), {}, e.Message()});
+                    continue;
+                }
                 if (!picture) {
                     ++FPassedOver;
                     continue;

@@ -17,12 +17,24 @@ TCliPlugins::TCliPlugins() {
     FSPIs.SetOnRefuse([this](TSPIs&, const std::string& fileName, const std::string& reason) {
         FRefused.emplace_back(fileName, reason);
     });
-    FSPIs.Loaded();
+}
+
+const TSPIs& TCliPlugins::Searched() const {
+    std::call_once(FSearch, [this] {
+        try {
+            FSPIs.Loaded();
+        } catch (...) {
+            FSearchError = std::current_exception();
+        }
+    });
+    if (FSearchError) std::rethrow_exception(FSearchError);
+    return FSPIs;
 }
 
 TPictureSource TCliPlugins::Source() {
     TPictureSource source;
-    source.Load = [](TBitmap& bitmap, const std::string& fileName) {
+    source.Load = [this](TBitmap& bitmap, const std::string& fileName) {
+        Searched();
         TSPIBitmap picture;
         picture.LoadFromFile(fileName);
         bitmap = std::move(picture);
@@ -47,8 +59,9 @@ bool TCliPlugins::IsPicture(const std::string& fileName) const {
         return false;
     }
     const std::string name = AnsiFileName(fileName);
-    for (int i = 0; i < FSPIs.Count(); ++i) {
-        const auto* filter = dynamic_cast<const TInSPI*>(&FSPIs.GetPlugins(i));
+    const TSPIs& spis = Searched();
+    for (int i = 0; i < spis.Count(); ++i) {
+        const auto* filter = dynamic_cast<const TInSPI*>(&spis.GetPlugins(i));
         if (filter && filter->IsSupported(name.c_str(), reinterpret_cast<uintptr_t>(head.data())) != 0) return true;
     }
     return false;
@@ -57,6 +70,7 @@ bool TCliPlugins::IsPicture(const std::string& fileName) const {
 void TCliPlugins::List(std::ostream& out) const {
     // One line a plug-in: path, kind (and where it runs when not in this process), then each
     // format as pattern and name.
+    Searched();
     for (int i = 0; i < FSPIs.Count(); ++i) {
         const TSPI& spi = FSPIs.GetPlugins(i);
         out << spi.FileName() << ": " << (spi.APIVersion().empty() ? "(no kind)" : spi.APIVersion());

@@ -1,7 +1,9 @@
-// The console tool's plug-ins: one collection searched, at start, in the folders the window
-// searches except the current one, and what --plugins shows of it.
+// The console tool's plug-ins: one collection searched in the folders the window searches except
+// the current one, the first time the run needs a plug-in, and what --plugins shows of it.
 #pragma once
 
+#include <exception>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -14,10 +16,10 @@ namespace velmira {
 
 class TCliPlugins {
 public:
-    // Searches the Susie viewer's folder, the program's "SusiePlugin" folder, the program's
-    // folder, the system folder and the Windows folder. Never the current folder: the tool runs
-    // wherever the user stands, often in a folder of downloads, and must not load libraries
-    // lying there.
+    // Is to search the Susie viewer's folder, the program's "SusiePlugin" folder, the program's
+    // folder, the system folder and the Windows folder, the first time a picture, a file of a
+    // folder or --plugins needs it: a run of photos, which the tool reads itself, loads no plug-in. Never the current folder: the tool runs wherever the user stands, often in
+    // a folder of downloads, and must not load libraries lying there.
     TCliPlugins();
     TCliPlugins(const TCliPlugins&) = delete;
     TCliPlugins& operator=(const TCliPlugins&) = delete;
@@ -29,8 +31,14 @@ public:
     bool IsPicture(const std::string& fileName) const;
 
 private:
-    TSPIs FSPIs;
-    std::vector<std::pair<std::string, std::string>> FRefused;  // file, reason
+    // The collection, searched at the first call (by whichever worker comes first, the others
+    // waiting); a search that raised raises again at every later call.
+    const TSPIs& Searched() const;
+
+    mutable TSPIs FSPIs;
+    mutable std::once_flag FSearch;
+    mutable std::exception_ptr FSearchError;
+    mutable std::vector<std::pair<std::string, std::string>> FRefused;  // file, reason
 };
 
 }  // namespace velmira

@@ -2,11 +2,14 @@
 // that only a plug-in reads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <sstream>
 
 #include "TestFiles.h"
 #include "TestPictures.h"
 #include "cli/CliPlugins_win.h"
+#include "imagefile/ImageWriter.h"
 #include "spi/SpiTestSupport.h"
 
 namespace velmira {
@@ -85,6 +88,31 @@ TEST_F(CliPlugins, MakesTheMosaicOfAPictureOnlyAPluginReads) {
     const CliRun without = RunTool({dir.File("p.vtp"), dir.File("none.bmp")}, {});
     EXPECT_EQ(without.code, 1) << "without plug-ins the tool reads bitmap files only";
     EXPECT_FALSE(without.err.empty());
+}
+
+// Photos, which the tool reads itself, load no plug-in, one by one or a folder at a time; the
+// first picture that needs the plug-ins has them searched.
+TEST_F(CliPlugins, ARunOfPhotosLoadsNoPluginAndThePluginsAreSearchedWhenAPictureNeedsThem) {
+    Place("vlm_basic");
+    test::ScratchDir dir;
+    const TBitmap picture = test::RandomPicture(96, 64, 3);
+    std::filesystem::create_directories(dir.File("photos"));
+    for (const char* name : {"photos\\a.jpg", "photos\\b.jpg"}) {
+        TFileStream jpeg(dir.File(name), fmCreate);
+        WriteJpegRows(jpeg, 96, 64, [&](int row, uint8_t* to) { std::copy_n(picture.ScanLine(row), 96 * 3, to); });
+    }
+    test::WriteAll(dir.File("p.vtp"), Vtp(picture, VLM_SHAPE_BOTTOM_UP_24));
+    TCliPlugins plugins;
+    ASSERT_EQ(SusiePlugins()->Count(), 0);
+    const CliRun one = RunTool({dir.File("photos\\a.jpg"), dir.File("a.bmp")}, plugins.Source());
+    EXPECT_EQ(one.code, 0) << one.err;
+    const CliRun many = RunTool({"-q", "-j", "2", "--out-dir", dir.File("out"), dir.File("photos")}, plugins.Source());
+    EXPECT_EQ(many.code, 0) << many.err;
+    EXPECT_NE(many.out.find("2 pictures: 2 made"), std::string::npos) << many.out;
+    EXPECT_EQ(SusiePlugins()->Count(), 0) << "no plug-in was loaded for photos";
+    const CliRun fromPlugin = RunTool({dir.File("p.vtp"), dir.File("p.bmp")}, plugins.Source());
+    EXPECT_EQ(fromPlugin.code, 0) << fromPlugin.err;
+    EXPECT_GT(SusiePlugins()->Count(), 0) << "the picture of the plug-in's format had them searched";
 }
 
 // A broken bitmap file that no road reads: the tool says what the bitmap reader found, as the
