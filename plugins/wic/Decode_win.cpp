@@ -588,19 +588,6 @@ int Decode(const TInput& input, HLOCAL* bitmapInfo, HLOCAL* bits, TProgressCallb
 
 // ---- Photos through the program's own readers ----
 
-// The formats read by the photo readers rather than the imaging component. TIFF stays with the
-// imaging component: its reader decodes the whole picture into a raster of its own first and
-// takes fewer layouts (no fax coding, floating point or 16-bit CMYK).
-bool IsPhoto(const TInput& input) {
-    switch (SniffPhotoFormat(input.Data(), input.Size())) {
-        case TPhotoFormat::Jpeg:
-        case TPhotoFormat::Png:
-        case TPhotoFormat::Webp:
-        case TPhotoFormat::Gif: return true;
-        default: return false;
-    }
-}
-
 // The input's bytes as the readers take them: read-only, never copied.
 class TInputStream : public TStream {
 public:
@@ -650,6 +637,30 @@ int PhotoGuarded(Body body) {
 // The reader of the input's photo, its header read.
 std::unique_ptr<TPhotoSource> OpenPhotoInput(const TInput& input) {
     return OpenPhotoStream(std::make_unique<TInputStream>(input), "picture");
+}
+
+// The formats read by the photo readers rather than the imaging component: JPEG, PNG, WebP, GIF,
+// and a TIFF file whose layout and coding libtiff's reader sets out to read. The imaging component
+// keeps the TIFF files it does not (fax coding, floating point, 16-bit CMYK), and a TIFF whose
+// header libtiff cannot read at all, as it keeps every format the readers do not know.
+bool IsPhoto(const TInput& input) {
+    switch (SniffPhotoFormat(input.Data(), input.Size())) {
+        case TPhotoFormat::Jpeg:
+        case TPhotoFormat::Png:
+        case TPhotoFormat::Webp:
+        case TPhotoFormat::Gif: return true;
+        case TPhotoFormat::Tiff:
+            try {
+                OpenPhotoInput(input);
+            } catch (const EDamagedGraphic&) {
+                return false;
+            } catch (const Exception&) {
+                // Too large, or out of memory: the readers' road says so.
+            } catch (const std::bad_alloc&) {
+            }
+            return true;
+        default: return false;
+    }
 }
 
 // The density the header gives, in dots per inch, upright; 0 where it gives none.

@@ -1,6 +1,6 @@
-// TIFF pictures through libtiff: the first page, decoded whole by libtiff's RGBA reader (every
-// photometric layout it knows, 16 bits rounded to 8), laid onto white; the orientation tag turns
-// it upright.
+// TIFF pictures through libtiff: the first page, decoded by libtiff's RGBA reader (every
+// photometric layout it knows, 16 bits rounded to 8) a band of whole strips or tiles at a time,
+// laid onto white; the orientation tag turns it upright.
 #include <tiffio.h>
 
 #include <cstdarg>
@@ -20,10 +20,16 @@ namespace {
 
 // The largest single block libtiff may allocate: a strip or tile of a picture at the bound.
 constexpr tmsize_t kMaxTiffBlock = tmsize_t{1} << 30;
+// libtiff's reader fills a raster of four bytes a pixel: a band of about this many bytes, of whole
+// strips or tiles (a strip split between two bands would be decoded twice), at least one.
+constexpr int64_t kBandBytes = int64_t{1} << 20;
 
 class TTiffSource final : public TPhotoSource {
 public:
     TTiffSource(std::unique_ptr<TStream> file, const std::string& fileName);
+    ~TTiffSource() override;
+    TTiffSource(const TTiffSource&) = delete;
+    TTiffSource& operator=(const TTiffSource&) = delete;
     void ReadRows(const std::vector<int>& rows, const TRowSink& take) override;
 
 private:
@@ -48,6 +54,10 @@ private:
         void operator()(TIFF* tiff) const { TIFFClose(tiff); }
     };
     std::unique_ptr<TIFF, TClose> FTiff;
+    // libtiff's reader of the first page, set up with the header; ended before the file is closed.
+    TIFFRGBAImage FImage{};
+    bool FImageBegun = false;
+    uint32_t FBandRows = 0;
 };
 
 TTiffSource& Of(thandle_t handle) { return *static_cast<TTiffSource*>(static_cast<void*>(handle)); }
@@ -74,14 +84,30 @@ TTiffSource::TTiffSource(std::unique_ptr<TStream> file, const std::string& fileN
         Fail();
     }
     TIFFGetFieldDefaulted(FTiff.get(), TIFFTAG_ORIENTATION, &orientation);
+    // The reader is set up here, so that a layout it has no routine for (CMYK at 16 bits, say) is
+    // refused with the header, before any pixel is decoded.
     char reason[1024] = {};
-    if (!TIFFRGBAImageOK(FTiff.get(), reason)) {
+    if (!TIFFRGBAImageOK(FTiff.get(), reason) || !TIFFRGBAImageBegin(&FImage, FTiff.get(), 1, reason)) {
         if (FError.empty()) FError = reason;
         Fail();
     }
-    // libtiff's reader fills a raster of four bytes a pixel, the whole picture.
+    FImageBegun = true;
+    // The rows of a strip or of a row of tiles; a file without either tag is one strip.
+    uint32_t blockRows = 0;
+    if (TIFFIsTiled(FTiff.get()))
+        TIFFGetField(FTiff.get(), TIFFTAG_TILELENGTH, &blockRows);
+    else
+        TIFFGetFieldDefaulted(FTiff.get(), TIFFTAG_ROWSPERSTRIP, &blockRows);
+    blockRows = std::clamp<uint32_t>(blockRows, 1, std::max<uint32_t>(height, 1));
+    const int64_t blockBytes = Bytes({width, blockRows, int64_t{sizeof(uint32_t)}});
+    const int64_t blocks = std::max<int64_t>(1, kBandBytes / std::max<int64_t>(blockBytes, 1));
+    FBandRows = static_cast<uint32_t>(std::min<int64_t>(Bytes({blocks, blockRows}), height));
     SetHeader(fileName, width, height, orientation >= 1 && orientation <= 8 ? orientation : 1,
-              Bytes({width, height, int64_t{sizeof(uint32_t)}}));
+              Bytes({width, FBandRows, int64_t{sizeof(uint32_t)}}));
+}
+
+TTiffSource::~TTiffSource() {
+    if (FImageBegun) TIFFRGBAImageEnd(&FImage);
 }
 
 void TTiffSource::Fail() const {
@@ -167,24 +193,38 @@ toff_t TTiffSource::SizeData(thandle_t handle) {
 
 void TTiffSource::ReadRows(const std::vector<int>& rows, const TRowSink& take) {
     const size_t width = static_cast<size_t>(Width());
-    // Left unfilled: libtiff writes every pixel, or fails.
-    const std::unique_ptr<uint32_t[]> raster = std::make_unique_for_overwrite<uint32_t[]>(width * static_cast<size_t>(Height()));
+    const uint32_t height = static_cast<uint32_t>(Height());
+    TIFFRGBAImage& image = FImage;
     // Asking for the file's own orientation gives the rows as stored, top first, unturned.
-    if (!TIFFReadRGBAImageOriented(FTiff.get(), static_cast<uint32_t>(Width()), static_cast<uint32_t>(Height()),
-                                   raster.get(), Orientation(), 1) || FMadeUp)
-        Fail();
+    image.req_orientation = static_cast<uint16_t>(Orientation());
+    // libtiff hands grey with unassociated alpha over as it is stored, where every other layout
+    // comes premultiplied: made so here, with libtiff's rounding.
+    const bool greyUnassociated = image.alpha == EXTRASAMPLE_UNASSALPHA && image.bitspersample == 8 &&
+                                  (image.photometric == PHOTOMETRIC_MINISBLACK || image.photometric == PHOTOMETRIC_MINISWHITE);
+    // Left unfilled: libtiff writes every pixel of a band, or fails.
+    const std::unique_ptr<uint32_t[]> raster = std::make_unique_for_overwrite<uint32_t[]>(width * FBandRows);
     std::vector<uint8_t> row(width * 3);
-    for (int y : rows) {
-        const uint32_t* in = raster.get() + width * static_cast<size_t>(y);
-        for (size_t x = 0; x < width; ++x) {
-            // Colour comes premultiplied by alpha: onto white, the rest of the way is white.
-            const uint32_t pixel = in[x];
-            const unsigned rest = 255 - TIFFGetA(pixel);
-            const auto over = [&](unsigned c) { return static_cast<uint8_t>(std::min(255u, c + rest)); };
-            uint8_t* out = row.data() + 3 * x;
-            out[0] = over(TIFFGetB(pixel)), out[1] = over(TIFFGetG(pixel)), out[2] = over(TIFFGetR(pixel));
+    auto wanted = rows.begin();
+    for (uint32_t first = 0; first < height; first += FBandRows) {
+        const uint32_t count = std::min(FBandRows, height - first);
+        image.row_offset = static_cast<int>(first);
+        image.col_offset = 0;
+        if (!TIFFRGBAImageGet(&image, raster.get(), static_cast<uint32_t>(width), count) || FMadeUp) Fail();
+        for (; wanted != rows.end() && static_cast<uint32_t>(*wanted) < first + count; ++wanted) {
+            const uint32_t* in = raster.get() + width * static_cast<size_t>(static_cast<uint32_t>(*wanted) - first);
+            for (size_t x = 0; x < width; ++x) {
+                // Colour comes premultiplied by alpha: onto white, the rest of the way is white.
+                const uint32_t pixel = in[x];
+                const unsigned alpha = TIFFGetA(pixel), rest = 255 - alpha;
+                const auto over = [&](unsigned c) {
+                    if (greyUnassociated) c = (c * alpha + 127) / 255;
+                    return static_cast<uint8_t>(std::min(255u, c + rest));
+                };
+                uint8_t* out = row.data() + 3 * x;
+                out[0] = over(TIFFGetB(pixel)), out[1] = over(TIFFGetG(pixel)), out[2] = over(TIFFGetR(pixel));
+            }
+            take(*wanted, row.data());
         }
-        take(y, row.data());
     }
 }
 

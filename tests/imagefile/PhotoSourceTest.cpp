@@ -238,6 +238,7 @@ const TFixture kFixtures[] = {
     {"lzw.tif", false, "-compress LZW", 0, true},
     {"tiled.tif", false, "-compress LZW -define tiff:tile-geometry=16x16", 0, true},
     {"rgba.tif", true, "-alpha on", 1, true},
+    {"greyalpha.tif", true, "-colorspace Gray", 1, false},
     {"rgb16.tif", false, "-depth 16", 0, true},
     {"grey.tif", false, "-colorspace Gray", 0, false},
     // libtiff's own conversion drops the low bits of 16-bit grey and of a palette's 16-bit
@@ -278,6 +279,46 @@ TEST(PhotoReaders, EveryLayoutReadsAsImageMagickReadsIt) {
         EXPECT_GE(difference, 0) << f.name << ": sizes differ";
         EXPECT_LE(difference, f.tolerance) << f.name;
         if (f.exact) EXPECT_EQ(MaxDifference(ours, Expected(picture)), 0) << f.name << ": not the picture's own pixels";
+    }
+}
+
+// A TIFF is decoded a band of whole strips or tiles at a time: pictures of many bands, in strips,
+// in tiles, in JPEG-coded strips and stored from the bottom up, read whole as ImageMagick reads
+// them, and the rows the mosaic samples are the whole picture's rows.
+TEST(PhotoReaders, ATiffOfManyBandsReadsAsItsWholePicture) {
+    ScratchDir dir;
+    const TPicture picture = MakePicture(1500, 1100, false);
+    WriteNetpbm(picture, dir.File("picture.ppm"));
+    const struct {
+        const char* name;
+        const char* options;
+        int tolerance;  // against ImageMagick's reading
+        bool own;       // the pixels are the picture's own
+    } cases[] = {{"strips.tif", "-compress LZW -define tiff:rows-per-strip=16", 0, true},
+                 {"tiles.tif", "-compress LZW -define tiff:tile-geometry=64x64", 0, true},
+                 {"jpeg.tif", "-compress JPEG -quality 90 -define tiff:rows-per-strip=16", 8, false},
+                 {"bottomup.tif", "-orient BottomLeft -compress None -define tiff:rows-per-strip=5", 0, false}};
+    for (const auto& c : cases) {
+        const std::string file = dir.File(c.name);
+        ConvertWith(dir.File("picture.ppm"), c.options, file);
+        const TBitmap whole = Converted(file, dir);
+        EXPECT_LE(MaxDifference(whole, ImageMagicksReading(file, dir)), c.tolerance) << c.name;
+        if (c.own) EXPECT_EQ(MaxDifference(whole, Expected(picture)), 0) << c.name << ": not the picture's own pixels";
+        // The stored rows, every one, then a few of them from a source of their own.
+        const std::unique_ptr<TPhotoSource> all = OpenPhoto(file), some = OpenPhoto(file);
+        ASSERT_TRUE(all && some) << c.name;
+        std::vector<int> everyRow(1100);
+        for (int y = 0; y < 1100; ++y) everyRow[size_t(y)] = y;
+        std::vector<std::vector<uint8_t>> stored;
+        all->ReadRows(everyRow, [&](int, const uint8_t* pixels) { stored.emplace_back(pixels, pixels + 1500 * 3); });
+        ASSERT_EQ(stored.size(), 1100u) << c.name;
+        const std::vector<int> rows{0, 1, 177, 178, 640, 1099};
+        std::vector<int> got;
+        some->ReadRows(rows, [&](int row, const uint8_t* pixels) {
+            got.push_back(row);
+            EXPECT_EQ(std::memcmp(pixels, stored[size_t(row)].data(), 1500 * 3), 0) << c.name << ", row " << row;
+        });
+        EXPECT_EQ(got, rows) << c.name;
     }
 }
 
@@ -592,14 +633,14 @@ std::vector<uint8_t> PngHeaderFile(uint32_t width, uint32_t height, uint8_t dept
     return png;
 }
 
-// A little-endian TIFF file whose one directory declares an uncompressed RGB picture in one strip,
-// of which the file holds stripBytes bytes after the directory.
-std::vector<uint8_t> TiffFile(uint32_t width, uint32_t height, uint32_t stripBytes) {
+// A little-endian TIFF file whose one directory declares an RGB picture in one strip, uncompressed
+// or with the given compression, of which the file holds stripBytes bytes after the directory.
+std::vector<uint8_t> TiffFile(uint32_t width, uint32_t height, uint32_t stripBytes, uint16_t compression = 1) {
     struct TEntry {
         uint16_t tag, type;
         uint32_t value;
     };
-    const TEntry entries[] = {{256, 4, width}, {257, 4, height}, {258, 3, 8},      {259, 3, 1},
+    const TEntry entries[] = {{256, 4, width}, {257, 4, height}, {258, 3, 8},      {259, 3, compression},
                               {262, 3, 2},     {273, 4, 0},      {277, 3, 3},      {278, 4, height},
                               {279, 4, uint32_t(std::min<uint64_t>(uint64_t{width} * height * 3, UINT32_MAX))}};
     const uint32_t dataAt = 8 + 2 + 12 * std::size(entries) + 4;
@@ -648,7 +689,11 @@ TEST(PhotoReaders, ASmallFileDeclaringAHugePictureIsRefusedWithinLittleMemory) {
         {"interlaced16.png", PngHeaderFile(18900, 18900, 16, 6, true), "too large to decode"},
         {"wide.png", PngHeaderFile(uint32_t{1} << 29, 1, 8, 2, false), "too large"},
         {"widest.png", PngHeaderFile(0x7FFFFFFF, 1, 8, 2, false), "too large"},
-        {"big.tif", TiffFile(18900, 18900, 16), "too large to decode"},
+        // libtiff reads one uncompressed strip as strips of a few rows, and the reader decodes a
+        // band of them at a time: it fails on the missing data. A compressed strip cannot be
+        // split, and its band, the whole picture at four bytes a pixel, is too large.
+        {"big.tif", TiffFile(18900, 18900, 16), "cannot be read"},
+        {"big-lzw.tif", TiffFile(18900, 18900, 16, 5), "too large to decode"},
         {"lossless.webp", webp, "cannot be read"},
         {"frame.gif", gif, "cannot be read"},
     };

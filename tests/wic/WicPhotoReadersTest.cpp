@@ -1,8 +1,8 @@
-// The bundled import filter on the program's photo readers: each layout of JPEG, PNG, WebP and
-// GIF (and TIFF, through the imaging component) comes out as the readers' own whole picture, in
-// every orientation, from memory and from a file; the photo formats open with the imaging
-// component's decoders refused; a large picture costs about one bitmap; damaged photos are
-// broken data.
+// The bundled import filter on the program's photo readers: each layout of JPEG, PNG, WebP, GIF
+// and TIFF comes out as the readers' own whole picture, in every orientation, from memory and from
+// a file; the photo formats open with the imaging component's decoders refused, and a TIFF the
+// readers do not take opens through them; a large picture costs about one bitmap; damaged photos
+// are broken data.
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <psapi.h>
@@ -92,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
                     PhotoCase{"photo-lossy.webp", "WebP, lossy"}, PhotoCase{"photo-lossless.webp", "WebP, lossless"},
                     PhotoCase{"photo-alpha.webp", "WebP, lossy with alpha"}, PhotoCase{"photo.gif", "GIF"},
                     PhotoCase{"alpha.gif", "GIF with a transparent index"},
-                    PhotoCase{"photo.tif", "TIFF, LZW (through the imaging component, the same picture)"}));
+                    PhotoCase{"photo.tif", "TIFF, LZW"}));
 
 // ---- Orientation ----
 
@@ -168,7 +168,7 @@ TEST(WicPhotoReadersAlone, PhotosOpenWithTheImagingComponentsDecodersRefused) {
         TImagingComponentRefused refused;
         ASSERT_TRUE(refused.Found());
         for (const char* fixture : {"photo-lossless.webp", "photo-alpha.webp", "photo-420.jpg", "photo-8.png",
-                                    "photo.gif"}) {
+                                    "photo.gif", "photo.tif"}) {
             const std::vector<uint8_t> bytes = Fixture(fixture);
             const TDecoded decoded = Decode(bytes);
             ASSERT_EQ(decoded.Result, 0) << fixture;
@@ -183,6 +183,19 @@ TEST(WicPhotoReadersAlone, PhotosOpenWithTheImagingComponentsDecodersRefused) {
         EXPECT_EQ(Decode(Fixture("pic.ico")).Result, wic::kUnknownFormat) << "an icon needs the imaging component";
     }
     EXPECT_EQ(Decode(Fixture("pic.ico")).Result, 0) << "the switch undone";
+}
+
+// A TIFF whose layout or coding the readers do not take goes to the imaging component, which
+// opens it.
+TEST(WicPhotoReadersAlone, ATiffTheReadersDoNotTakeOpensThroughTheImagingComponent) {
+    for (const char* fixture : {"fmt-cmyk64.tif", "floatfmt-rgb.tif", "fmt-grey1-fax.tif"}) {
+        EXPECT_THROW(OpenPhoto(FixturePath(fixture)), EInvalidGraphic) << fixture << ": the readers take it";
+        const TDecoded decoded = Decode(Fixture(fixture));
+        EXPECT_EQ(decoded.Result, 0) << fixture;
+        EXPECT_TRUE(decoded.BlocksSound) << fixture << ": " << decoded.Fault;
+        TImagingComponentRefused refused;
+        EXPECT_NE(Decode(Fixture(fixture)).Result, 0) << fixture << ": read without the imaging component";
+    }
 }
 
 // ---- Memory ----
