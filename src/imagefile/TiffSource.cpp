@@ -27,9 +27,6 @@ constexpr int64_t kBandBytes = int64_t{1} << 20;
 class TTiffSource final : public TPhotoSource {
 public:
     TTiffSource(std::unique_ptr<TStream> file, const std::string& fileName);
-    ~TTiffSource() override;
-    TTiffSource(const TTiffSource&) = delete;
-    TTiffSource& operator=(const TTiffSource&) = delete;
     void ReadRows(const std::vector<int>& rows, const TRowSink& take) override;
 
 private:
@@ -54,9 +51,18 @@ private:
         void operator()(TIFF* tiff) const { TIFFClose(tiff); }
     };
     std::unique_ptr<TIFF, TClose> FTiff;
-    // libtiff's reader of the first page, set up with the header; ended before the file is closed.
-    TIFFRGBAImage FImage{};
-    bool FImageBegun = false;
+    // libtiff's reader of the first page, set up with the header. A member after the file, so that
+    // it is ended before the file is closed, also when the constructor raises after setting it up.
+    struct TImage {
+        TIFFRGBAImage Value{};
+        bool Begun = false;
+        TImage() = default;
+        TImage(const TImage&) = delete;
+        TImage& operator=(const TImage&) = delete;
+        ~TImage() {
+            if (Begun) TIFFRGBAImageEnd(&Value);
+        }
+    } FImage;
     uint32_t FBandRows = 0;
 };
 
@@ -87,11 +93,11 @@ TTiffSource::TTiffSource(std::unique_ptr<TStream> file, const std::string& fileN
     // The reader is set up here, so that a layout it has no routine for (CMYK at 16 bits, say) is
     // refused with the header, before any pixel is decoded.
     char reason[1024] = {};
-    if (!TIFFRGBAImageOK(FTiff.get(), reason) || !TIFFRGBAImageBegin(&FImage, FTiff.get(), 1, reason)) {
+    if (!TIFFRGBAImageOK(FTiff.get(), reason) || !TIFFRGBAImageBegin(&FImage.Value, FTiff.get(), 1, reason)) {
         if (FError.empty()) FError = reason;
         Fail();
     }
-    FImageBegun = true;
+    FImage.Begun = true;
     // The rows of a strip or of a row of tiles; a file without either tag is one strip.
     uint32_t blockRows = 0;
     if (TIFFIsTiled(FTiff.get()))
@@ -104,10 +110,6 @@ TTiffSource::TTiffSource(std::unique_ptr<TStream> file, const std::string& fileN
     FBandRows = static_cast<uint32_t>(std::min<int64_t>(Bytes({blocks, blockRows}), height));
     SetHeader(fileName, width, height, orientation >= 1 && orientation <= 8 ? orientation : 1,
               Bytes({width, FBandRows, int64_t{sizeof(uint32_t)}}));
-}
-
-TTiffSource::~TTiffSource() {
-    if (FImageBegun) TIFFRGBAImageEnd(&FImage);
 }
 
 void TTiffSource::Fail() const {
@@ -194,7 +196,7 @@ toff_t TTiffSource::SizeData(thandle_t handle) {
 void TTiffSource::ReadRows(const std::vector<int>& rows, const TRowSink& take) {
     const size_t width = static_cast<size_t>(Width());
     const uint32_t height = static_cast<uint32_t>(Height());
-    TIFFRGBAImage& image = FImage;
+    TIFFRGBAImage& image = FImage.Value;
     // Asking for the file's own orientation gives the rows as stored, top first, unturned.
     image.req_orientation = static_cast<uint16_t>(Orientation());
     // libtiff hands grey with unassociated alpha over as it is stored, where every other layout
