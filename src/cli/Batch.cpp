@@ -129,6 +129,9 @@ void TBatch::Collect() {
                 } catch (const Exception& e) {
                     FTasks.push_back({name, Utf8Of(file.filename()), {}, e.Message()});
                     continue;
+                } catch (const std::bad_alloc&) {
+                    FTasks.push_back({name, Utf8Of(file.filename()), {}, "Out of memory"});
+                    continue;
                 }
                 if (!picture) {
                     ++FPassedOver;

@@ -387,6 +387,10 @@ helper::TMessage THelperProcess::Receive(const TLimits& limits) {
 
 // ---- Sections ----
 
+// How many requests went out whose picture bytes ([0]), and how many answers came whose decoded
+// blocks ([1]), crossed in a section kept from an earlier call.
+std::atomic<int> gKeptSectionUses[2];
+
 // A section of at least bytes bytes, zero-filled, with data copied to its start; view is left
 // mapped on it.
 TKernelHandle SectionWith(const void* data, uint64_t length, uint64_t bytes, TMappedView& view) {
@@ -453,10 +457,15 @@ public:
                           std::chrono::milliseconds callLimit, const std::function<int(int, int)>& progress = nullptr);
     // The picture's bytes for a request, in a section of at least bytes bytes, zero-filled past
     // length: the kept one when they fit it (named by Handle 0), otherwise a new one handed to the
-    // running helper, which both sides keep when it is small enough.
-    helper::TSection SectionForHelper(const void* data, uint64_t length, uint64_t bytes);
+    // running helper, which both sides keep when it is small enough. One too large to keep is
+    // kept here alone with keepLarge, for the next request of the same bytes (GetPicture after
+    // GetPictureInfo), which hands it over again instead of a copy of its own.
+    helper::TSection SectionForHelper(const void* data, uint64_t length, uint64_t bytes, bool keepLarge);
     // A helper that had no room for the picture's bytes keeps no section of them.
-    void LetDataSectionGo() { FData = {}; }
+    void LetDataSectionGo() {
+        FData = {};
+        FLarge = {};
+    }
     // The decoded blocks of a reply, mapped here: a new section is taken over from the helper (its
     // handle closed there) and kept when small enough; Handle 0 names the kept one. A section that
     // is not there, is smaller than the reply says or whose pages are not committed fails.
@@ -480,6 +489,7 @@ public:
         FInCall = false;
         FData = {};
         FBlocks = {};
+        FLarge = {};
     }
 
 private:
@@ -499,6 +509,13 @@ private:
         uint64_t Bytes = 0;
     };
     TMappedSection FData, FBlocks;
+    // A section of picture bytes too large to keep in both processes, kept here for the next request
+    // of the same bytes at the same address.
+    struct TLargeData {
+        TMappedSection Mapped;
+        const void* Data = nullptr;
+        uint64_t Length = 0;
+    } FLarge;
 };
 
 // A worker's number, while a THelperWorker lives on the thread; 0 elsewhere.
@@ -679,22 +696,35 @@ int32_t TSpiHelper::PluginNumber(const std::string& path) {
     return loaded.Plugin;
 }
 
-helper::TSection TSpiHelper::SectionForHelper(const void* data, uint64_t length, uint64_t bytes) {
+helper::TSection TSpiHelper::SectionForHelper(const void* data, uint64_t length, uint64_t bytes, bool keepLarge) {
     if (FData.View && bytes <= FData.Bytes) {
         auto* view = static_cast<uint8_t*>(FData.View.Get());
         if (length > 0) std::memcpy(view, data, static_cast<size_t>(length));
         // The plug-in may read up to bytes, and may have written to the section in an earlier call.
         std::memset(view + length, 0, static_cast<size_t>(bytes - length));
+        gKeptSectionUses[0].fetch_add(1);
         return {0, length};
     }
     FData = {};
-    TMappedView view;
-    TKernelHandle section = SectionWith(data, length, bytes, view);
+    // The same bytes as the large section's, at the same address: the caller's buffer has not
+    // changed since, nor has the plug-in written to the section.
+    TLargeData large = std::exchange(FLarge, {});
+    TMappedSection mapped;
+    if (large.Mapped.View && large.Data == data && large.Length == length && large.Mapped.Bytes == bytes &&
+        (length == 0 || std::memcmp(large.Mapped.View.Get(), data, static_cast<size_t>(length)) == 0))
+        mapped = std::move(large.Mapped);
+    else {
+        mapped.Section = SectionWith(data, length, bytes, mapped.View);
+        mapped.Bytes = bytes;
+    }
     HANDLE theirs = nullptr;
-    if (!FProcess || !DuplicateHandle(GetCurrentProcess(), section.Get(), FProcess->Process(), &theirs,
+    if (!FProcess || !DuplicateHandle(GetCurrentProcess(), mapped.Section.Get(), FProcess->Process(), &theirs,
                                       FILE_MAP_READ | FILE_MAP_WRITE, FALSE, 0))
         FailHere(SystemReason("handing the picture's bytes to the helper process"));
-    if (bytes <= helper::kKeptSectionBytes) FData = {std::move(section), std::move(view), bytes};
+    if (bytes <= helper::kKeptSectionBytes)
+        FData = std::move(mapped);
+    else if (keepLarge)
+        FLarge = {std::move(mapped), data, length};
     return {static_cast<uint64_t>(reinterpret_cast<uintptr_t>(theirs)), length};
 }
 
@@ -702,6 +732,7 @@ TSpiHelper::TBlocksView TSpiHelper::BlocksOf(const helper::TPicture& reply) {
     if (reply.Blocks.Handle == 0) {
         if (!FBlocks.View || reply.Blocks.Bytes > FBlocks.Bytes)
             Fail("decoded blocks said to lie in a kept section that is not there or is too small");
+        gKeptSectionUses[1].fetch_add(1);
         return {static_cast<const uint8_t*>(FBlocks.View.Get()), {}};
     }
     FBlocks = {};
@@ -835,7 +866,7 @@ public:
             const helper::TMessage answer = connection.Call(
                 FileName(),
                 [&](int32_t plugin) {
-                    return TRequest(helper::TGetPictureInfo{plugin, DataSection(connection, buffer, length)});
+                    return TRequest(helper::TGetPictureInfo{plugin, DataSection(connection, buffer, length, true)});
                 },
                 CallLimit());
             RaiseIfFault(answer, kGetPictureInfo.Name, FileName());
@@ -891,10 +922,11 @@ private:
     // Only data in memory goes to the helper: a file name would be read by another process.
     static bool InMemory(int flag, intptr_t length) { return (flag & 7) == kDataInMemory && length >= 0; }
 
-    static helper::TSection DataSection(TSpiHelper& connection, const char* buffer, intptr_t length) {
+    // keepLarge: for GetPictureInfo, which the loader follows with GetPicture of the same bytes.
+    static helper::TSection DataSection(TSpiHelper& connection, const char* buffer, intptr_t length, bool keepLarge) {
         // The plug-in may read kIsSupportedBytes at the address it gets, as it may in process.
         const uint64_t bytes = std::max<uint64_t>(static_cast<uint64_t>(length), kIsSupportedBytes);
-        return connection.SectionForHelper(buffer, static_cast<uint64_t>(length), bytes);
+        return connection.SectionForHelper(buffer, static_cast<uint64_t>(length), bytes, keepLarge);
     }
 
     // A result of the plug-in's, after a call that carried the picture's bytes.
@@ -913,7 +945,7 @@ private:
             const helper::TMessage answer = connection.Call(
                 FileName(),
                 [&](int32_t plugin) {
-                    return TRequest(helper::TGetPicture{plugin, DataSection(connection, buffer, length)});
+                    return TRequest(helper::TGetPicture{plugin, DataSection(connection, buffer, length, false)});
                 },
                 PictureCallLimit(),
                 [&](int num, int denom) { return progress ? progress(num, denom, progressData) : 0; });
@@ -1039,6 +1071,9 @@ int RunningHelpers(THelperArch arch) {
 }
 
 void FailJobAssignments(int count) { gJobAssignmentsToFail = count; }
+
+int KeptDataSectionUses() { return gKeptSectionUses[0].load(); }
+int KeptBlocksSectionUses() { return gKeptSectionUses[1].load(); }
 
 bool HelperInJob(THelperArch arch) {
     return WithThisThreadsHelper(arch, [](TSpiHelper& helper) {

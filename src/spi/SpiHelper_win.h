@@ -92,6 +92,10 @@ bool HelperInJob(THelperArch arch = THelperArch::X86);
 unsigned long HelperProcessId(THelperArch arch = THelperArch::X86);
 // How many helpers of the architecture run in this process.
 int RunningHelpers(THelperArch arch);
+// How many requests of this process had their picture bytes, and how many answers their decoded
+// blocks, cross in a section kept from an earlier call.
+int KeptDataSectionUses();
+int KeptBlocksSectionUses();
 
 // The name of the running helper's pipe, who may open it (its access list as SDDL, such as
 // "D:P(A;;FA;;;S-1-5-21-...)(A;;RC;;;OW)") and its owner ("O:S-1-5-21-..."); empty when no helper

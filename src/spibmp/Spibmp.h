@@ -143,4 +143,9 @@ private:
     bool FPrefixRetry = true;
 };
 
+namespace spibmp_detail {
+// The bytes of plug-ins' pixel blocks that this process's bitmaps let go of as they read them.
+uint64_t BytesLetGo();
+}  // namespace spibmp_detail
+
 }  // namespace velmira

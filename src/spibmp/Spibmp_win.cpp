@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -197,6 +198,8 @@ void TSPIBitmap::LoadFromSPI(std::span<const uint8_t> BMInfo, std::span<const ui
 
 namespace {
 
+std::atomic<uint64_t> gBytesLetGo{0};
+
 // Lets go of the whole pages in [from, to): they leave the process's memory, and their contents
 // are lost. A range the system will not reset stays as it is.
 void LetGoOfPages(const uint8_t* from, const uint8_t* to) {
@@ -209,8 +212,10 @@ void LetGoOfPages(const uint8_t* from, const uint8_t* to) {
     const uintptr_t end = reinterpret_cast<uintptr_t>(to) & ~(kPage - 1);
     if (end <= first) return;
     auto* const pages = reinterpret_cast<void*>(first);
-    if (VirtualAlloc(pages, end - first, MEM_RESET, PAGE_READWRITE))
+    if (VirtualAlloc(pages, end - first, MEM_RESET, PAGE_READWRITE)) {
         VirtualUnlock(pages, end - first);  // on pages that are not locked: out of the working set
+        gBytesLetGo.fetch_add(end - first);
+    }
 }
 
 // Whether the blocks hold plain 24-bit rows: no compression, no masks.
@@ -266,6 +271,8 @@ void TSPIBitmap::LoadBlocks(std::span<const uint8_t> BMInfo, std::span<const uin
     }
     Done = true;
 }
+
+uint64_t spibmp_detail::BytesLetGo() { return gBytesLetGo.load(); }
 
 // The collection registers the import filters' formats for this class from the start, before
 // any collection exists.

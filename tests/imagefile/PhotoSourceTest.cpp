@@ -297,6 +297,8 @@ TEST(PhotoReaders, ATiffOfManyBandsReadsAsItsWholePicture) {
     } cases[] = {{"strips.tif", "-compress LZW -define tiff:rows-per-strip=16", 0, true},
                  {"tiles.tif", "-compress LZW -define tiff:tile-geometry=64x64", 0, true},
                  {"jpeg.tif", "-compress JPEG -quality 90 -define tiff:rows-per-strip=16", 8, false},
+                 {"planes.tif", "-compress LZW -interlace Plane -define tiff:rows-per-strip=16", 0, true},
+                 {"palette.tif", "-colors 200 -type Palette -compress LZW -define tiff:rows-per-strip=16", 1, false},
                  {"bottomup.tif", "-orient BottomLeft -compress None -define tiff:rows-per-strip=5", 0, false}};
     for (const auto& c : cases) {
         const std::string file = dir.File(c.name);
@@ -312,7 +314,9 @@ TEST(PhotoReaders, ATiffOfManyBandsReadsAsItsWholePicture) {
         std::vector<std::vector<uint8_t>> stored;
         all->ReadRows(everyRow, [&](int, const uint8_t* pixels) { stored.emplace_back(pixels, pixels + 1500 * 3); });
         ASSERT_EQ(stored.size(), 1100u) << c.name;
-        const std::vector<int> rows{0, 1, 177, 178, 640, 1099};
+        // Rows on both sides of the first band's end: bands of about 1 MiB of four-byte pixels are 160
+        // rows of 16-row strips, 128 of 64-row tiles and 170 of 5-row strips.
+        const std::vector<int> rows{0, 1, 127, 128, 159, 160, 169, 170, 177, 640, 1099};
         std::vector<int> got;
         some->ReadRows(rows, [&](int row, const uint8_t* pixels) {
             got.push_back(row);

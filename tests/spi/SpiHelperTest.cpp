@@ -671,30 +671,34 @@ TEST(SPIHelper64, APluginInTheHelperGivesWhatItGivesInProcess) {
     EXPECT_EQ(TakeBlocks(info, bits), TakeBlocks(localInfo, localBits));
 }
 
-// GetPicture after GetPictureInfo of the same bytes crosses in the section the first call used;
-// bytes changed in between, at the same address, are the ones it decodes.
+// GetPicture after GetPictureInfo of the same bytes crosses in the section the first call used (a
+// kept one, or for a picture too large to keep, the one GetPictureInfo made); bytes changed in
+// between, at the same address, are the ones it decodes.
 TEST(SPIHelper64, GetPictureDecodesTheBytesAsTheyAreAtItsCall) {
     const std::unique_ptr<TSPI> helper = In64BitHelper(PluginPath("vlm_basic"));
     const TInSPI local(PluginPath("vlm_basic"));
     ASSERT_TRUE(helper);
-    const Bytes first = Vtp(test::RandomPicture(6, 4, 1), VLM_SHAPE_TOP_DOWN_24);
-    const Bytes second = Vtp(test::RandomPicture(6, 4, 2), VLM_SHAPE_TOP_DOWN_24);
-    ASSERT_EQ(first.size(), second.size());
-    ASSERT_NE(first, second);
-    Bytes buffer = first;
-    const char* address = reinterpret_cast<const char*>(buffer.data());
-    const intptr_t length = static_cast<intptr_t>(buffer.size());
-    for (const bool changed : {false, true}) {
-        SCOPED_TRACE(changed ? "changed in between" : "the same bytes");
-        buffer = first;
-        TPictureInfo info{};
-        ASSERT_EQ(Filter(helper).GetPictureInfo(address, length, kDataInMemory, info), 0);
-        TakePictureText(info.HInfo);
-        if (changed) std::copy(second.begin(), second.end(), buffer.begin());
-        HLOCAL blocks[2] = {}, expected[2] = {};
-        ASSERT_EQ(Filter(helper).GetPicture(address, length, kDataInMemory, blocks[0], blocks[1], nullptr, 0), 0);
-        ASSERT_EQ(local.GetPicture(address, length, kDataInMemory, expected[0], expected[1], nullptr, 0), 0);
-        EXPECT_EQ(TakeBlocks(blocks[0], blocks[1]), TakeBlocks(expected[0], expected[1]));
+    for (const int side : {6, 4096}) {
+        SCOPED_TRACE(side == 6 ? "a small picture" : "a picture too large to keep");
+        const Bytes first = Vtp(test::RandomPicture(side, side, 1), VLM_SHAPE_TOP_DOWN_24);
+        const Bytes second = Vtp(test::RandomPicture(side, side, 2), VLM_SHAPE_TOP_DOWN_24);
+        ASSERT_EQ(first.size(), second.size());
+        ASSERT_NE(first, second);
+        Bytes buffer = first;
+        const char* address = reinterpret_cast<const char*>(buffer.data());
+        const intptr_t length = static_cast<intptr_t>(buffer.size());
+        for (const bool changed : {false, true}) {
+            SCOPED_TRACE(changed ? "changed in between" : "the same bytes");
+            buffer = first;
+            TPictureInfo info{};
+            ASSERT_EQ(Filter(helper).GetPictureInfo(address, length, kDataInMemory, info), 0);
+            TakePictureText(info.HInfo);
+            if (changed) std::copy(second.begin(), second.end(), buffer.begin());
+            HLOCAL blocks[2] = {}, expected[2] = {};
+            ASSERT_EQ(Filter(helper).GetPicture(address, length, kDataInMemory, blocks[0], blocks[1], nullptr, 0), 0);
+            ASSERT_EQ(local.GetPicture(address, length, kDataInMemory, expected[0], expected[1], nullptr, 0), 0);
+            EXPECT_TRUE(TakeBlocks(blocks[0], blocks[1]) == TakeBlocks(expected[0], expected[1]));
+        }
     }
 }
 
@@ -707,14 +711,15 @@ TEST(SPIHelper64, PicturesOfEverySizeInTurnDecodeAsInProcess) {
     ASSERT_TRUE(helper);
     const struct {
         int width, height;
+        int kept;  // of the picture's two calls, how many cross in kept sections, each way (-1: any)
         const char* what;
     } steps[] = {
-        {300, 200, "the first picture: new sections"},
-        {6, 4, "a smaller one, in the kept sections"},
-        {5, 3, "smaller again"},
-        {400, 300, "a larger one: new sections"},
-        {4096, 4096, "one too large to keep"},
-        {7, 5, "a small one after it: new sections again"},
+        {300, 200, -1, "the first picture: new sections unless earlier tests left larger ones"},
+        {6, 4, 2, "a smaller one, in the kept sections"},
+        {5, 3, 2, "smaller again"},
+        {400, 300, 1, "a larger one: new sections, kept for the second call"},
+        {4096, 4096, 0, "one too large to keep"},
+        {7, 5, 1, "a small one after it: new sections again"},
     };
     unsigned seed = 1;
     for (const auto& step : steps) {
@@ -725,6 +730,7 @@ TEST(SPIHelper64, PicturesOfEverySizeInTurnDecodeAsInProcess) {
         HLOCAL expected[2] = {};
         ASSERT_EQ(local.GetPicture(buffer, length, kDataInMemory, expected[0], expected[1], nullptr, 0), 0);
         const std::pair<Bytes, Bytes> wanted = TakeBlocks(expected[0], expected[1]);
+        const int dataUses = spi_detail::KeptDataSectionUses(), blocksUses = spi_detail::KeptBlocksSectionUses();
         std::pair<Bytes, Bytes> taken;
         ASSERT_EQ(Filter(helper).GetPictureBlocks(buffer, length, nullptr, 0,
                                                   [&](std::span<const uint8_t> info, std::span<const uint8_t> bits,
@@ -737,6 +743,10 @@ TEST(SPIHelper64, PicturesOfEverySizeInTurnDecodeAsInProcess) {
         HLOCAL blocks[2] = {};
         ASSERT_EQ(Filter(helper).GetPicture(buffer, length, kDataInMemory, blocks[0], blocks[1], nullptr, 0), 0);
         EXPECT_TRUE(TakeBlocks(blocks[0], blocks[1]) == wanted) << "the blocks GetPicture hands over";
+        if (step.kept >= 0) {
+            EXPECT_EQ(spi_detail::KeptDataSectionUses() - dataUses, step.kept) << "the picture's bytes";
+            EXPECT_EQ(spi_detail::KeptBlocksSectionUses() - blocksUses, step.kept) << "the decoded blocks";
+        }
     }
 }
 

@@ -446,8 +446,13 @@ TEST(SPIBitmap, APictureLargerThanABandOfPlainRowsComesOutWhole) {
         const std::string path = dir.File("large.vtp");
         test::WriteAll(path, Vtp(expected, c.shape));
         TSPIBitmap bitmap;
+        const uint64_t letGo = spibmp_detail::BytesLetGo();
         bitmap.LoadFromFile(path);
         EXPECT_TRUE(test::SamePixels(bitmap, expected)) << c.why;
+        // All but the last band is let go of, less part of a page at the ends of each band: more
+        // than half of the bits for these pictures of many bands.
+        const uint64_t bits = uint64_t(bitmap.RowBytes()) * uint64_t(c.height);
+        EXPECT_GT(spibmp_detail::BytesLetGo() - letGo, bits - (bits >> 1)) << c.why << ": the bits were not let go of";
         for (int y : {0, c.height - 1}) {
             const uint8_t* row = std::as_const(bitmap).ScanLine(y);
             for (size_t i = static_cast<size_t>(c.width) * 3; i < bitmap.RowBytes(); ++i)
