@@ -149,7 +149,7 @@ public:
         std::printf("mosaic: the whole job, written to a bitmap file; read: the two stretches alone; decode: the\n"
                     "whole picture by the same library; IM: im_mosaic.sh; peak: a process making the mosaic once.\n"
                     "aims: mosaic/decode at most 0.35 (JPEG) and 0.8 (PNG); peak at most 16 MiB\n");
-        const auto one = Seconds("folder/j:1"), two = Seconds("folder/j:2");
+        const auto one = Seconds("folder/j:1/real_time"), two = Seconds("folder/j:2/real_time");
         if (one && two)
             std::printf("\nfolder of %d JPEGs of 4000 x 3000: -j 1 %.1f ms, -j 2 %.1f ms; -j 2 against -j 1: %.2fx "
                         "(aim: at least 1.6 on 2 cores)\n",
