@@ -300,10 +300,19 @@ void THelper::GetPicture(const helper::TGetPicture& request) {
     // The program takes a new section's handle over and closes it here; 0 names the kept one.
     reply.Blocks = {static_cast<uint64_t>(reinterpret_cast<uintptr_t>(section.Release())), bytes};
 #if defined(VELMIRA_HELPER_LIES)
-    // The tests' lying build, otherwise: the blocks are said to be a mebibyte longer than the
-    // section holds.
-    reply.Blocks.Bytes += 1 << 20;
-    reply.BitsBytes += 1 << 20;
+    if (const char* lie = std::getenv("VELMIRA_HELPER_LIE"); lie && std::string_view(lie) == "grow") {
+        // With VELMIRA_HELPER_LIE=grow: honest until the blocks go in the kept section, which they
+        // are then said to run a page past.
+        if (reply.Blocks.Handle == 0) {
+            const uint64_t more = FBlocks.Bytes + 4096 - reply.Blocks.Bytes;
+            reply.Blocks.Bytes += more;
+            reply.BitsBytes += more;
+        }
+    } else {
+        // Otherwise: the blocks are said to be a mebibyte longer than the section holds.
+        reply.Blocks.Bytes += 1 << 20;
+        reply.BitsBytes += 1 << 20;
+    }
 #endif
     Send(reply);
 }

@@ -99,6 +99,18 @@ std::string GetPictureFault(const std::unique_ptr<TSPI>& spi, const Bytes& data,
     return {};
 }
 
+// The two blocks a GetPicture gave, as bytes; the blocks are freed.
+std::pair<Bytes, Bytes> TakeBlocks(HLOCAL info, HLOCAL bits) {
+    const TLocalMemory ownedInfo(info), ownedBits(bits);
+    std::pair<Bytes, Bytes> taken;
+    for (auto [block, bytes] : {std::pair{info, &taken.first}, std::pair{bits, &taken.second}}) {
+        const TLocalLock lock(block);
+        const auto* at = static_cast<const uint8_t*>(lock.Address());
+        if (at) bytes->assign(at, at + LocalSize(block));
+    }
+    return taken;
+}
+
 // ---- What a plug-in says of itself ----
 
 TEST(SPIHelper, EachKindIsWrappedAsInProcessWithTheSameTexts) {
@@ -501,9 +513,11 @@ TEST(SPIHelperEnds, AHelperThatLiesAboutItsBlocksFailsTheCallAndIsEnded) {
     const struct {
         const wchar_t* lie;  // the lying helper's VELMIRA_HELPER_LIE
         const char* why;
-    } cases[] = {{L"", "the blocks are said to be longer than their section"},
-                 {L"reserve", "a section whose pages were never committed"},
-                 {L"kept", "the blocks are said to lie in a kept section there is none of"}};
+        bool honestFirst;  // a picture comes through before the lie
+    } cases[] = {{L"", "the blocks are said to be longer than their section", false},
+                 {L"reserve", "a section whose pages were never committed", false},
+                 {L"kept", "the blocks are said to lie in a kept section there is none of", false},
+                 {L"grow", "the blocks are said to run past the kept section", true}};
     LetHelperGo();  // the next helpers are the lying one
     ASSERT_EQ(spi_detail::HelperProcessId(), 0u);
     spi_detail::SetHelperProgram(TestBinaryFolder() + "\\velmira-spi32-liar.exe");
@@ -515,6 +529,13 @@ TEST(SPIHelperEnds, AHelperThatLiesAboutItsBlocksFailsTheCallAndIsEnded) {
         std::unique_ptr<TSPI> spi = CreateHelperSPI(Plugin32Path("vlm_basic"), refusal);
         ASSERT_TRUE(spi) << refusal;
         const unsigned long liar = spi_detail::HelperProcessId();
+        if (c.honestFirst) {
+            HLOCAL blocks[2] = {};
+            ASSERT_EQ(Filter(spi).GetPicture(reinterpret_cast<const char*>(data.data()), static_cast<intptr_t>(data.size()),
+                                             kDataInMemory, blocks[0], blocks[1], nullptr, 0),
+                      0);
+            EXPECT_FALSE(TakeBlocks(blocks[0], blocks[1]).second.empty());
+        }
         TLiveLocalBlocks host(GetModuleHandleW(nullptr));
         ASSERT_TRUE(host.Hooked());
         HLOCAL info = nullptr, bits = nullptr;
@@ -639,18 +660,6 @@ std::unique_ptr<TSPI> In64BitHelper(const std::string& path) {
     std::unique_ptr<TSPI> spi = CreateHelperSPI(path, refusal, THelperArch::X64);
     EXPECT_TRUE(spi) << path << ": " << refusal;
     return spi;
-}
-
-// The two blocks a GetPicture gave, as bytes; the blocks are freed.
-std::pair<Bytes, Bytes> TakeBlocks(HLOCAL info, HLOCAL bits) {
-    const TLocalMemory ownedInfo(info), ownedBits(bits);
-    std::pair<Bytes, Bytes> taken;
-    for (auto [block, bytes] : {std::pair{info, &taken.first}, std::pair{bits, &taken.second}}) {
-        const TLocalLock lock(block);
-        const auto* at = static_cast<const uint8_t*>(lock.Address());
-        if (at) bytes->assign(at, at + LocalSize(block));
-    }
-    return taken;
 }
 
 TEST(SPIHelper64, APluginInTheHelperGivesWhatItGivesInProcess) {
