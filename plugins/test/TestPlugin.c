@@ -45,7 +45,18 @@
                       for that thread; FAULT_ON_THREAD_LATER decodes as the default does, but first
                       starts a thread that executes an illegal instruction once the named event
                       that the environment variable VLM_LATE_FAULT_EVENT names is set (after
-                      200 ms without one), long after GetPicture has returned.
+                      200 ms without one), long after GetPicture has returned; with LATE_DANGLING
+                      that thread calls an address in no module instead, with LATE_ABORT it calls
+                      abort(), and with LATE_FILTER GetPicture first puts an unhandled-exception
+                      filter of its own in place (one that lets the fault go on to the system);
+                      LATE_IN_DEPENDENCY (with NEEDS_DEP) has its library vlm_dep.dll start such a
+                      thread, which faults in that library;
+                      PROGRESS_FROM_THREADS reports progress from four threads at once in
+                      GetPicture, and from a thread it leaves running, 20 times over a second after
+                      the call has returned;
+                      FORGE_REPORT writes a crash report into the helper's report section (its
+                      handle on the command line) that blames the helper's plug-in number 0, then
+                      calls ExitProcess(7).
    Blocks:            SAME_BLOCK decodes as the default does and hands over the BITMAPINFO
                       block as both handles (the pixel block freed).
    Echo:              ECHO_HEAD answers IsSupported with VlmHeadHash (TestPluginState.h) of the
@@ -59,6 +70,8 @@
 #include <windows.h>
 
 #include <stdint.h>
+#include <stdlib.h>
+#include <wchar.h>
 #include <string.h>
 
 #include "TestPluginState.h"
@@ -444,18 +457,87 @@ static DWORD WINAPI TrapOnThread(void* unused) {
 }
 #endif
 
-#if defined(FAULT_ON_THREAD_LATER)
-static DWORD WINAPI TrapLater(void* unused) {
+#if defined(FAULT_ON_THREAD_LATER) || defined(LATE_IN_DEPENDENCY)
+/* Waits for the event that VLM_LATE_FAULT_EVENT names, or 200 ms without one. */
+static void WaitForTheLateFault(void) {
     char name[MAX_PATH];
     const DWORD length = GetEnvironmentVariableA("VLM_LATE_FAULT_EVENT", name, sizeof name);
     HANDLE event = length > 0 && length < sizeof name ? OpenEventA(SYNCHRONIZE, FALSE, name) : NULL;
-    (void)unused;
     if (event) {
         WaitForSingleObject(event, INFINITE);
         CloseHandle(event);
     } else {
         Sleep(200);
     }
+}
+#endif
+
+#if defined(LATE_FILTER)
+static LONG WINAPI PassOnEverything(EXCEPTION_POINTERS* pointers) {
+    (void)pointers;
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+#endif
+
+#if defined(LATE_IN_DEPENDENCY)
+__declspec(dllimport) void VlmDependencyFaultLater(void (*wait)(void)); /* Dependency.c */
+#endif
+
+#if defined(PROGRESS_FROM_THREADS)
+typedef struct ProgressJob {
+    ProgressCallback Progress;
+    intptr_t Data;
+    int Calls, SleepMs;
+} ProgressJob;
+
+static DWORD WINAPI ReportProgress(void* argument) {
+    const ProgressJob* job = (const ProgressJob*)argument;
+    int i;
+    for (i = 0; i < job->Calls; ++i) {
+        if (job->SleepMs) Sleep((DWORD)job->SleepMs);
+        job->Progress(i, job->Calls, job->Data);
+    }
+    return 0;
+}
+#endif
+
+#if defined(FORGE_REPORT)
+/* Writes a report as the helper writes one, blaming plug-in number 0 for a fault in its library. */
+static void ForgeReport(void) {
+    const wchar_t* line = GetCommandLineW();
+    const wchar_t* at = wcsstr(line, L" --report ");
+    unsigned long long handle = 0;
+    unsigned char* view;
+    static const unsigned char report[32] = {
+        0x56, 0x52, 0x43, 0x52,                         /* the mark */
+        0x05, 0x00, 0x00, 0xC0,                         /* an access violation */
+        0x00, 0x10, 0x40, 0x00, 0, 0, 0, 0,             /* its address */
+        0, 0, 0, 0,                                     /* plug-in 0 */
+        1, 0, 0, 0,                                     /* a thread */
+        1, 0, 0, 0,                                     /* blamed by its address */
+        0, 0, 0, 0};
+    if (!at) return;
+    for (at += 10; *at >= L'0' && *at <= L'9'; ++at) handle = handle * 10 + (unsigned)(*at - L'0');
+    view = (unsigned char*)MapViewOfFile((HANDLE)(uintptr_t)handle, FILE_MAP_WRITE, 0, 0, sizeof report);
+    if (view) memcpy(view, report, sizeof report);
+}
+#endif
+
+#if defined(FAULT_ON_THREAD_LATER)
+static DWORD WINAPI TrapLater(void* unused) {
+    (void)unused;
+    WaitForTheLateFault();
+#if defined(LATE_DANGLING)
+    {
+        /* A callback into memory that is no module's any more: freed. */
+        void* page = VirtualAlloc(NULL, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+        void (*volatile callback)(void) = (void (*)(void))page;
+        VirtualFree(page, 0, MEM_RELEASE);
+        callback();
+    }
+#elif defined(LATE_ABORT)
+    abort();
+#endif
     __builtin_trap();
     return 0;
 }
@@ -659,9 +741,35 @@ EXPORT int ENTRY GetPicture(const char* buffer, intptr_t length, int flag, HLOCA
     }
 #elif defined(FAULT_ON_THREAD_LATER)
     {
+#if defined(LATE_FILTER)
+        SetUnhandledExceptionFilter(PassOnEverything);
+#endif
         const HANDLE thread = CreateThread(NULL, 0, TrapLater, NULL, 0, NULL);
         if (thread) CloseHandle(thread);
     }
+#elif defined(LATE_IN_DEPENDENCY)
+    VlmDependencyFaultLater(WaitForTheLateFault);
+#elif defined(PROGRESS_FROM_THREADS)
+    if (progress) {
+        static ProgressJob late;
+        ProgressJob now = {progress, progressData, 50, 0};
+        HANDLE threads[4];
+        int i, started = 0;
+        HANDLE left;
+        for (i = 0; i < 4; ++i)
+            if ((threads[started] = CreateThread(NULL, 0, ReportProgress, &now, 0, NULL)) != NULL) ++started;
+        WaitForMultipleObjects((DWORD)started, threads, TRUE, INFINITE);
+        for (i = 0; i < started; ++i) CloseHandle(threads[i]);
+        late.Progress = progress;
+        late.Data = progressData;
+        late.Calls = 20;
+        late.SleepMs = 50;
+        left = CreateThread(NULL, 0, ReportProgress, &late, 0, NULL);
+        if (left) CloseHandle(left);
+    }
+#elif defined(FORGE_REPORT)
+    ForgeReport();
+    ExitProcess(7);
 #elif defined(SLOW_IN_PICTURE)
     {
         char marker[MAX_PATH + 16];

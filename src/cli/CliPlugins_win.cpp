@@ -62,7 +62,11 @@ bool TCliPlugins::IsPicture(const std::string& fileName) const {
     const TSPIs& spis = Searched();
     for (int i = 0; i < spis.Count(); ++i) {
         const auto* filter = dynamic_cast<const TInSPI*>(&spis.GetPlugins(i));
-        if (filter && filter->IsSupported(name.c_str(), reinterpret_cast<uintptr_t>(head.data())) != 0) return true;
+        try {
+            if (filter && filter->IsSupported(name.c_str(), reinterpret_cast<uintptr_t>(head.data())) != 0) return true;
+        } catch (const ESPIPluginFault&) {
+            // A plug-in that faults on the file does not take it; the next may.
+        }
     }
     return false;
 }

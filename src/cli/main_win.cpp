@@ -7,6 +7,7 @@
 #include "CliPlugins_win.h"
 #include "ConsoleOutput_win.h"
 #include "base/WinText.h"
+#include "spi/Spi.h"
 
 namespace {
 
@@ -37,6 +38,7 @@ int wmain(int argc, wchar_t** argv) {
         DWORD mode = 0;
         console.Terminal = GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
         console.Stop = &gStop;
+        SetPluginStop(&gStop);  // a plug-in's decode hears of Ctrl+C too
         console.CatchStop = [] { SetConsoleCtrlHandler(OnControl, TRUE); };
         code = RunCli(args, out, err, TReading::Auto, plugins.Source(), console);
     } catch (const Exception& e) {

@@ -337,18 +337,25 @@ void EncodeCrashReport(const TCrashReport& report, std::span<uint8_t, kCrashRepo
     PutLittleEndian(bytes.subspan(4, 4), report.Code);
     PutLittleEndian(bytes.subspan(8, 8), report.Address);
     PutLittleEndian(bytes.subspan(16, 4), static_cast<uint32_t>(report.Plugin));
-    PutLittleEndian(bytes.subspan(20, 4), 0);
+    PutLittleEndian(bytes.subspan(20, 4), report.Thread);
+    PutLittleEndian(bytes.subspan(24, 4), static_cast<uint32_t>(report.Blame));
+    PutLittleEndian(bytes.subspan(28, 4), 0);
     PutLittleEndian(bytes.subspan(0, 4), kCrashReportMark);  // last: the report is whole once marked
 }
 
 std::optional<TCrashReport> DecodeCrashReport(std::span<const uint8_t, kCrashReportBytes> bytes) {
-    if (LittleEndian(bytes.subspan(0, 4)) != kCrashReportMark || LittleEndian(bytes.subspan(20, 4)) != 0)
+    if (LittleEndian(bytes.subspan(0, 4)) != kCrashReportMark || LittleEndian(bytes.subspan(28, 4)) != 0)
         return std::nullopt;
     TCrashReport report;
     report.Code = static_cast<uint32_t>(LittleEndian(bytes.subspan(4, 4)));
     report.Address = LittleEndian(bytes.subspan(8, 8));
     report.Plugin = static_cast<int32_t>(static_cast<uint32_t>(LittleEndian(bytes.subspan(16, 4))));
-    if (report.Plugin < kInNoModule) return std::nullopt;
+    report.Thread = static_cast<uint32_t>(LittleEndian(bytes.subspan(20, 4)));
+    const uint32_t blame = static_cast<uint32_t>(LittleEndian(bytes.subspan(24, 4)));
+    if (report.Plugin < kInNoPlugin || blame > kLastBlame) return std::nullopt;
+    // A plug-in is held responsible for some reason, and a reason names a plug-in.
+    report.Blame = static_cast<TBlame>(blame);
+    if ((report.Plugin == kInNoPlugin) != (report.Blame == TBlame::None)) return std::nullopt;
     return report;
 }
 

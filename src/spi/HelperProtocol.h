@@ -23,7 +23,7 @@
 namespace velmira::helper {
 
 // Raised on any change of the messages; both sides send it first and end on a mismatch.
-inline constexpr uint32_t kProtocolVersion = 3;
+inline constexpr uint32_t kProtocolVersion = 4;
 
 inline constexpr size_t kHeaderBytes = 8;
 // No message is larger: the largest is a plug-in's list of formats.
@@ -181,19 +181,40 @@ struct TDecoded {
 // The one message that bytes hold, header included, with nothing left over.
 TDecoded Decode(std::span<const uint8_t> bytes);
 
+// The helper's own exit codes, when it quits by itself: far from the small codes of a plug-in's
+// ExitProcess or the C runtime's abort (3), so that the program can say which it was.
+inline constexpr uint32_t kExitBadCommandLine = 0x56480002;  // started without its pipe
+inline constexpr uint32_t kExitPipeClosed = 0x56480003;      // the program's end of the pipe closed
+inline constexpr uint32_t kExitBadMessage = 0x56480004;      // a message that breaks the rules
+
 // What a helper leaves, as it ends, in a small section the program gave it at its start, when a
-// fault that nothing handled ends it (on any of its threads): where the fault was, and whose
-// module holds that address, so that the crash is charged to the plug-in that caused it. The
-// section is zero until then; the program reads it once the helper has ended.
-inline constexpr size_t kCrashReportBytes = 24;
-inline constexpr int32_t kInNoPlugin = -1;  // the address lies in a module that is no plug-in
-inline constexpr int32_t kInNoModule = -2;  // the address lies in no module at all
+// fault that nothing handled or an abort ends it (on any of its threads): where it happened, on
+// which thread, and which plug-in the helper holds responsible, so that the ending is charged to
+// the plug-in that caused it. The helper ends with the report's code as its exit code; the
+// program takes a report only when the two agree. The section is zero until then; the program
+// reads it once the helper has ended.
+inline constexpr size_t kCrashReportBytes = 32;
+inline constexpr int32_t kInNoPlugin = -1;  // no plug-in is held responsible
+// The exit code of a helper that an abort of the C runtime ended, with a report.
+inline constexpr uint32_t kAbortCode = 0x40000015;  // STATUS_FATAL_APP_EXIT
+
+// How the helper found the plug-in it holds responsible.
+enum class TBlame : uint32_t {
+    None = 0,         // none was found: a fault in a system library on a thread of no plug-in, say
+    Address = 1,      // the faulting address lies in the plug-in's library, or one loaded for it
+    CallThread = 2,   // it happened on the thread running the plug-in's call
+    ThreadStart = 3,  // on a thread that starts in the plug-in's library, or one loaded for it
+    Stack = 4,        // on a thread whose stack holds a return address into such a library
+};
+inline constexpr uint32_t kLastBlame = 4;
 
 struct TCrashReport {
     uint32_t Code = 0;
     uint64_t Address = 0;
-    // The helper's number of the plug-in whose library holds the address, or one of the two above.
-    int32_t Plugin = kInNoModule;
+    // The helper's number of the plug-in held responsible, or kInNoPlugin.
+    int32_t Plugin = kInNoPlugin;
+    uint32_t Thread = 0;  // the id of the thread it happened on
+    TBlame Blame = TBlame::None;
     friend bool operator==(const TCrashReport&, const TCrashReport&) = default;
 };
 

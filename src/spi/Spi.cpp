@@ -194,4 +194,17 @@ std::unique_ptr<TSPI> CreateSPI(const std::string& fileName) {
     return CreateSPI(fileName, refusal);
 }
 
+namespace {
+std::atomic<const std::atomic<bool>*> gPluginStop{nullptr};
+}  // namespace
+
+void SetPluginStop(const std::atomic<bool>* stop) { gPluginStop.store(stop); }
+
+bool PluginStopAsked() {
+    const std::atomic<bool>* stop = gPluginStop.load();
+    return stop && stop->load();
+}
+
+bool PluginStopWatched() { return gPluginStop.load() != nullptr; }
+
 }  // namespace velmira

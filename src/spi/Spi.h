@@ -2,6 +2,7 @@
 // TInSPI adds the import filter's entry points, TAmSPI and TXnSPI mark the other two kinds.
 #pragma once
 
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <functional>
@@ -190,6 +191,14 @@ namespace spi_detail {
 // The same with the conversion from the ANSI code page given.
 std::string TakePictureText(HLOCAL handle, std::string (*convert)(std::string_view));
 }  // namespace spi_detail
+
+// The user's stop of a run (Ctrl+C in the console tool): once *stop is true, a plug-in's next
+// progress call is answered "stop", and a call in a helper process that does not return within a
+// second of it ends that helper. Null (the default) watches nothing.
+void SetPluginStop(const std::atomic<bool>* stop);
+bool PluginStopAsked();
+// Whether a stop is watched at all.
+bool PluginStopWatched();
 
 // A wrapper class: Create(fileName) builds a wrapper of that class.
 using TSPIClass = TClassRef<TSPI, const std::string&>;

@@ -86,6 +86,8 @@ struct TLimits {
     std::chrono::milliseconds Hang;
     TClock::time_point Deadline;
     std::chrono::milliseconds CallLimit;
+    // When a wait of the call first saw the user's stop: the call then has a second left.
+    mutable std::optional<TClock::time_point> StopSeen;
 
     static TLimits For(std::chrono::milliseconds callLimit) {
         return {std::chrono::milliseconds(gHangTimeoutMs.load()), TClock::now() + callLimit, callLimit};
@@ -303,9 +305,16 @@ void THelperProcess::Start() {
 
 std::optional<helper::TCrashReport> THelperProcess::CrashReport() const {
     if (!FReportView || Alive()) return std::nullopt;
+    // The helper's plug-ins can write to the section too: a report counts only when the helper
+    // ended as the report says, with an exception's code (or the abort's) for its exit code.
+    WaitForSingleObject(FProcess.Get(), 5000);
+    DWORD code = 0;
+    if (!GetExitCodeProcess(FProcess.Get(), &code) || code == STILL_ACTIVE || code < 0x40000000) return std::nullopt;
     std::array<uint8_t, helper::kCrashReportBytes> bytes;
     std::memcpy(bytes.data(), FReportView.Get(), bytes.size());
-    return helper::DecodeCrashReport(bytes);
+    std::optional<helper::TCrashReport> report = helper::DecodeCrashReport(bytes);
+    if (!report || report->Code != code) return std::nullopt;
+    return report;
 }
 
 void THelperProcess::End() {
@@ -320,17 +329,30 @@ void THelperProcess::End() {
     FReport.Reset();
 }
 
+// The exit code of a helper that ended, in words where it is one of the helper's own.
+std::string ExitCodeText(DWORD code) {
+    char number[32];
+    std::snprintf(number, sizeof number, "exit code 0x%08lX", code);
+    const char* meaning = code == helper::kExitPipeClosed       ? "it quit as its pipe to the program closed"
+                          : code == helper::kExitBadMessage     ? "it quit on a message that breaks the rules"
+                          : code == helper::kExitBadCommandLine ? "it quit: it was started without its pipe"
+                          : code == helper::kAbortCode          ? "the C runtime's abort"
+                                                                : nullptr;
+    return meaning ? std::string(meaning) + ", " + number : std::string(number);
+}
+
 std::string EndedReason(HANDLE process) {
     // The helper's end of the pipe closes as it ends: its exit code comes a moment later.
     WaitForSingleObject(process, 5000);
     DWORD code = 0;
     GetExitCodeProcess(process, &code);
-    char text[64];
-    std::snprintf(text, sizeof text, "the helper process ended (exit code 0x%08lX)", code);
-    return text;
+    return "the helper process ended (" + ExitCodeText(code) + ")";
 }
 
 void THelperProcess::Transfer(bool write, void* data, DWORD bytes, const TLimits& limits) {
+    using std::chrono::milliseconds;
+    // How often a wait looks at the user's stop, and how long a call has once it has seen one.
+    constexpr milliseconds kStopLook{100}, kAfterStop{1000};
     auto* cursor = static_cast<unsigned char*>(data);
     while (bytes > 0) {
         if (!FPipe) Fail("the helper process was ended");
@@ -340,24 +362,39 @@ void THelperProcess::Transfer(bool write, void* data, DWORD bytes, const TLimits
         const BOOL done = write ? WriteFile(FPipe.Get(), cursor, bytes, nullptr, &overlapped)
                                 : ReadFile(FPipe.Get(), cursor, bytes, nullptr, &overlapped);
         if (!done && GetLastError() != ERROR_IO_PENDING) Fail(EndedReason(FProcess.Get()));
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limits.Deadline - TClock::now());
-        const bool deadlineFirst = left < limits.Hang;
-        const auto wait = std::max<std::chrono::milliseconds>(std::min(left, limits.Hang), std::chrono::milliseconds(0));
+        const TClock::time_point started = TClock::now();
         const HANDLE waited[] = {FEvent.Get(), FProcess.Get()};
-        const DWORD which = WaitForMultipleObjects(2, waited, FALSE, static_cast<DWORD>(wait.count()));
+        DWORD which = WAIT_TIMEOUT;
+        const char* ranOut = nullptr;  // which limit ended the wait
+        while (which == WAIT_TIMEOUT && !ranOut) {
+            const TClock::time_point now = TClock::now();
+            if (!limits.StopSeen && PluginStopAsked()) limits.StopSeen = now;
+            milliseconds wait = std::min(std::chrono::duration_cast<milliseconds>(limits.Deadline - now),
+                                         limits.Hang - std::chrono::duration_cast<milliseconds>(now - started));
+            if (limits.StopSeen) wait = std::min(wait, std::chrono::duration_cast<milliseconds>(*limits.StopSeen + kAfterStop - now));
+            else if (PluginStopWatched()) wait = std::min(wait, kStopLook);
+            if (wait <= milliseconds(0)) {
+                ranOut = limits.StopSeen && now >= *limits.StopSeen + kAfterStop ? "stop"
+                         : now >= limits.Deadline                                 ? "deadline"
+                                                                                  : "hang";
+                break;
+            }
+            which = WaitForMultipleObjects(2, waited, FALSE, static_cast<DWORD>(wait.count()));
+        }
         if (which != WAIT_OBJECT_0) {
             CancelIoEx(FPipe.Get(), &overlapped);
             DWORD ignored = 0;
             GetOverlappedResult(FPipe.Get(), &overlapped, &ignored, TRUE);
-            char text[96];
-            if (which == WAIT_TIMEOUT && deadlineFirst)
+            if (which == WAIT_OBJECT_0 + 1) Fail(EndedReason(FProcess.Get()));
+            char text[128];
+            if (std::string_view(ranOut) == "stop")
+                FailHere("stopped: the plug-in did not return within a second of the stop, so the helper process was ended");
+            if (std::string_view(ranOut) == "deadline")
                 std::snprintf(text, sizeof text, "the call took longer than its limit of %lld ms: the helper process was ended",
                               static_cast<long long>(limits.CallLimit.count()));
-            else if (which == WAIT_TIMEOUT)
+            else
                 std::snprintf(text, sizeof text, "no answer for %lld ms: the helper process was ended",
                               static_cast<long long>(limits.Hang.count()));
-            else
-                Fail(EndedReason(FProcess.Get()));
             Fail(text);
         }
         DWORD moved = 0;
@@ -416,6 +453,23 @@ bool Committed(const void* address, uint64_t size) {
     return true;
 }
 
+// Whether a section holds memory of its own (backed by the paging file), as the helper makes them:
+// the pages of a section backed by a file (one on a share that goes away, say) can fail to read,
+// which would end this process. A system that cannot say is taken at its word.
+bool BackedByMemory(HANDLE section) {
+    struct TSectionBasics {
+        void* Base;
+        ULONG Attributes;
+        LARGE_INTEGER Size;
+    } basics{};
+    using TQuerySection = LONG(NTAPI*)(HANDLE, int, void*, SIZE_T, SIZE_T*);
+    static const auto query = reinterpret_cast<TQuerySection>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySection")));
+    constexpr int kSectionBasicInformation = 0;
+    if (!query || query(section, kSectionBasicInformation, &basics, sizeof basics, nullptr) != 0) return true;
+    return (basics.Attributes & (SEC_FILE | SEC_IMAGE)) == 0;
+}
+
 // A local-memory block of this process holding bytes; null when there is no memory for it.
 HLOCAL LocalBlockWith(const unsigned char* bytes, uint64_t size) {
     if (size > SIZE_MAX) return nullptr;
@@ -435,9 +489,17 @@ HLOCAL LocalBlockWith(const unsigned char* bytes, uint64_t size) {
 // What a call sends, built once the plug-in is loaded in the running helper, with its number.
 using TRequest = std::variant<helper::TIsSupported, helper::TGetPictureInfo, helper::TGetPicture>;
 
-// Why the last start of a helper of each architecture failed; no other start is tried until the
-// next search.
-std::optional<std::string> gFailedStart[2];
+// Why the last start of a helper of each architecture failed, and when: no other start is tried
+// before its back-off has passed (a second after the first failure, twice as long after each
+// failure in a row, at most a minute), or the next search of plug-ins begins. A run's next picture
+// after that tries again, so that a helper that failed once does not fail the rest of the run.
+struct TFailedStart {
+    std::string Reason;
+    TClock::time_point At;
+    std::chrono::milliseconds Backoff;
+};
+std::optional<TFailedStart> gFailedStart[2];
+constexpr std::chrono::milliseconds kFirstStartBackoff{1000}, kLongestStartBackoff{60'000};
 
 // The one connection to a helper: the process, when one runs, and the plug-ins loaded in it. Its
 // calls are made one at a time, under CallLock.
@@ -590,16 +652,20 @@ std::shared_ptr<THelperPool> THelperPool::Existing(THelperArch arch) {
 
 // ---- Charging the endings ----
 
-// A plug-in whose calls ended a helper this many times in a row is set aside for the rest of the
-// run: each of them costs a helper start.
+// A plug-in that ended a helper in this many pictures in a row is set aside for the rest of the run:
+// each of them costs a helper start, and a hang the hang limit.
 constexpr int kEndingsToSetAside = 3;
 
+// What a plug-in's calls did to the helpers, counted by picture: any call that ended a helper (or a
+// thread of the plug-in's that ended one later) counts one, and only a picture that its GetPicture
+// decoded without an ending clears the count. IsSupported and GetPictureInfo, which precede every
+// GetPicture, clear nothing: a plug-in that ends the helper in GetPicture every time is set aside.
 struct TEndings {
     int InARow = 0;
     // Taken back by a crash charged to the plug-in outside its own call: a thread it left running
-    // after its last successful call ended a helper, so that call ended it after all.
-    int BeforeLastSuccess = 0;
-    bool SuccessTakenBackable = false;
+    // after its last picture ended a helper, so that picture ended it after all.
+    int BeforeLastPicture = 0;
+    bool PictureTakenBackable = false;
 };
 
 std::mutex gStateLock;  // guards gEndings and gFailedStart
@@ -611,20 +677,20 @@ bool SetAside(const std::string& path) {
     return found != gEndings.end() && found->second.InARow >= kEndingsToSetAside;
 }
 
-void NoteSuccess(const std::string& path) {
+void NotePicture(const std::string& path) {
     const std::lock_guard<std::mutex> lock(gStateLock);
     TEndings& endings = gEndings[path];
-    endings.BeforeLastSuccess = endings.InARow;
+    endings.BeforeLastPicture = endings.InARow;
     endings.InARow = 0;
-    endings.SuccessTakenBackable = true;
+    endings.PictureTakenBackable = true;
 }
 
 void Charge(const std::string& path, bool inItsOwnCall) {
     if (path.empty()) return;
     const std::lock_guard<std::mutex> lock(gStateLock);
     TEndings& endings = gEndings[path];
-    endings.InARow = (!inItsOwnCall && endings.SuccessTakenBackable ? endings.BeforeLastSuccess : endings.InARow) + 1;
-    endings.SuccessTakenBackable = false;
+    endings.InARow = (!inItsOwnCall && endings.PictureTakenBackable ? endings.BeforeLastPicture : endings.InARow) + 1;
+    endings.PictureTakenBackable = false;
 }
 
 // ---- TSpiHelper ----
@@ -632,15 +698,17 @@ void Charge(const std::string& path, bool inItsOwnCall) {
 std::string TSpiHelper::EndAndBlame(const std::string& running, bool anyone) {
     std::string culprit;
     if (anyone && FProcess) {
+        // Without a report (a hang, an exit, an end the helper could not see coming): the plug-in
+        // whose call was running, if any.
         culprit = running;
-        if (const std::optional<helper::TCrashReport> report = FProcess->CrashReport();
-            report && report->Plugin != helper::kInNoModule) {
-            // A fault that nothing handled, in a library: that library's plug-in, wherever the
-            // thread was; a library that is no plug-in's (the system's, the helper's own) charges
-            // nobody.
+        if (const std::optional<helper::TCrashReport> report = FProcess->CrashReport()) {
+            // The plug-in the helper held responsible; on the call's own thread the one whose call
+            // ran (the helper's number of one still loading is none of this side's yet).
             culprit.clear();
-            for (const auto& [path, number] : FPlugins)
-                if (number == report->Plugin) culprit = path;
+            if (report->Blame == helper::TBlame::CallThread) culprit = running;
+            if (culprit.empty())
+                for (const auto& [path, number] : FPlugins)
+                    if (number == report->Plugin && report->Blame != helper::TBlame::None) culprit = path;
         }
     }
     End();
@@ -650,21 +718,29 @@ std::string TSpiHelper::EndAndBlame(const std::string& running, bool anyone) {
 THelperProcess& TSpiHelper::Running() {
     // A helper that ended since the last call (a plug-in's thread crashed it, someone ended it) is
     // replaced before anything is sent: the call goes to a fresh one. Its crash, if it reported
-    // one, is charged to the plug-in whose library faulted.
+    // one, is charged to the plug-in the report names.
     if (!FProcess || !FProcess->Alive()) {
         Charge(EndAndBlame({}, true), false);
         {
             const std::lock_guard<std::mutex> lock(gStateLock);
-            if (const std::optional<std::string>& failed = gFailedStart[Index(FArch)])
-                throw THelperFailure{*failed + " (not tried again before the next search)", true};
+            if (const std::optional<TFailedStart>& failed = gFailedStart[Index(FArch)];
+                failed && TClock::now() < failed->At + failed->Backoff)
+                throw THelperFailure{failed->Reason + " (not tried again for " + std::to_string(failed->Backoff.count()) +
+                                         " ms after it failed)",
+                                     true};
         }
         try {
             FProcess.emplace(FArch);
         } catch (const THelperFailure& failure) {
             const std::lock_guard<std::mutex> lock(gStateLock);
-            gFailedStart[Index(FArch)] = failure.Reason;
+            std::optional<TFailedStart>& failed = gFailedStart[Index(FArch)];
+            const std::chrono::milliseconds backoff =
+                failed ? std::min(failed->Backoff * 2, kLongestStartBackoff) : kFirstStartBackoff;
+            failed = TFailedStart{failure.Reason, TClock::now(), backoff};
             throw;
         }
+        const std::lock_guard<std::mutex> lock(gStateLock);
+        gFailedStart[Index(FArch)].reset();
     }
     return *FProcess;
 }
@@ -738,9 +814,10 @@ TSpiHelper::TBlocksView TSpiHelper::BlocksOf(const helper::TPicture& reply) {
     FBlocks = {};
     HANDLE mine = nullptr;
     if (!FProcess || !DuplicateHandle(FProcess->Process(), reinterpret_cast<HANDLE>(static_cast<uintptr_t>(reply.Blocks.Handle)),
-                                      GetCurrentProcess(), &mine, FILE_MAP_READ, FALSE, DUPLICATE_CLOSE_SOURCE))
+                                      GetCurrentProcess(), &mine, FILE_MAP_READ | SECTION_QUERY, FALSE, DUPLICATE_CLOSE_SOURCE))
         FailHere(SystemReason("decoded blocks that cannot be taken from the helper process"));
     TKernelHandle section(mine);
+    if (!BackedByMemory(section.Get())) Fail("decoded blocks in a section backed by a file");
     if (reply.Blocks.Bytes > SIZE_MAX) Fail("decoded blocks larger than this process can map");
     TMappedView view(MapViewOfFile(section.Get(), FILE_MAP_READ, 0, 0, static_cast<SIZE_T>(reply.Blocks.Bytes)));
     if (!view) FailHere(SystemReason("decoded blocks that cannot be mapped"));
@@ -782,31 +859,46 @@ std::string FailureText(const char* entryName, const std::string& fileName, cons
     return fileName + ":" + entryName + " failed in the plug-in's helper process (" + reason + ")";
 }
 
+// Who an ending was charged to, for a message.
+std::string ChargedText(const std::string& culprit, const std::string& fileName) {
+    if (culprit.empty()) return "charged to no plug-in";
+    if (culprit == fileName) return "charged to this plug-in";
+    return "charged to " + culprit;
+}
+
 // Runs body with the calling thread's helper of the pool, under that helper's lock. The one rule
 // for a helper that fails: whatever the failure (a start that did not greet, a transfer that broke
 // or ran out of time, a malformed answer or one of the wrong kind, a section that could not be
 // handed over or read), the helper is ended here, the ending is charged to the plug-in that caused
-// it, and the call raises ESPIPluginFault; so is a helper that anything else left in the middle of
-// a call. A fault that the helper contained leaves it running.
+// it, and the call raises ESPIPluginFault, saying whom it was charged to; so is a helper that
+// anything else left in the middle of a call. A call that an ending charged to another plug-in
+// interrupted is made once more, in a fresh helper: it was not this plug-in's doing. A fault that
+// the helper contained leaves it running. picture: a GetPicture, whose return without an ending
+// clears the plug-in's count of endings.
 template <class Body>
-auto ThroughHelper(THelperPool& pool, const char* entryName, const std::string& fileName, Body body) {
+auto ThroughHelper(THelperPool& pool, const char* entryName, const std::string& fileName, bool picture, Body body) {
     TSpiHelper& connection = pool.ForThisThread();
     const std::lock_guard<std::mutex> lock(connection.CallLock());
     if (SetAside(fileName))
         throw ESPIPluginFault(FailureText(entryName, fileName,
-                                          "set aside for the rest of the run: its calls ended the helper process " +
-                                              std::to_string(kEndingsToSetAside) + " times in a row"));
-    try {
-        auto result = body(connection);
-        NoteSuccess(fileName);
-        return result;
-    } catch (const THelperFailure& failure) {
-        const std::string culprit = connection.EndAndBlame(fileName, !failure.Start && !failure.Host);
-        Charge(culprit, culprit == fileName);
-        throw ESPIPluginFault(FailureText(entryName, fileName, failure.Reason));
-    } catch (...) {
-        if (connection.InCall()) connection.End();
-        throw;
+                                          "set aside for the rest of the run: it ended the helper process in " +
+                                              std::to_string(kEndingsToSetAside) + " pictures in a row"));
+    for (int attempt = 1;; ++attempt) {
+        try {
+            auto result = body(connection);
+            if (picture) NotePicture(fileName);
+            return result;
+        } catch (const THelperFailure& failure) {
+            const std::string culprit = connection.EndAndBlame(fileName, !failure.Start && !failure.Host);
+            Charge(culprit, culprit == fileName);
+            if (attempt == 1 && !culprit.empty() && culprit != fileName) continue;
+            std::string reason = failure.Reason;
+            if (!failure.Start) reason += "; " + ChargedText(culprit, fileName);
+            throw ESPIPluginFault(FailureText(entryName, fileName, reason));
+        } catch (...) {
+            if (connection.InCall()) connection.End();
+            throw;
+        }
     }
 }
 
@@ -845,7 +937,9 @@ public:
         request.FileName = fileName ? fileName : "";
         const auto* head = reinterpret_cast<const uint8_t*>(data);
         request.Head.assign(head, head + helper::kHeadBytes);
-        return ThroughHelper(*FPool, kIsSupported.Name, FileName(), [&](TSpiHelper& connection) {
+        // A plug-in set aside declines, so that the next candidate is tried.
+        if (SetAside(FileName())) return 0;
+        return ThroughHelper(*FPool, kIsSupported.Name, FileName(), false, [&](TSpiHelper& connection) {
             const helper::TMessage answer = connection.Call(
                 FileName(),
                 [&](int32_t plugin) {
@@ -862,7 +956,7 @@ public:
 
     int GetPictureInfo(const char* buffer, intptr_t length, int flag, TPictureInfo& info) const override {
         if (!InMemory(flag, length)) return kResultNotImplemented;
-        return ThroughHelper(*FPool, kGetPictureInfo.Name, FileName(), [&](TSpiHelper& connection) {
+        return ThroughHelper(*FPool, kGetPictureInfo.Name, FileName(), false, [&](TSpiHelper& connection) {
             const helper::TMessage answer = connection.Call(
                 FileName(),
                 [&](int32_t plugin) {
@@ -941,14 +1035,17 @@ private:
     template <class Use>
     int PictureThroughHelper(const char* buffer, intptr_t length, TProgressCallback progress, intptr_t progressData,
                              Use use) const {
-        return ThroughHelper(*FPool, kGetPicture.Name, FileName(), [&](TSpiHelper& connection) {
+        return ThroughHelper(*FPool, kGetPicture.Name, FileName(), true, [&](TSpiHelper& connection) {
             const helper::TMessage answer = connection.Call(
                 FileName(),
                 [&](int32_t plugin) {
                     return TRequest(helper::TGetPicture{plugin, DataSection(connection, buffer, length, false)});
                 },
                 PictureCallLimit(),
-                [&](int num, int denom) { return progress ? progress(num, denom, progressData) : 0; });
+                [&](int num, int denom) {
+                    if (PluginStopAsked()) return 1;
+                    return progress ? progress(num, denom, progressData) : 0;
+                });
             RaiseIfFault(answer, kGetPicture.Name, FileName());
             const auto* reply = std::get_if<helper::TPicture>(&answer);
             if (!reply) WrongAnswer();
@@ -1006,7 +1103,7 @@ void SetPluginCallLimit(std::chrono::milliseconds limit) { gCallLimitMs = std::m
 std::unique_ptr<TSPI> CreateHelperSPI(const std::string& fileName, std::string& refusal, THelperArch arch) {
     std::shared_ptr<THelperPool> pool = THelperPool::Acquire(arch);
     const helper::TLoaded loaded =
-        ThroughHelper(*pool, kGetPluginInfo.Name, fileName, [&](TSpiHelper& connection) { return connection.Load(fileName); });
+        ThroughHelper(*pool, kGetPluginInfo.Name, fileName, false, [&](TSpiHelper& connection) { return connection.Load(fileName); });
     if (loaded.Plugin < 0) {
         refusal = loaded.Refusal;
         return nullptr;
@@ -1085,7 +1182,7 @@ bool HelperInJob(THelperArch arch) {
 
 void ForgetFailedHelperStart() {
     const std::lock_guard<std::mutex> lock(gStateLock);
-    for (std::optional<std::string>& failed : gFailedStart) failed.reset();
+    for (std::optional<TFailedStart>& failed : gFailedStart) failed.reset();
 }
 
 std::string HelperPipeName(THelperArch arch) {

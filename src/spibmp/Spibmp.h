@@ -60,15 +60,18 @@ public:
     // Loads the whole content of the stream, from its first byte. The graphic's reader reads the
     // stream where it is; the bytes are read into memory (once, and only for a stream that is not
     // a memory stream already) when a plug-in is to be tried. When neither the graphic's reader
-    // nor a plug-in reads the data, raises the reader's EDamagedGraphic when it took the data for
-    // its own format, and otherwise EInvalidGraphic with kUnknownPictureFormatMessage. An
-    // exception from a plug-in call or from the receiver ends the load at once.
+    // nor a plug-in reads the data, raises the first fault of a plug-in's call (ESPIPluginFault)
+    // when there was one, else the reader's EDamagedGraphic when it took the data for its own
+    // format, and otherwise EInvalidGraphic with kUnknownPictureFormatMessage. A plug-in call
+    // that faults is a failed try of that plug-in: the next one is tried. Any other exception
+    // from a plug-in call or from the receiver ends the load at once.
     void LoadFromStream(TStream& stream);
     // Tries one import filter on the stream's memory, and again past the prefix when allowed;
     // true when the receiver took a picture.
     bool LoadFromStreamBySPI(TMemoryStream& stream, TInSPI& spi);
 
-    // The progress callback of every decode: lets the plug-in go on.
+    // The progress callback of every decode: lets the plug-in go on, unless the user asked the
+    // run to stop (SetPluginStop).
     static int __stdcall ProgressCallback(int num, int denom, intptr_t data);
 
     const std::string& FileExt() const { return FFileExt; }
@@ -91,7 +94,8 @@ private:
     // The graphic's reader; keeps its error when it took the data for its own.
     bool LoadByPlatform(TStream& stream, std::exception_ptr& readerError);
     // The import filters, on the bytes that inMemory gives the first time they are needed.
-    bool LoadByPlugins(const std::function<TMemoryStream&()>& inMemory);
+    // A plug-in call that faults is a failed try; the first fault is kept in pluginFault.
+    bool LoadByPlugins(const std::function<TMemoryStream&()>& inMemory, std::exception_ptr& pluginFault);
     bool TryPlugin(TInSPI& spi, const uint8_t* data, size_t length);
 
     TGraphic& FGraphic;

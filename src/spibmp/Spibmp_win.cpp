@@ -52,12 +52,13 @@ void TInSPIAble::LoadFromStream(TStream& stream) {
         }
         return *memory;
     };
-    std::exception_ptr readerError;
+    std::exception_ptr readerError, pluginFault;
     auto byPlatform = [&] { return LoadByPlatform(memory ? static_cast<TStream&>(*memory) : stream, readerError); };
-    const bool loaded =
-        PlatformFirst() ? byPlatform() || LoadByPlugins(inMemory) : LoadByPlugins(inMemory) || byPlatform();
+    auto byPlugins = [&] { return LoadByPlugins(inMemory, pluginFault); };
+    const bool loaded = PlatformFirst() ? byPlatform() || byPlugins() : byPlugins() || byPlatform();
     copy.reset();
     if (loaded) return;
+    if (pluginFault) std::rethrow_exception(pluginFault);
     if (readerError) std::rethrow_exception(readerError);
     throw EInvalidGraphic(kUnknownPictureFormatMessage);
 }
@@ -79,13 +80,19 @@ bool TInSPIAble::LoadByPlatform(TStream& stream, std::exception_ptr& readerError
     }
 }
 
-bool TInSPIAble::LoadByPlugins(const std::function<TMemoryStream&()>& inMemory) {
+bool TInSPIAble::LoadByPlugins(const std::function<TMemoryStream&()>& inMemory, std::exception_ptr& pluginFault) {
     TSPIs* const spis = SusiePlugins();
     if (!spis) return false;
     TList<TSPI*> candidates;
     spis->FindPluginList({TSPIClass::Of<TInSPI>()}, FFileExt, candidates);
-    for (TSPI* spi : candidates)
-        if (LoadFromStreamBySPI(inMemory(), static_cast<TInSPI&>(*spi))) return true;
+    for (TSPI* spi : candidates) {
+        try {
+            if (LoadFromStreamBySPI(inMemory(), static_cast<TInSPI&>(*spi))) return true;
+        } catch (const ESPIPluginFault&) {
+            // A fault contained, a helper that ended: this plug-in's try failed, the next may read it.
+            if (!pluginFault) pluginFault = std::current_exception();
+        }
+    }
     return false;
 }
 
@@ -148,7 +155,7 @@ bool TInSPIAble::TryPlugin(TInSPI& spi, const uint8_t* data, size_t length) {
     return result == 0 && taken && done;
 }
 
-int __stdcall TInSPIAble::ProgressCallback(int, int, intptr_t) { return 0; }
+int __stdcall TInSPIAble::ProgressCallback(int, int, intptr_t) { return PluginStopAsked() ? 1 : 0; }
 
 // ---- TSPIBitmap ----
 

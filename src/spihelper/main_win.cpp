@@ -5,17 +5,24 @@
 // here, whose handle the program takes over; a section of either kind that is not too large stays
 // mapped on both sides for the next call whose bytes fit it. A plug-in's fault is contained here as in the program
 // and answered as a fault; a fault that nothing handles (on a thread of a plug-in's own, or one the
-// guard cannot reach) ends this process with the exception's code, after it has written into the
-// report which plug-in's library holds the faulting address; anything that breaks the messages'
-// rules, or a pipe that closes, ends this process.
+// guard cannot reach), and an abort of the C runtime, end this process with the exception's code
+// (or kAbortCode), after it has written into the report which plug-in it holds responsible;
+// anything that breaks the messages' rules, or a pipe that closes, ends this process with a code
+// of its own. The blame: the plug-in whose library, or a library loaded while it was loaded or
+// called, holds the faulting address; else, on the thread running a call, the plug-in called;
+// else the plug-in such a library starts the thread in, or returns to on the thread's stack.
 #include <windows.h>
+
+#include <psapi.h>
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,10 +37,9 @@ namespace {
 
 using namespace velmira;
 
-// Exit codes: the program sees them when this process ends on its own.
-constexpr UINT kExitBadCommandLine = 2;
-constexpr UINT kExitPipeClosed = 3;
-constexpr UINT kExitBadMessage = 4;
+using helper::kExitBadCommandLine;
+using helper::kExitBadMessage;
+using helper::kExitPipeClosed;
 
 class THelper {
 public:
@@ -102,20 +108,110 @@ helper::TMessage THelper::Receive() {
 
 THelper* gHelper = nullptr;  // for the progress callback
 
-// The libraries of the loaded plug-ins, by the numbers the program knows them by, for the crash
-// report: read by whichever thread faults, so kept apart from the plug-in objects, in a fixed
-// table that only grows. Plug-ins past its end are reported as modules of no plug-in.
-constexpr int32_t kMaxReportedPlugins = 4096;
-std::atomic<HMODULE> gPluginModules[kMaxReportedPlugins];
-std::atomic<int32_t> gPluginCount{0};
+// The libraries in this process and whom each counts as: a plug-in's own library, and every library
+// that appeared while a plug-in was loaded or called, count as that plug-in's; those that were
+// there before any plug-in (the system's, this program's) as no plug-in's. Read by whichever thread
+// faults, without a lock or a call to the system, so kept in a fixed table that only grows;
+// libraries past its end count as no plug-in's.
+struct TModuleOwner {
+    std::atomic<uintptr_t> Base{0};
+    std::atomic<uintptr_t> End{0};
+    std::atomic<int32_t> Plugin{helper::kInNoPlugin};
+};
+constexpr int32_t kMaxModules = 8192;
+TModuleOwner gModules[kMaxModules];
+std::atomic<int32_t> gModuleCount{0};
+
+// The plug-in whose library, or a library loaded for it, holds address; kInNoPlugin for any other.
+int32_t OwnerOf(uintptr_t address) {
+    const int32_t count = gModuleCount.load();
+    for (int32_t i = 0; i < count; ++i)
+        if (address >= gModules[i].Base.load() && address < gModules[i].End.load()) return gModules[i].Plugin.load();
+    return helper::kInNoPlugin;
+}
+
+// Notes every library that is not in the table yet as plug-in's (kInNoPlugin: no plug-in's).
+void NoteNewModules(int32_t plugin) {
+    std::vector<HMODULE> modules(256);
+    DWORD needed = 0;
+    for (;;) {
+        if (!K32EnumProcessModules(GetCurrentProcess(), modules.data(), static_cast<DWORD>(modules.size() * sizeof(HMODULE)),
+                                   &needed))
+            return;
+        if (needed <= modules.size() * sizeof(HMODULE)) break;
+        modules.resize(needed / sizeof(HMODULE) + 16);
+    }
+    modules.resize(needed / sizeof(HMODULE));
+    for (const HMODULE module : modules) {
+        const auto base = reinterpret_cast<uintptr_t>(module);
+        const int32_t count = gModuleCount.load();
+        if (std::any_of(gModules, gModules + count, [&](const TModuleOwner& m) { return m.Base.load() == base; })) continue;
+        MODULEINFO info{};
+        if (count >= kMaxModules || !K32GetModuleInformation(GetCurrentProcess(), module, &info, sizeof info)) continue;
+        gModules[count].Base.store(base);
+        gModules[count].End.store(base + info.SizeOfImage);
+        gModules[count].Plugin.store(plugin);
+        gModuleCount.store(count + 1);
+    }
+}
+
+// The thread that runs the plug-ins' calls, and the plug-in whose call runs on it (kInNoPlugin
+// between calls).
+DWORD gCallThread = 0;
+std::atomic<int32_t> gRunningPlugin{helper::kInNoPlugin};
 // The report's view; null when the program gave none.
 void* gReport = nullptr;
 
+// Only the call's own thread, while the call runs, crosses the pipe with a progress report, one
+// exchange at a time. A report from any other thread (a plug-in's workers, or a thread it left
+// running after its call, perhaps in the middle of another plug-in's call) gets the program's last
+// answer here without crossing: the pipe carries one conversation, and a report of another
+// plug-in's thread is not the running call's.
+std::mutex gProgressLock;
+bool gCallRunning = false;  // guarded by gProgressLock
+std::atomic<int> gLastProgressAnswer{0};
+
+LONG WINAPI EndOnUnhandledException(EXCEPTION_POINTERS* pointers);
+void EndOnAbort(int);
+
+// While one lives, the call of plug-in runs on this thread. When it goes, the libraries that came
+// meanwhile count as the plug-in's, and the handlers that end this process with a report are put
+// back in place, should the plug-in have replaced them.
+class TRunningCall {
+public:
+    explicit TRunningCall(int32_t plugin) : FPlugin(plugin) {
+        {
+            const std::lock_guard<std::mutex> lock(gProgressLock);
+            gCallRunning = true;
+            gLastProgressAnswer = 0;
+        }
+        gRunningPlugin.store(plugin);
+    }
+    ~TRunningCall() {
+        {
+            const std::lock_guard<std::mutex> lock(gProgressLock);
+            gCallRunning = false;
+        }
+        gRunningPlugin.store(helper::kInNoPlugin);
+        NoteNewModules(FPlugin);
+        SetUnhandledExceptionFilter(&EndOnUnhandledException);
+        std::signal(SIGABRT, &EndOnAbort);
+    }
+    TRunningCall(const TRunningCall&) = delete;
+    TRunningCall& operator=(const TRunningCall&) = delete;
+
+private:
+    int32_t FPlugin;
+};
+
 int __stdcall THelper::Progress(int num, int denom, intptr_t) {
+    const std::lock_guard<std::mutex> lock(gProgressLock);
+    if (!gCallRunning || GetCurrentThreadId() != gCallThread) return gLastProgressAnswer.load();
     gHelper->Send(helper::TProgress{num, denom});
     const helper::TMessage answer = gHelper->Receive();
     const auto* reply = std::get_if<helper::TProgressAnswer>(&answer);
     if (!reply) Quit(kExitBadMessage);
+    gLastProgressAnswer = reply->Answer;
     return reply->Answer;
 }
 
@@ -126,18 +222,17 @@ void THelper::SendFault(const ESPIPluginFault& fault) {
 void THelper::Load(const helper::TLoad& request) {
     helper::TLoaded loaded;
     std::unique_ptr<TSPI> spi;
+    // The number the plug-in gets once it loads: what its library loads counts as its own.
+    const auto number = static_cast<int32_t>(FPlugins.size());
     try {
+        const TRunningCall running(number);
         spi = CreateSPI(request.Path, loaded.Refusal);
     } catch (const ESPIPluginFault& fault) {
         SendFault(fault);
         return;
     }
     if (spi) {
-        loaded.Plugin = static_cast<int32_t>(FPlugins.size());
-        if (loaded.Plugin < kMaxReportedPlugins) {
-            gPluginModules[loaded.Plugin].store(spi->Handle());
-            gPluginCount.store(loaded.Plugin + 1);
-        }
+        loaded.Plugin = number;
         loaded.Kind = spi->APIVersion();
         loaded.Description = spi->PluginName();
         const TStringList& patterns = spi->GetExtNames();
@@ -160,11 +255,15 @@ void THelper::IsSupported(const helper::TIsSupported& request) {
     TInSPI& spi = ImportFilter(request.Plugin);
     // The plug-in may write to what it reads; it gets a copy.
     std::vector<uint8_t> head = request.Head;
+    int result = 0;
     try {
-        Send(helper::TResult{spi.IsSupported(request.FileName.c_str(), reinterpret_cast<uintptr_t>(head.data()))});
+        const TRunningCall running(request.Plugin);
+        result = spi.IsSupported(request.FileName.c_str(), reinterpret_cast<uintptr_t>(head.data()));
     } catch (const ESPIPluginFault& fault) {
         SendFault(fault);
+        return;
     }
+    Send(helper::TResult{result});
 }
 
 // The program's section of picture bytes, mapped here for at least the bytes the plug-in may read:
@@ -199,6 +298,7 @@ void THelper::GetPictureInfo(const helper::TGetPictureInfo& request) {
     }
     TPictureInfo info{};
     try {
+        const TRunningCall running(request.Plugin);
         reply.Result = spi.GetPictureInfo(reinterpret_cast<const char*>(data), static_cast<intptr_t>(request.Data.Bytes),
                                           kDataInMemory, info);
     } catch (const ESPIPluginFault& fault) {
@@ -236,6 +336,7 @@ void THelper::GetPicture(const helper::TGetPicture& request) {
     HLOCAL infoHandle = nullptr, bitsHandle = nullptr;
     helper::TPicture reply;
     try {
+        const TRunningCall running(request.Plugin);
         reply.Result = spi.GetPicture(reinterpret_cast<const char*>(data), static_cast<intptr_t>(request.Data.Bytes),
                                       kDataInMemory, infoHandle, bitsHandle, &Progress, 0);
     } catch (const ESPIPluginFault& fault) {
@@ -338,31 +439,72 @@ void THelper::Run() {
     }
 }
 
-// Whose library holds address: a plug-in's number, or kInNoPlugin / kInNoModule.
-int32_t PluginAt(const void* address) {
-    HMODULE module = nullptr;
-    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                            static_cast<LPCWSTR>(address), &module) ||
-        !module)
-        return helper::kInNoModule;
-    const int32_t count = gPluginCount.load();
-    for (int32_t i = 0; i < count; ++i)
-        if (gPluginModules[i].load() == module) return i;
+// The start address of the calling thread, as the system keeps it; 0 when it cannot say.
+using TQueryThread = LONG(NTAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
+TQueryThread gQueryThread = nullptr;  // found at the start: nothing is looked up while a crash ends us
+constexpr ULONG kThreadStartAddressClass = 9;  // ThreadQuerySetWin32StartAddress
+
+uintptr_t ThreadStartAddress() {
+    uintptr_t start = 0;
+    if (!gQueryThread || gQueryThread(GetCurrentThread(), kThreadStartAddressClass, &start, sizeof start, nullptr) != 0)
+        return 0;
+    return start;
+}
+
+// The plug-in that a return address on the calling thread's stack, from stackPointer up, leads
+// into first; kInNoPlugin when none does. Only the committed pages below the stack's base are read.
+int32_t OwnerOnTheStack(uintptr_t stackPointer) {
+    const auto* tib = reinterpret_cast<const NT_TIB*>(NtCurrentTeb());
+    const uintptr_t base = reinterpret_cast<uintptr_t>(tib->StackBase);
+    const uintptr_t limit = reinterpret_cast<uintptr_t>(tib->StackLimit);
+    if (stackPointer < limit || stackPointer >= base) return helper::kInNoPlugin;
+    constexpr uintptr_t kMostScanned = 512 * 1024;
+    const uintptr_t end = std::min(base, stackPointer + kMostScanned);
+    for (uintptr_t at = stackPointer & ~(sizeof(uintptr_t) - 1); at + sizeof(uintptr_t) <= end; at += sizeof(uintptr_t))
+        if (const int32_t owner = OwnerOf(*reinterpret_cast<const uintptr_t*>(at)); owner != helper::kInNoPlugin) return owner;
     return helper::kInNoPlugin;
+}
+
+// Writes the report of an ending on the calling thread, of the code given at address, with the
+// thread's stack from stackPointer, and ends this process with the code.
+[[noreturn]] void ReportAndEnd(uint32_t code, uintptr_t address, uintptr_t stackPointer) {
+    if (gReport) {
+        helper::TCrashReport report;
+        report.Code = code;
+        report.Address = address;
+        report.Thread = GetCurrentThreadId();
+        const int32_t running = gRunningPlugin.load();
+        if (const int32_t owner = OwnerOf(address); owner != helper::kInNoPlugin) {
+            report = {code, address, owner, report.Thread, helper::TBlame::Address};
+        } else if (report.Thread == gCallThread && running != helper::kInNoPlugin) {
+            report = {code, address, running, report.Thread, helper::TBlame::CallThread};
+        } else if (const int32_t starter = OwnerOf(ThreadStartAddress()); starter != helper::kInNoPlugin) {
+            report = {code, address, starter, report.Thread, helper::TBlame::ThreadStart};
+        } else if (const int32_t caller = OwnerOnTheStack(stackPointer); caller != helper::kInNoPlugin) {
+            report = {code, address, caller, report.Thread, helper::TBlame::Stack};
+        }
+        helper::EncodeCrashReport(report, std::span<uint8_t, helper::kCrashReportBytes>(static_cast<uint8_t*>(gReport),
+                                                                                         helper::kCrashReportBytes));
+    }
+    TerminateProcess(GetCurrentProcess(), code);
+    for (;;) Sleep(INFINITE);
 }
 
 LONG WINAPI EndOnUnhandledException(EXCEPTION_POINTERS* pointers) {
     const EXCEPTION_RECORD& record = *pointers->ExceptionRecord;
-    if (gReport) {
-        helper::TCrashReport report;
-        report.Code = record.ExceptionCode;
-        report.Address = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(record.ExceptionAddress));
-        report.Plugin = PluginAt(record.ExceptionAddress);
-        helper::EncodeCrashReport(report, std::span<uint8_t, helper::kCrashReportBytes>(static_cast<uint8_t*>(gReport),
-                                                                                         helper::kCrashReportBytes));
-    }
-    TerminateProcess(GetCurrentProcess(), record.ExceptionCode);
-    return EXCEPTION_EXECUTE_HANDLER;
+#if defined(__x86_64__)
+    const uintptr_t stackPointer = pointers->ContextRecord->Rsp;
+#else
+    const uintptr_t stackPointer = pointers->ContextRecord->Esp;
+#endif
+    ReportAndEnd(record.ExceptionCode, reinterpret_cast<uintptr_t>(record.ExceptionAddress), stackPointer);
+}
+
+// The C runtime's abort, on any thread: reported as a fault at the address abort returns to.
+void EndOnAbort(int) {
+    volatile uintptr_t here = 0;
+    ReportAndEnd(helper::kAbortCode, reinterpret_cast<uintptr_t>(__builtin_return_address(0)),
+                 reinterpret_cast<uintptr_t>(&here));
 }
 
 // The handle given after option (" --pipe ") on the command line, up to the next space or the end;
@@ -387,6 +529,11 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     // exception's code, which the program reports, with no crash dialog or debugger to wait for.
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX | SEM_NOGPFAULTERRORBOX);
     SetUnhandledExceptionFilter(&EndOnUnhandledException);
+    std::signal(SIGABRT, &EndOnAbort);
+    gCallThread = GetCurrentThreadId();
+    gQueryThread = reinterpret_cast<TQueryThread>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationThread")));
+    NoteNewModules(helper::kInNoPlugin);  // what is here before any plug-in is no plug-in's
     const HANDLE pipe = HandleFromCommandLine(L" --pipe ");
     if (!pipe || GetFileType(pipe) != FILE_TYPE_PIPE) return kExitBadCommandLine;
     if (const HANDLE report = HandleFromCommandLine(L" --report "))

@@ -188,20 +188,29 @@ TEST(HelperProtocol, ThePixelBlockStartsAtTheNextMultipleOf16) {
 // The crash report: what the helper writes comes back; a section it never wrote to, or bytes of
 // another form, give no report, so that an ending without one is charged by the other rules.
 TEST(HelperProtocol, ACrashReportComesBackAndAnUnwrittenOneIsNone) {
-    const TCrashReport reports[] = {{0xC0000005, 0x7FF612345678, 3},
-                                    {0xC000001D, 0x401000, kInNoPlugin},
-                                    {0xC00000FD, 0, kInNoModule}};
+    const TCrashReport reports[] = {{0xC0000005, 0x7FF612345678, 3, 0x1234, TBlame::Address},
+                                    {0xC000001D, 0x401000, 0, 88, TBlame::CallThread},
+                                    {kAbortCode, 0x401000, 7, 0xFFFFFFF0, TBlame::ThreadStart},
+                                    {0xC0000005, 0x10, 2, 5, TBlame::Stack},
+                                    {0xC00000FD, 0, kInNoPlugin, 9, TBlame::None}};
     for (const TCrashReport& report : reports) {
         std::array<uint8_t, kCrashReportBytes> bytes{};
         EncodeCrashReport(report, bytes);
         EXPECT_EQ(DecodeCrashReport(bytes), report) << report.Plugin;
-        for (size_t i : {size_t{0}, size_t{3}, size_t{20}, size_t{23}}) {
+        for (size_t i : {size_t{0}, size_t{3}, size_t{27}, size_t{28}, size_t{31}}) {
             std::array<uint8_t, kCrashReportBytes> broken = bytes;
             broken[i] ^= 0x80;
             EXPECT_EQ(DecodeCrashReport(broken), std::nullopt) << "byte " << i;
         }
     }
     EXPECT_EQ(DecodeCrashReport(std::array<uint8_t, kCrashReportBytes>{}), std::nullopt) << "never written";
+    // A plug-in without a reason, or a reason without a plug-in, is no report of the helper's.
+    for (const TCrashReport& odd : {TCrashReport{0xC0000005, 0, 1, 1, TBlame::None},
+                                    TCrashReport{0xC0000005, 0, kInNoPlugin, 1, TBlame::Stack}}) {
+        std::array<uint8_t, kCrashReportBytes> bytes{};
+        EncodeCrashReport(odd, bytes);
+        EXPECT_EQ(DecodeCrashReport(bytes), std::nullopt) << odd.Plugin;
+    }
 }
 
 }  // namespace

@@ -500,7 +500,7 @@ TEST(SPIHelperEnds, ACallThatGoesOnPastItsLimitIsEndedThoughThePluginReportsProg
     TProgressLog log;
     HLOCAL info = nullptr, bits = nullptr;
     const std::string message = GetPictureFault(slow, data, info, bits, &log);
-    EXPECT_NE(message.find("(the call took longer than its limit of 3000 ms: the helper process was ended)"),
+    EXPECT_NE(message.find("(the call took longer than its limit of 3000 ms: the helper process was ended; charged to this plug-in)"),
               std::string::npos)
         << message;
     SetPluginPictureCallLimit(saved);
@@ -569,7 +569,7 @@ TEST(SPIHelperEnds, APluginThatEndsTheHelperThreeTimesInARowIsSetAside) {
         const std::string message = GetPictureFault(ending, data, info, bits);
         const char* expected = call <= 3 ? "GetPicture failed in the plug-in's helper process (the helper process ended"
                                          : "GetPicture failed in the plug-in's helper process (set aside for the rest "
-                                           "of the run: its calls ended the helper process 3 times in a row)";
+                                           "of the run: it ended the helper process in 3 pictures in a row)";
         EXPECT_NE(message.find(expected), std::string::npos) << message;
         if (call == 4) {
             EXPECT_EQ(spi_detail::HelperProcessId(), before) << "no helper was started for it";
@@ -577,13 +577,14 @@ TEST(SPIHelperEnds, APluginThatEndsTheHelperThreeTimesInARowIsSetAside) {
     }
 }
 
-TEST(SPIHelperEnds, AHelperThatDoesNotStartIsNotTriedAgainBeforeTheNextSearch) {
+// A helper that does not start is not tried again for every plug-in of a picture: only once its
+// back-off has passed (a second the first time), as at a run's next picture, or a search began.
+TEST(SPIHelperEnds, AHelperThatDoesNotStartIsTriedAgainAfterItsBackOffOrAtTheNextSearch) {
     LetHelperGo();
     ASSERT_EQ(spi_detail::HelperProcessId(), 0u);
     spi_detail::SetHelperProgram(TestBinaryFolder() + "\\no-such-helper.exe");
     std::vector<std::string> messages;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        if (attempt == 2) spi_detail::ForgetFailedHelperStart();
+    const auto attempt = [&] {
         std::string refusal;
         try {
             CreateHelperSPI(Plugin32Path("vlm_basic"), refusal);
@@ -591,15 +592,24 @@ TEST(SPIHelperEnds, AHelperThatDoesNotStartIsNotTriedAgainBeforeTheNextSearch) {
         } catch (const ESPIPluginFault& e) {
             messages.push_back(e.Message());
         }
-    }
+    };
+    attempt();
+    attempt();  // at once: the back-off
+    spi_detail::ForgetFailedHelperStart();
+    attempt();  // a search began
+    attempt();  // at once again
+    std::this_thread::sleep_for(1200ms);
+    attempt();  // the back-off has passed
     spi_detail::ForgetFailedHelperStart();  // the tests after this one start the real helper
     spi_detail::SetHelperProgram("");
-    ASSERT_EQ(messages.size(), 3u);
+    ASSERT_EQ(messages.size(), 5u);
     EXPECT_NE(messages[0].find("no-such-helper.exe"), std::string::npos) << messages[0];
     EXPECT_EQ(messages[0].find("not tried again"), std::string::npos) << messages[0];
     EXPECT_NE(messages[1].find("no-such-helper.exe: "), std::string::npos) << messages[1];
-    EXPECT_NE(messages[1].find("(not tried again before the next search)"), std::string::npos) << messages[1];
+    EXPECT_NE(messages[1].find("(not tried again for 1000 ms after it failed)"), std::string::npos) << messages[1];
     EXPECT_EQ(messages[2], messages[0]) << "tried again after a search began";
+    EXPECT_NE(messages[3].find("not tried again"), std::string::npos) << messages[3];
+    EXPECT_EQ(messages[4], messages[0]) << "tried again once the back-off passed";
 }
 
 TEST(SPIHelperEnds, AHelperThatCannotJoinItsJobRunsOutsideItAndEndsWithTheLastWrapper) {
@@ -810,9 +820,21 @@ TEST(SPIHelper64, EveryFaultOfAPluginFailsOnlyTheCallAndTheNextPictureOpens) {
 
 // ---- Whom an ending is charged to ----
 
-// A plug-in whose thread crashes the helper after its call has returned, in the middle of another
-// plug-in's call: each crash is charged to the first, whose library held the fault, never to the
-// plug-in whose call it ended. After three the first is set aside; the other never is.
+// The path of a test plug-in of the architecture.
+std::string PathFor(THelperArch arch, const std::string& name) {
+    return arch == THelperArch::X64 ? PluginPath(name) : Plugin32Path(name);
+}
+
+std::string ArchName(const testing::TestParamInfo<THelperArch>& info) {
+    return info.param == THelperArch::X64 ? std::string("Helper64") : std::string("Helper32");
+}
+
+// A plug-in whose thread ends the helper after its call has returned, in the middle of another
+// plug-in's call: each ending is charged to the first, never to the plug-in whose call it ended,
+// whose call is made again in a fresh helper and succeeds. After three the first is set aside; the
+// other never is. The thread faults in the plug-in's code, calls into freed memory, calls abort(),
+// faults after the plug-in replaced the unhandled-exception filter, or faults in a library the
+// plug-in loaded with it.
 class SPIHelperBlame : public testing::TestWithParam<THelperArch> {};
 
 int __stdcall SetTheEventAndWaitForTheHelper(int, int, intptr_t data) {
@@ -822,67 +844,255 @@ int __stdcall SetTheEventAndWaitForTheHelper(int, int, intptr_t data) {
     return 0;
 }
 
-TEST_P(SPIHelperBlame, ACrashIsChargedToThePluginWhoseLibraryFaulted) {
+TEST_P(SPIHelperBlame, AnEndingIsChargedToThePluginWhoseThreadCausedIt) {
     const THelperArch arch = GetParam();
-    const auto pathOf = [&](const std::string& name) {
-        return arch == THelperArch::X64 ? PluginPath(name) : Plugin32Path(name);
-    };
-    // Copies of their own, so that no other test's calls count.
-    const test::ScratchDir folder;
-    const std::string late = folder.File("vlm_latefault.spi"), good = folder.File("vlm_good.spi");
-    ASSERT_TRUE(CopyFileW(WideFromUtf8(pathOf("vlm_latefault")).c_str(), WideFromUtf8(late).c_str(), FALSE));
-    ASSERT_TRUE(CopyFileW(WideFromUtf8(pathOf("vlm_basic")).c_str(), WideFromUtf8(good).c_str(), FALSE));
-    const std::wstring eventName = WideFromUtf8(UniqueName("velmira-late-fault"));
-    const TKernelHandle event(CreateEventW(nullptr, TRUE, FALSE, eventName.c_str()));
-    ASSERT_TRUE(event);
-    // The helper takes the variable with the rest of this process's environment when it starts.
-    LetHelperGo();
-    SetEnvironmentVariableW(L"VLM_LATE_FAULT_EVENT", eventName.c_str());
-    std::string refusal;
-    const std::unique_ptr<TSPI> crashing = CreateHelperSPI(late, refusal, arch);
-    const std::unique_ptr<TSPI> innocent = CreateHelperSPI(good, refusal, arch);
-    ASSERT_TRUE(crashing && innocent) << refusal;
-    const Bytes data = Vtp(test::RandomPicture(3, 2), VLM_SHAPE_BOTTOM_UP_24);
-    const char* buffer = reinterpret_cast<const char*>(data.data());
-    const intptr_t length = static_cast<intptr_t>(data.size());
-    for (int round = 1; round <= 3; ++round) {
-        SCOPED_TRACE(round);
-        ResetEvent(event.Get());
-        HLOCAL info = nullptr, bits = nullptr;
-        ASSERT_EQ(Filter(crashing).GetPicture(buffer, length, kDataInMemory, info, bits, nullptr, 0), 0)
-            << "its call itself succeeds";
-        TakeBlocks(info, bits);
-        const unsigned long helper = spi_detail::HelperProcessId(arch);
-        const TKernelHandle process(OpenProcess(SYNCHRONIZE, FALSE, helper));
-        ASSERT_TRUE(process);
-        // The innocent plug-in's progress callback lets the thread crash, and waits for the end.
-        HANDLE handles[] = {event.Get(), process.Get()};
-        info = bits = nullptr;
-        try {
-            Filter(innocent).GetPicture(buffer, length, kDataInMemory, info, bits, &SetTheEventAndWaitForTheHelper,
-                                        reinterpret_cast<intptr_t>(handles));
-            ADD_FAILURE() << "the call went on past the helper's end";
+    const struct {
+        const char* name;
+        const char* code;  // the helper's exit code (null: whichever the system gives)
+        const char* why;
+    } cases[] = {{"vlm_latefault", "0xC000001D", "an illegal instruction in the plug-in"},
+                 {"vlm_latedangling", nullptr, "a call into memory that is no module's"},
+                 {"vlm_lateabort", "0x40000015", "abort()"},
+                 {"vlm_latefilter", "0xC000001D", "after the plug-in replaced the unhandled-exception filter"},
+                 {"withdep\\vlm_latedep", "0xC000001D", "in a library the plug-in loaded"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        // Copies of their own, so that no other test's calls count (a dependency beside its plug-in).
+        const test::ScratchDir folder;
+        const std::string late = folder.File("vlm_late.spi"), good = folder.File("vlm_good.spi");
+        ASSERT_TRUE(CopyFileW(WideFromUtf8(PathFor(arch, c.name)).c_str(), WideFromUtf8(late).c_str(), FALSE));
+        ASSERT_TRUE(CopyFileW(WideFromUtf8(PathFor(arch, "vlm_basic")).c_str(), WideFromUtf8(good).c_str(), FALSE));
+        // The library vlm_latedep loads, beside its copy.
+        const std::string dependency = PathFor(arch, "withdep\\vlm_needsdep");
+        CopyFileW(WideFromUtf8(dependency.substr(0, dependency.rfind('\\') + 1) + "vlm_dep.dll").c_str(),
+                  WideFromUtf8(folder.File("vlm_dep.dll")).c_str(), FALSE);
+        const std::wstring eventName = WideFromUtf8(UniqueName("velmira-late-fault"));
+        const TKernelHandle event(CreateEventW(nullptr, TRUE, FALSE, eventName.c_str()));
+        ASSERT_TRUE(event);
+        // The helper takes the variable with the rest of this process's environment when it starts.
+        LetHelperGo();
+        SetEnvironmentVariableW(L"VLM_LATE_FAULT_EVENT", eventName.c_str());
+        std::string refusal;
+        const std::unique_ptr<TSPI> crashing = CreateHelperSPI(late, refusal, arch);
+        ASSERT_TRUE(crashing) << refusal;
+        const std::unique_ptr<TSPI> innocent = CreateHelperSPI(good, refusal, arch);
+        ASSERT_TRUE(innocent) << refusal;
+        const Bytes data = Vtp(test::RandomPicture(3, 2), VLM_SHAPE_BOTTOM_UP_24);
+        const char* buffer = reinterpret_cast<const char*>(data.data());
+        const intptr_t length = static_cast<intptr_t>(data.size());
+        for (int round = 1; round <= 3; ++round) {
+            SCOPED_TRACE(round);
+            ResetEvent(event.Get());
+            HLOCAL info = nullptr, bits = nullptr;
+            ASSERT_EQ(Filter(crashing).GetPicture(buffer, length, kDataInMemory, info, bits, nullptr, 0), 0)
+                << "its call itself succeeds";
             TakeBlocks(info, bits);
-        } catch (const ESPIPluginFault& e) {
-            EXPECT_NE(e.Message().find("(the helper process ended (exit code 0xC000001D)"), std::string::npos)
-                << e.Message();
+            const unsigned long helper = spi_detail::HelperProcessId(arch);
+            const TKernelHandle process(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, helper));
+            ASSERT_TRUE(process);
+            // The innocent plug-in's progress callback lets the thread end the helper, and waits for
+            // the end; the call is made again in a fresh helper, where nothing ends it.
+            HANDLE handles[] = {event.Get(), process.Get()};
+            info = bits = nullptr;
+            try {
+                EXPECT_EQ(Filter(innocent).GetPicture(buffer, length, kDataInMemory, info, bits,
+                                                      &SetTheEventAndWaitForTheHelper, reinterpret_cast<intptr_t>(handles)),
+                          0);
+                TakeBlocks(info, bits);
+            } catch (const ESPIPluginFault& e) {
+                ADD_FAILURE() << "the innocent plug-in's picture was lost: " << e.Message();
+            }
+            EXPECT_TRUE(Ended(helper));
+            DWORD code = 0;
+            GetExitCodeProcess(process.Get(), &code);
+            char text[16];
+            std::snprintf(text, sizeof text, "0x%08lX", code);
+            if (c.code) EXPECT_STREQ(text, c.code) << "the helper ended as the case has it";
+            EXPECT_NE(spi_detail::HelperProcessId(arch), helper) << "the repeat ran in a fresh helper";
         }
+        HLOCAL info = nullptr, bits = nullptr;
+        const std::string message = GetPictureFault(crashing, data, info, bits);
+        EXPECT_NE(message.find("set aside for the rest of the run: it ended the helper process in 3 pictures in a row"),
+                  std::string::npos)
+            << message;
+        EXPECT_EQ(Filter(innocent).GetPicture(buffer, length, kDataInMemory, info, bits, nullptr, 0), 0)
+            << "the plug-in whose calls the endings interrupted is not set aside";
+        TakeBlocks(info, bits);
+        SetEnvironmentVariableW(L"VLM_LATE_FAULT_EVENT", nullptr);
     }
-    HLOCAL info = nullptr, bits = nullptr;
-    const std::string message = GetPictureFault(crashing, data, info, bits);
-    EXPECT_NE(message.find("set aside for the rest of the run: its calls ended the helper process 3 times in a row"),
-              std::string::npos)
-        << message;
-    EXPECT_EQ(Filter(innocent).GetPicture(buffer, length, kDataInMemory, info, bits, nullptr, 0), 0)
-        << "the plug-in whose calls the crashes ended is not set aside";
-    TakeBlocks(info, bits);
-    SetEnvironmentVariableW(L"VLM_LATE_FAULT_EVENT", nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(EachArchitecture, SPIHelperBlame, testing::Values(THelperArch::X86, THelperArch::X64),
-                         [](const testing::TestParamInfo<THelperArch>& info) {
-                             return info.param == THelperArch::X64 ? std::string("Helper64") : std::string("Helper32");
-                         });
+// A plug-in that writes a report blaming another plug-in's library, then exits: the report does not
+// agree with how the helper ended, so the exit is charged to the plug-in whose call ran.
+TEST_P(SPIHelperBlame, AForgedReportFramesNobody) {
+    const THelperArch arch = GetParam();
+    const test::ScratchDir folder;
+    const std::string framed = folder.File("vlm_framed.spi"), forger = folder.File("vlm_forger.spi");
+    ASSERT_TRUE(CopyFileW(WideFromUtf8(PathFor(arch, "vlm_basic")).c_str(), WideFromUtf8(framed).c_str(), FALSE));
+    ASSERT_TRUE(CopyFileW(WideFromUtf8(PathFor(arch, "vlm_forger")).c_str(), WideFromUtf8(forger).c_str(), FALSE));
+    LetHelperGo();
+    std::string refusal;
+    const std::unique_ptr<TSPI> victim = CreateHelperSPI(framed, refusal, arch);
+    const std::unique_ptr<TSPI> liar = CreateHelperSPI(forger, refusal, arch);
+    ASSERT_TRUE(victim && liar) << refusal;
+    const Bytes data = Vtp(test::RandomPicture(3, 2), VLM_SHAPE_BOTTOM_UP_24);
+    Bytes head = data;
+    head.resize(2048);
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        // The victim first, so that in each fresh helper it is plug-in number 0.
+        EXPECT_EQ(Filter(victim).IsSupported("a.vtp", reinterpret_cast<uintptr_t>(head.data())), VLM_SUPPORTED);
+        HLOCAL info = nullptr, bits = nullptr;
+        const std::string message = GetPictureFault(liar, data, info, bits);
+        EXPECT_NE(message.find("(the helper process ended (exit code 0x00000007); charged to this plug-in)"),
+                  std::string::npos)
+            << message;
+    }
+    HLOCAL info = nullptr, bits = nullptr;
+    EXPECT_NE(GetPictureFault(liar, data, info, bits).find("set aside"), std::string::npos);
+    for (int picture = 0; picture < 2; ++picture) {
+        info = bits = nullptr;
+        try {
+            EXPECT_EQ(Filter(victim).GetPicture(reinterpret_cast<const char*>(data.data()),
+                                                static_cast<intptr_t>(data.size()), kDataInMemory, info, bits, nullptr, 0),
+                      0);
+            TakeBlocks(info, bits);
+        } catch (const ESPIPluginFault& e) {
+            ADD_FAILURE() << "the framed plug-in was charged: " << e.Message();
+        }
+    }
+}
+
+// Progress reported from a plug-in's worker threads at once, and from a thread it left running
+// after its call returned, keeps the helper's messages in order: those reports are answered in the
+// helper, and only the call's own thread's cross to the program. Every picture decodes in the same
+// helper, and another plug-in's calls in the middle of the late reports too.
+std::atomic<int> gProgressCalls{0};
+int __stdcall CountProgress(int, int, intptr_t) {
+    ++gProgressCalls;
+    return 0;
+}
+
+TEST_P(SPIHelperBlame, ProgressFromThePluginsThreadsCrossesOneAtATime) {
+    const THelperArch arch = GetParam();
+    LetHelperGo();
+    std::string refusal;
+    const std::unique_ptr<TSPI> threads = CreateHelperSPI(PathFor(arch, "vlm_threadprogress"), refusal, arch);
+    const std::unique_ptr<TSPI> basic = CreateHelperSPI(PathFor(arch, "vlm_basic"), refusal, arch);
+    ASSERT_TRUE(threads && basic) << refusal;
+    const unsigned long helper = spi_detail::HelperProcessId(arch);
+    const Bytes data = Vtp(test::RandomPicture(5, 4), VLM_SHAPE_BOTTOM_UP_24);
+    const char* buffer = reinterpret_cast<const char*>(data.data());
+    const intptr_t length = static_cast<intptr_t>(data.size());
+    for (int picture = 1; picture <= 3; ++picture) {
+        SCOPED_TRACE(picture);
+        gProgressCalls = 0;
+        HLOCAL info = nullptr, bits = nullptr;
+        try {
+            EXPECT_EQ(Filter(threads).GetPicture(buffer, length, kDataInMemory, info, bits, &CountProgress, 0), 0);
+            TakeBlocks(info, bits);
+        } catch (const ESPIPluginFault& e) {
+            ADD_FAILURE() << e.Message();
+        }
+        EXPECT_EQ(gProgressCalls.load(), 2) << "the call's own thread reports before and after it decodes";
+        for (int other = 0; other < 3; ++other) {  // while the left thread reports
+            info = bits = nullptr;
+            try {
+                EXPECT_EQ(Filter(basic).GetPicture(buffer, length, kDataInMemory, info, bits, nullptr, 0), 0);
+                TakeBlocks(info, bits);
+            } catch (const ESPIPluginFault& e) {
+                ADD_FAILURE() << e.Message();
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_EQ(spi_detail::HelperProcessId(arch), helper) << "the helper went on";
+    }
+}
+
+// The user's stop: a plug-in that reports progress hears "stop" at its next report and returns; one
+// that never reports has its helper ended a second after the stop, charged to nobody.
+TEST_P(SPIHelperBlame, AStopReachesTheDecodeOrEndsItsHelper) {
+    const THelperArch arch = GetParam();
+    const auto savedHang = PluginHangTimeout();
+    SetPluginHangTimeout(120s);  // only the stop can end the hanging one within the test
+    std::atomic<bool> stop{false};
+    SetPluginStop(&stop);
+    const Bytes data = Vtp(test::RandomPicture(3, 2), VLM_SHAPE_BOTTOM_UP_24);
+    for (const char* name : {"vlm_slow", "vlm_hang"}) {
+        SCOPED_TRACE(name);
+        const test::ScratchDir folder;
+        const std::string path = folder.File(std::string(name) + ".spi");
+        ASSERT_TRUE(CopyFileW(WideFromUtf8(PathFor(arch, name)).c_str(), WideFromUtf8(path).c_str(), FALSE));
+        std::string refusal;
+        const std::unique_ptr<TSPI> spi = CreateHelperSPI(path, refusal, arch);
+        ASSERT_TRUE(spi) << refusal;
+        stop = false;
+        std::thread user([&] {
+            std::this_thread::sleep_for(500ms);
+            stop = true;
+        });
+        HLOCAL info = nullptr, bits = nullptr;
+        std::string message;
+        int result = -1;
+        try {
+            result = Filter(spi).GetPicture(reinterpret_cast<const char*>(data.data()), static_cast<intptr_t>(data.size()),
+                                            kDataInMemory, info, bits, nullptr, 0);
+        } catch (const ESPIPluginFault& e) {
+            message = e.Message();
+        }
+        user.join();
+        if (std::string_view(name) == "vlm_slow") {
+            EXPECT_EQ(result, VLM_ABORTED) << message;
+        } else {
+            EXPECT_NE(message.find("stopped: the plug-in did not return within a second of the stop"), std::string::npos)
+                << message;
+            EXPECT_NE(message.find("charged to no plug-in"), std::string::npos) << message;
+        }
+    }
+    SetPluginStop(nullptr);
+    SetPluginHangTimeout(savedHang);
+}
+
+// A plug-in that crashes, exits or hangs in GetPicture, after IsSupported and GetPictureInfo
+// succeeded, fails only its own try: the next plug-in reads each picture. After three pictures it
+// is set aside, and passed over as one that declines: no helper ends for it again.
+TEST_P(SPIHelperBlame, APluginThatEndsTheHelperInEveryPictureIsSetAsideAndTheNextReadsThem) {
+    const THelperArch arch = GetParam();
+    const auto savedHang = PluginHangTimeout();
+    SetPluginHangTimeout(2s);
+    for (const char* name : {"vlm_killprocess", "vlm_exitprocess", "vlm_hang"}) {
+        SCOPED_TRACE(name);
+        const test::ScratchDir folder;
+        const std::string bad = folder.File("vlm_bad.spi"), good = folder.File("vlm_good.spi");
+        ASSERT_TRUE(CopyFileW(WideFromUtf8(PathFor(arch, name)).c_str(), WideFromUtf8(bad).c_str(), FALSE));
+        ASSERT_TRUE(CopyFileW(WideFromUtf8(PathFor(arch, "vlm_basic")).c_str(), WideFromUtf8(good).c_str(), FALSE));
+        TSPIs spis;
+        std::string refusal;
+        // Each matching plug-in goes to the front of the candidates: the bad one, added last, is tried first.
+        spis.Add(CreateHelperSPI(good, refusal, arch));
+        spis.Add(CreateHelperSPI(bad, refusal, arch));
+        ASSERT_EQ(spis.Count(), 2) << refusal;
+        for (int picture = 1; picture <= 5; ++picture) {
+            SCOPED_TRACE(picture);
+            const TBitmap expected = test::RandomPicture(4 + picture, 3, picture);
+            const std::string file = folder.File("picture" + std::to_string(picture) + ".vtp");
+            test::WriteAll(file, Vtp(expected, VLM_SHAPE_BOTTOM_UP_24));
+            const unsigned long before = spi_detail::HelperProcessId(arch);
+            TSPIBitmap bitmap;
+            try {
+                bitmap.LoadFromFile(file);
+            } catch (const Exception& e) {
+                ADD_FAILURE() << "the picture did not open: " << e.Message();
+            }
+            EXPECT_TRUE(test::SamePixels(bitmap, expected));
+            if (picture > 3) EXPECT_EQ(spi_detail::HelperProcessId(arch), before) << "set aside: nothing ended the helper";
+            if (picture <= 3) EXPECT_NE(spi_detail::HelperProcessId(arch), before) << "the bad plug-in ended its helper";
+        }
+    }
+    SetPluginHangTimeout(savedHang);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachArchitecture, SPIHelperBlame, testing::Values(THelperArch::X86, THelperArch::X64), ArchName);
 
 TEST(SPIHelperCharges, AFailureOnThisSideIsChargedToNoPlugin) {
     // A picture larger than any section fails on this side, before the helper sees it.

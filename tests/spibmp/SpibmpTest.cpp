@@ -779,14 +779,27 @@ TEST(SPIBitmap, ABrokenBitmapFileThatNoRoadReadsGivesTheReadersError) {
     }
 }
 
-TEST(SPIBitmap, APluginFaultEndsTheLoadWithAnError) {
+// A plug-in call that faults is a failed try: the next plug-in reads the picture. Only when none
+// does is the fault the load's error.
+TEST(SPIBitmap, APluginFaultIsAFailedTryAndEndsTheLoadOnlyWhenNoPluginReadsThePicture) {
     VELMIRA_SKIP_UNLESS_FAULTS_DISPATCH();
-    TTestPlugins plugins{"vlm_faultpicture", "vlm_basic"};
-    TSPIBitmap bitmap;
-    TBytesStream stream(Vtp(test::RandomPicture(2, 2), VLM_SHAPE_BOTTOM_UP_24));
-    EXPECT_THROW(bitmap.LoadFromStreamWithName(stream, "a.dat"), ESPIPluginFault);
-    EXPECT_EQ(plugins.State(1).IsSupportedCalls, 0);
-    EXPECT_TRUE(bitmap.Empty());
+    const TBitmap picture = test::RandomPicture(2, 2);
+    {
+        TTestPlugins plugins{"vlm_faultpicture", "vlm_basic"};
+        TSPIBitmap bitmap;
+        TBytesStream stream(Vtp(picture, VLM_SHAPE_BOTTOM_UP_24));
+        EXPECT_NO_THROW(bitmap.LoadFromStreamWithName(stream, "a.dat"));
+        EXPECT_EQ(plugins.State(1).IsSupportedCalls, 1) << "the next plug-in was tried";
+        EXPECT_TRUE(test::SamePixels(bitmap, picture));
+    }
+    {
+        TTestPlugins plugins{"vlm_faultpicture", "vlm_decline"};
+        TSPIBitmap bitmap;
+        TBytesStream stream(Vtp(picture, VLM_SHAPE_BOTTOM_UP_24));
+        EXPECT_THROW(bitmap.LoadFromStreamWithName(stream, "a.dat"), ESPIPluginFault);
+        EXPECT_EQ(plugins.State(1).IsSupportedCalls, 1);
+        EXPECT_TRUE(bitmap.Empty());
+    }
 }
 
 #if defined(_WIN64)
