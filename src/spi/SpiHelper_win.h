@@ -17,11 +17,15 @@
 // call's limit, that breaks the messages' rules or whose sections cannot be read fails the call with
 // ESPIPluginFault and is ended; the next call starts a fresh one, which loads the plug-in again, as
 // it does when the helper ended between calls. Each ending is charged to the plug-in that caused
-// it: the one whose library held the address of a fault that ended the helper, wherever that fault
-// happened, else the one whose call was running; a fault in a library of no plug-in, and a failure
-// on this side (a section that cannot be made, say), is charged to nobody. A plug-in charged with
-// three endings in a row, across every helper of the program, is set aside for the rest of the
-// run; a crash charged to it after one of its calls succeeded takes that success back.
+// it: the plug-in the helper's report holds responsible (the one whose library, or a library
+// loaded for it, held the faulting address; else on the call's own thread the one called; else
+// the one whose library started the thread or lies on its stack), when the helper ended as its
+// report says; else the one whose call was running. A failure on this side (a section that cannot
+// be made, say, or the user's stop) is charged to nobody. A call that an ending charged to another
+// plug-in interrupted is made again once in a fresh helper. A plug-in that ended a helper in three
+// pictures in a row, across every helper of the program, is set aside for the rest of the run: it
+// declines every file, and its other calls fail at once; a crash charged to it after one of its
+// pictures takes that picture back.
 #pragma once
 
 #include <chrono>

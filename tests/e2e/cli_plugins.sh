@@ -20,12 +20,19 @@ folder=$build/src/cli/SusiePlugin
 work=$(mktemp -d /tmp/velmira-cli-plugins.XXXXXX)
 tag=vlm_e2e_$$
 placed=()
+winpath() { echo "Z:${1//\//\\}"; }
 # A helper left behind by a failed check would disturb the stages after this one.
-cleanup() { rm -f "${placed[@]}"; rm -rf "$work"; pkill -f 'cli.velmira-spi(32|64)\.exe.*--pipe' 2>/dev/null; }
+# The helpers of this build only: other builds' tests may run theirs meanwhile.
+helpers() {
+  local pid
+  for pid in $(pgrep -f 'velmira-spi(32|64)\.exe.*--pipe'); do
+    tr '\0' ' ' < "/proc/$pid/cmdline" 2>/dev/null | grep -qF "$(winpath "$build")\\" && echo "$pid"
+  done
+}
+cleanup() { rm -f "${placed[@]}"; rm -rf "$work"; for pid in $(helpers); do kill "$pid" 2>/dev/null; done; }
 trap cleanup EXIT
 fail() { echo "cli-plugins: FAILED: $*"; exit 1; }
 step() { echo "cli-plugins: $*"; }
-winpath() { echo "Z:${1//\//\\}"; }
 place() {  # plug-in, name in the folder
   cp "$plugins/$1.spi" "$folder/$2" || fail "cannot place $1"
   placed+=("$folder/$2")
@@ -101,8 +108,8 @@ if [ "$full" = --full ] && [ -d "$build/tests/plugins32" ]; then
   cmp "$work/mosaics/photo-mosaic.bmp" "$work/photo-mosaic.bmp" || fail "the JPEG's mosaic differs"
   grep -q '^3 pictures: 3 made, 0 failed, 0 skipped; 1 other file passed over' "$work/many.txt" \
     || fail "the summary is not as expected: $(cat "$work/many.txt")"
-  for _ in $(seq 20); do pgrep -f 'velmira-spi(32|64)\.exe.*--pipe' >/dev/null || break; sleep 0.5; done
-  pgrep -f 'velmira-spi(32|64)\.exe.*--pipe' >/dev/null && fail "a helper process outlived the console tool"
+  for _ in $(seq 20); do [ -n "$(helpers)" ] || break; sleep 0.5; done
+  [ -n "$(helpers)" ] && fail "a helper process outlived the console tool"
   # Sixteen pictures of four kinds in the plug-in's format.
   mkdir -p "$work/sixteen"
   for i in $(seq 0 15); do
@@ -141,10 +148,27 @@ if [ "$full" = --full ] && [ -d "$build/tests/plugins32" ]; then
   tool=$!
   for _ in $(seq 600); do [ -f "$folder/${tag}_slow32.spi.started" ] && break; sleep 0.5; done
   [ -f "$folder/${tag}_slow32.spi.started" ] || fail "the slow plug-in was never called: $(cat "$work/killed.txt")"
-  pgrep -f 'velmira-spi(32|64)\.exe.*--pipe' >/dev/null || fail "the plug-in does not run in a helper"
+  [ -n "$(helpers)" ] || fail "the plug-in does not run in a helper"
   kill -KILL $tool; wait $tool 2>/dev/null
-  for _ in $(seq 60); do pgrep -f 'velmira-spi(32|64)\.exe.*--pipe' >/dev/null || break; sleep 0.5; done
-  pgrep -f 'velmira-spi(32|64)\.exe.*--pipe' >/dev/null && fail "the helper outlived the killed console tool"
+  for _ in $(seq 60); do [ -n "$(helpers)" ] || break; sleep 0.5; done
+  [ -n "$(helpers)" ] && fail "the helper outlived the killed console tool"
+  rm -f "$folder/${tag}_slow32.spi"
+
+  step "a plug-in that ends its helper in every picture is set aside; a good one reads the folder"
+  # Found last, so tried first of the two that take the format.
+  cp "$build/tests/plugins32/vlm_killprocess.spi" "$folder/${tag}_zkill32.spi" || fail "cannot place the crashing plug-in"
+  placed+=("$folder/${tag}_zkill32.spi")
+  cp "$build/tests/plugins32/vlm_basic.spi" "$folder/${tag}_old32.spi" || fail "cannot place the 32-bit plug-in"
+  mkdir -p "$work/eight"
+  for i in $(seq 1 8); do cp "$work/picture.vtp" "$work/eight/p$i.vtp"; done
+  echo "not a picture" > "$work/eight/zz-notes.txt"
+  "$root/scripts/wine-run" "$cli" -j 1 --out-dir "$(winpath "$work/eight-out")" "$(winpath "$work/eight")" \
+    > "$work/eight.txt" 2>&1 || fail "the folder run failed: $(cat "$work/eight.txt")"
+  grep -q '^8 pictures: 8 made, 0 failed, 0 skipped; 1 other file passed over' "$work/eight.txt" \
+    || fail "the summary is not as expected: $(cat "$work/eight.txt")"
+  for i in $(seq 1 8); do
+    cmp "$work/eight-out/p$i-mosaic.bmp" "$work/from-bitmap.bmp" || fail "p$i's mosaic differs"
+  done
 fi
 step "a JPEG opens out of the box through the bundled import filter"
 "$root/scripts/wine-run" "$cli" --convert "$(winpath "$work/photo.jpg")" "$(winpath "$work/photo-read.bmp")" \
