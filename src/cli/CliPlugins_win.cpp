@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "imagefile/PhotoSource.h"
 #include "spi/AnsiText.h"
 #include "spi/SpiApi.h"
 #if defined(_WIN64)
@@ -36,7 +37,20 @@ TPictureSource TCliPlugins::Source() {
     source.Load = [this](TBitmap& bitmap, const std::string& fileName) {
         Searched();
         TSPIBitmap picture;
-        picture.LoadFromFile(fileName);
+        try {
+            picture.LoadFromFile(fileName);
+        } catch (const EInvalidGraphic& e) {
+            // Nothing took the file: the message of the formats the tool reads itself, and that
+            // no plug-in took it either, in place of the loader's few words without the file.
+            if (e.Message() != kUnknownPictureFormatMessage) throw;
+            TPhotoFormat format = TPhotoFormat::Unknown;
+            try {
+                format = SniffPhotoFile(fileName);
+            } catch (const Exception&) {
+            }
+            throw EInvalidGraphic(UnreadableFormatMessage(fileName, format) +
+                                  "; no installed plug-in takes it either (velmira-cli --plugins lists them)");
+        }
         bitmap = std::move(picture);
     };
     source.ListPlugins = [this](std::ostream& out) { List(out); };

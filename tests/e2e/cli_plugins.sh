@@ -170,6 +170,12 @@ if [ "$full" = --full ] && [ -d "$build/tests/plugins32" ]; then
     cmp "$work/eight-out/p$i-mosaic.bmp" "$work/from-bitmap.bmp" || fail "p$i's mosaic differs"
   done
 fi
+step "a file that neither the tool nor a plug-in reads is named, with what the tool reads"
+echo "not a picture" > "$work/notes.txt"
+"$root/scripts/wine-run" "$cli" "$(winpath "$work/notes.txt")" "$(winpath "$work/notes.bmp")" > "$work/notes.log" 2>&1 \
+  && fail "a text file was made into a mosaic"
+grep -q 'notes.txt" is not a picture this build reads: it reads .*JPEG.*; no installed plug-in takes it either' \
+  "$work/notes.log" || fail "the message does not name the file and the formats: $(cat "$work/notes.log")"
 step "a JPEG opens out of the box through the bundled import filter"
 "$root/scripts/wine-run" "$cli" --convert "$(winpath "$work/photo.jpg")" "$(winpath "$work/photo-read.bmp")" \
   || fail "the console tool could not read the JPEG"
