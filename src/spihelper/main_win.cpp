@@ -401,7 +401,20 @@ void THelper::GetPicture(const helper::TGetPicture& request) {
     // The program takes a new section's handle over and closes it here; 0 names the kept one.
     reply.Blocks = {static_cast<uint64_t>(reinterpret_cast<uintptr_t>(section.Release())), bytes};
 #if defined(VELMIRA_HELPER_LIES)
-    if (const char* lie = std::getenv("VELMIRA_HELPER_LIE"); lie && std::string_view(lie) == "grow") {
+    if (const char* lie = std::getenv("VELMIRA_HELPER_LIE"); lie && std::string_view(lie) == "file") {
+        // With VELMIRA_HELPER_LIE=file: the same blocks, in a section backed by a file.
+        wchar_t folder[MAX_PATH], name[MAX_PATH];
+        if (GetTempPathW(MAX_PATH, folder) && GetTempFileNameW(folder, L"vlm", 0, name)) {
+            const HANDLE file = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                            FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+            DWORD written = 0;
+            if (file != INVALID_HANDLE_VALUE && WriteFile(file, base, static_cast<DWORD>(bytes), &written, nullptr)) {
+                if (reply.Blocks.Handle != 0) CloseHandle(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(reply.Blocks.Handle)));
+                const HANDLE mapped = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+                reply.Blocks = {static_cast<uint64_t>(reinterpret_cast<uintptr_t>(mapped)), bytes};
+            }
+        }
+    } else if (const char* lie = std::getenv("VELMIRA_HELPER_LIE"); lie && std::string_view(lie) == "grow") {
         // With VELMIRA_HELPER_LIE=grow: honest until the blocks go in the kept section, which they
         // are then said to run a page past.
         if (reply.Blocks.Handle == 0) {

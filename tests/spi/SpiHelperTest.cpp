@@ -517,7 +517,8 @@ TEST(SPIHelperEnds, AHelperThatLiesAboutItsBlocksFailsTheCallAndIsEnded) {
     } cases[] = {{L"", "the blocks are said to be longer than their section", false},
                  {L"reserve", "a section whose pages were never committed", false},
                  {L"kept", "the blocks are said to lie in a kept section there is none of", false},
-                 {L"grow", "the blocks are said to run past the kept section", true}};
+                 {L"grow", "the blocks are said to run past the kept section", true},
+                 {L"file", "the blocks lie in a section backed by a file, whose pages may fail to read", false}};
     LetHelperGo();  // the next helpers are the lying one
     ASSERT_EQ(spi_detail::HelperProcessId(), 0u);
     spi_detail::SetHelperProgram(TestBinaryFolder() + "\\velmira-spi32-liar.exe");
