@@ -302,16 +302,16 @@ void THelperProcess::Transfer(bool write, void* data, DWORD bytes, const TLimits
         while (which == WAIT_TIMEOUT && !ranOut) {
             const TClock::time_point now = TClock::now();
             if (!limits.StopSeen && PluginStopAsked()) limits.StopSeen = now;
-            milliseconds wait = std::min(std::chrono::duration_cast<milliseconds>(limits.Deadline - now),
-                                         limits.Hang - std::chrono::duration_cast<milliseconds>(now - started));
-            if (limits.StopSeen) wait = std::min(wait, std::chrono::duration_cast<milliseconds>(*limits.StopSeen + kAfterStop - now));
-            else if (PluginStopWatched()) wait = std::min(wait, kStopLook);
-            if (wait <= milliseconds(0)) {
-                ranOut = limits.StopSeen && now >= *limits.StopSeen + kAfterStop ? "stop"
-                         : now >= limits.Deadline                                 ? "deadline"
-                                                                                  : "hang";
+            // What is left of each limit; the nearest ends the wait once less than a millisecond is left.
+            const auto toDeadline = limits.Deadline - now, toHang = started + limits.Hang - now;
+            const auto toStop = limits.StopSeen ? *limits.StopSeen + kAfterStop - now : TClock::duration::max();
+            const auto nearest = std::min({toDeadline, toHang, toStop});
+            if (nearest < milliseconds(1)) {
+                ranOut = nearest == toStop ? "stop" : nearest == toDeadline ? "deadline" : "hang";
                 break;
             }
+            milliseconds wait = std::chrono::ceil<milliseconds>(nearest);
+            if (!limits.StopSeen && PluginStopWatched()) wait = std::min(wait, kStopLook);
             which = WaitForMultipleObjects(2, waited, FALSE, static_cast<DWORD>(wait.count()));
         }
         if (which != WAIT_OBJECT_0) {
