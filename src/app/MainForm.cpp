@@ -213,7 +213,7 @@ void TAsciiMainForm::ShowBitmap(const TBitmap& bitmap, bool mosaic) {
 void TAsciiMainForm::UpdateStatus() {
     const TBitmap* shown = Image1.Bitmap();
     StatusBar1.SetText(StatusText(shown ? shown->Width() : 0, shown ? shown->Height() : 0, FMosaicShown,
-                                  FMosaicShape, ScrollBox1.Fit()));
+                                  FMosaicShape, ScrollBox1.Fit(), FEmptyMosaicLeastHeight));
 }
 
 void TAsciiMainForm::UpdateSizeChecks() {
@@ -242,6 +242,9 @@ void TAsciiMainForm::SetFitToWindow(bool fit) {
 
 void TAsciiMainForm::CopyClick() {
     const TBitmap* shown = Image1.Bitmap();
+    // A mosaic made without rows says why, as a save of it does.
+    if (FMosaicShown && !FEmptyMosaicReason.empty() && (!shown || shown->Empty()))
+        throw EInvalidGraphicOperation(FEmptyMosaicReason);
     if (!shown || shown->Empty()) throw EInvalidGraphicOperation(kNothingToCopy);
     const TWaitCursor busy;
     CopyBitmapToClipboard(Handle(), *shown);
@@ -261,6 +264,8 @@ void TAsciiMainForm::Image2AsciiClick(TObject*) {
     FEmptyMosaicReason =
         MosaicBitmap->Empty() ? NoRowsMessage(SourcePicture->Width(), SourcePicture->Height(), FMosaicShape)
                                : std::string();
+    FEmptyMosaicLeastHeight =
+        MosaicBitmap->Empty() && SourcePicture->Width() > 0 ? LeastHeightWithRows(SourcePicture->Width(), FMosaicShape) : 0;
     ShowBitmap(*MosaicBitmap, true);
     SaveButton->SetEnabled(true);
 }

@@ -91,6 +91,8 @@ private:
 
     // Why MosaicBitmap has no pixels after the last Make that completed; empty before any.
     std::string FEmptyMosaicReason;
+    // And the least height that gives it rows at the size it was made in; 0 when it has rows.
+    int64_t FEmptyMosaicLeastHeight = 0;
     TMosaicShape FMosaicShape;
     bool FMosaicShown = false;
     std::string FPendingOpen;

@@ -83,11 +83,15 @@ std::string CustomSizeText(const std::string& tileWidth, const std::string& tile
     return "Mosaic width: " + std::to_string(int64_t{*n} * *m) + " px";
 }
 
-std::string StatusText(int shownWidth, int shownHeight, bool mosaicShown, const TMosaicShape& shape, bool fit) {
+std::string StatusText(int shownWidth, int shownHeight, bool mosaicShown, const TMosaicShape& shape, bool fit,
+                       int64_t leastHeight) {
     std::string text;
     if (shownWidth > 0 && shownHeight > 0)
         text = (mosaicShown ? "Mosaic " : "Picture ") + std::to_string(shownWidth) + " × " +
                std::to_string(shownHeight) + " px";
+    else if (mosaicShown && leastHeight > 0)
+        text = "The mosaic has no rows: for its size the picture needs a height of at least " +
+               std::to_string(leastHeight) + " px";
     else
         text = "No picture";
     const int choice = SizeChoiceOf(shape);

@@ -59,8 +59,10 @@ std::optional<int> ParseShapeNumber(const std::string& text);
 // do not make a size.
 std::string CustomSizeText(const std::string& tileWidth, const std::string& tilesPerRow);
 
-// The text of the status line for a shown picture and the chosen shape.
-std::string StatusText(int shownWidth, int shownHeight, bool mosaicShown, const TMosaicShape& shape, bool fit);
+// The text of the status line for a shown picture and the chosen shape. A mosaic made without rows
+// (a picture too flat for its size) says so, with leastHeight, the height that gives it rows.
+std::string StatusText(int shownWidth, int shownHeight, bool mosaicShown, const TMosaicShape& shape, bool fit,
+                       int64_t leastHeight = 0);
 
 // ---- Command line ----
 

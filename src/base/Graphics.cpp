@@ -60,7 +60,9 @@ size_t PixelBytesFor(int width, int height) {
     if (tooLarge)
         throw EOutOfMemory("A bitmap of %d × %d pixels is too large (it would need %d MiB, more than %d MiB)",
                            {std::to_string(width), std::to_string(height),
-                            std::to_string(rowBytes / (1 << 10) * height / (1 << 10) + 1),
+                            // Below 2^64: rows of less than 2^33 bytes, fewer than 2^31 of them.
+                            std::to_string((static_cast<uint64_t>(rowBytes) * static_cast<uint64_t>(height) +
+                                            (1 << 20) - 1) >> 20),
                             std::to_string(TBitmap::kMaxPixelBytes >> 20)});
     return static_cast<size_t>(bytes);
 }

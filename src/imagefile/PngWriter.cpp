@@ -66,6 +66,9 @@ bool Encode(png_structp png, png_infop info, TPngTarget& target, int width, int 
             uint8_t* row) {
     if (setjmp(png_jmpbuf(png))) return false;
     png_set_write_fn(png, &target, WriteData, FlushData);
+    // Every size the format holds (2^31 - 1 a side), not libpng's default of a million, which
+    // applies to writing too.
+    png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
     png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8, PNG_COLOR_TYPE_RGB,
                  PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);

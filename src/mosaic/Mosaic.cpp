@@ -47,7 +47,8 @@ TMosaicSizes MosaicSizes(int width, int height, const TMosaicShape& shape) {
     if (width == 0) throw EZeroDivide(std::string(kZeroDivideMessage));
     X87ExtendedPrecision precision;
     const int64_t h = ScaledSide(shape.TileWidth, width, height), g = ScaledSide(shape.TilesPerRow, width, height);
-    const int64_t rowBytes = int64_t{shape.Width()} * 3;
+    // The rows as a bitmap and a bitmap file hold them, padded to four bytes.
+    const int64_t rowBytes = TBitmap::RowBytesFor(shape.Width());
     const int64_t maxRows = kMaxMosaicBytes / rowBytes;
     if (h > maxRows || g > maxRows || g * h > maxRows) {
         // g × h may pass 2^63 here; the message needs only its digits.

@@ -703,6 +703,22 @@ TEST_F(MainFormSaveAs, ASizePastTheBoundIsRefusedBeforeAnyWork) {
     EXPECT_FALSE(SaveEnabled());
 }
 
+// After a Make of a picture too flat for the size, the status line and Copy say what happened, as a
+// save does, in place of "No picture" and "open one first".
+TEST_F(MainFormSaveAs, AMosaicWithoutRowsSaysSoInTheStatusLineAndForCopy) {
+    RandomPicture(1000, 10, 18).SaveToFile(dir.File("flat.bmp"));
+    Open(dir.File("flat.bmp"));
+    Make();
+    ASSERT_TRUE(messages.empty()) << messages[0];
+    EXPECT_EQ(form->StatusBar1.Text().rfind("The mosaic has no rows: for its size the picture needs a height of at least 42 px", 0),
+              0u)
+        << form->StatusBar1.Text();
+    form->Copy1->Click();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_NE(messages[0].find("The mosaic has no rows: the picture is too flat (1000 × 10)"), std::string::npos)
+        << messages[0];
+}
+
 // The height a too flat picture would need follows the chosen size: 8-pixel tiles of a 1000-pixel
 // wide picture need a height of 126 (8 ÷ 1000 × 125 rounds to just below 1), the window's own size 42.
 TEST_F(MainFormSaveAs, AMosaicWithoutRowsNamesTheHeightItsChosenSizeNeeds) {

@@ -71,6 +71,11 @@ TEST(WindowChoices, TheCustomDialogTakesWholeNumbersInRangeAndShowsTheWidth) {
 
 TEST(WindowChoices, TheStatusLineNamesWhatIsShownAndTheSize) {
     EXPECT_EQ(StatusText(0, 0, false, {}, false), "No picture    Mosaic size: Screen (1152 px)");
+    EXPECT_EQ(StatusText(0, 0, true, {}, false, 42),
+              "The mosaic has no rows: for its size the picture needs a height of at least 42 px    Mosaic size: Screen "
+              "(1152 px)");
+    EXPECT_EQ(StatusText(0, 0, false, {}, false, 42), "No picture    Mosaic size: Screen (1152 px)")
+        << "a picture opened since shows as a picture";
     EXPECT_EQ(StatusText(320, 240, false, {72, 48}, false), "Picture 320 × 240 px    Mosaic size: A3 poster (3456 px)");
     EXPECT_EQ(StatusText(1152, 1104, true, {10, 7}, true),
               "Mosaic 1152 × 1104 px    Mosaic size: Custom (10 × 7 = 70 px)    Fit to window");

@@ -86,6 +86,15 @@ TEST(TBitmap, RefusesImpossibleSizesAndKeepsItsPixels) {
     } catch (const EOutOfMemory& e) {
         EXPECT_NE(e.Message().find("100000 × 100000"), std::string::npos) << e.Message();
     }
+    // The size the message gives: rows of 16 bytes (15 and their padding), 69,043,280 of them.
+    try {
+        b.SetSize(5, 69043280);
+        FAIL() << "sized past the bound";
+    } catch (const EOutOfMemory& e) {
+        EXPECT_NE(e.Message().find("5 × 69043280 pixels is too large (it would need 1054 MiB, more than 1024 MiB)"),
+                  std::string::npos)
+            << e.Message();
+    }
 }
 
 TEST(TBitmap, OnlyTheWorkingFormatIsHeld) {

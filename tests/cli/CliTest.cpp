@@ -440,6 +440,24 @@ TEST(CliPng, AFailedWriteRaisesAndLeavesTheOldFileUntouched) {
     EXPECT_TRUE(SamePixels(test::ReadPngFile(dir.File("whole.png")), picture));
 }
 
+// A PNG may be as tall as the format allows: 16 × 4,000,000 (a mosaic within the bound) is written
+// whole, its header giving the size.
+TEST(CliPng, APngTallerThanAMillionRowsIsWritten) {
+    TMemoryStream stream;
+    constexpr int kWidth = 16, kHeight = 4'000'000;
+    const TRowSource rows = [](int row, uint8_t* out) { std::memset(out, row % 251, kWidth * 3); };
+    ASSERT_NO_THROW(WritePngRows(stream, kWidth, kHeight, rows));
+    const uint8_t* bytes = stream.Memory();
+    ASSERT_GT(stream.Size(), 33);
+    const auto be32 = [&](int at) {
+        return uint32_t{bytes[at]} << 24 | uint32_t{bytes[at + 1]} << 16 | uint32_t{bytes[at + 2]} << 8 | bytes[at + 3];
+    };
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes) + 12, 4), "IHDR");
+    EXPECT_EQ(be32(16), uint32_t{kWidth});
+    EXPECT_EQ(be32(20), uint32_t{kHeight});
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes) + stream.Size() - 8, 4), "IEND") << "written to its end";
+}
+
 TEST(CliPng, AnOutputFolderThatDoesNotExistNamesTheChosenFile) {
     ScratchDir dir;
     RandomPicture(30, 30).SaveToFile(dir.File("in.bmp"));

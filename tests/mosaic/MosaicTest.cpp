@@ -115,6 +115,16 @@ TEST(MosaicSizes, OtherShapesTakeTheSameArithmetic) {
         EXPECT_EQ(s.g, c.expectedG) << c.why;
     }
     EXPECT_THROW(MosaicSizes(0, 5, {7, 9}), EZeroDivide);
+    // The bound counts a row as the bitmap holds it, padded to four bytes: tiles 1 pixel wide, 5 to a
+    // row, of a 1 × H picture give 5H² rows of 15 bytes and 1 of padding. The tallest H whose
+    // unpadded mosaic would fit is refused, before any work; one row less of H fits.
+    int64_t tallest = 1;
+    while (15 * 5 * (tallest + 1) * (tallest + 1) <= kMaxMosaicBytes) ++tallest;
+    ASSERT_GT(16 * 5 * tallest * tallest, kMaxMosaicBytes);
+    EXPECT_THROW(MosaicSizes(1, static_cast<int>(tallest), {1, 5}), EOutOfMemory) << tallest;
+    int64_t fits = tallest;
+    while (16 * 5 * fits * fits > kMaxMosaicBytes) --fits;
+    EXPECT_EQ(MosaicSizes(1, static_cast<int>(fits), {1, 5}).g, 5 * fits);
     // The bound counts the shape's row: 4096 × 4096 pixels, 48 MiB a row; 4 rows are 192 MiB, 25 are
     // past the 1 GiB of a 64-bit program.
     EXPECT_EQ(MosaicSizes(4096, 2, {4096, 4096}).h, 2);
