@@ -42,6 +42,7 @@ std::string PictureFile(const std::string& size, const std::string& format) {
     return (gFolder / ("p" + size + "." + format)).string();
 }
 std::string ResultFile() { return (gFolder / "velmira-photo-bench-result.bmp").string(); }
+std::string TallBitmapFile() { return (gFolder / "velmira-photo-bench-4000x3000.bmp").string(); }
 
 void BM_Mosaic(benchmark::State& state, std::string in) {
     std::ostringstream out, err;
@@ -100,17 +101,23 @@ std::string Name(const char* what, const std::string& size, const std::string& f
     return std::string(what) + "/" + size + "." + format;
 }
 
-// The mosaic made once in this process, which has held nothing else: prints its peak memory.
-int MeasureOnce(const std::string& in) {
+// The shape of few, very wide tiles, whose stretches sample many pixels of few rows.
+const std::vector<std::string> kTallShape{"--tile-width", "4096", "--tiles-per-row", "1"};
+
+// The mosaic made once in this process, which has held nothing else (in the tall shape with
+// tall): prints its peak memory.
+int MeasureOnce(const std::string& in, bool tall = false) {
     std::ostringstream out, err;
-    const int code = RunCli({in, ResultFile()}, out, err);
+    std::vector<std::string> args = tall ? kTallShape : std::vector<std::string>{};
+    args.insert(args.end(), {in, ResultFile()});
+    const int code = RunCli(args, out, err);
     std::printf("%.1f\n", double(bench::PeakMemoryBytes()) / (1 << 20));
     return code;
 }
 
 // The peak memory, in MiB, of a child process that makes the mosaic of in once; negative when it failed.
-double ChildPeak(const char* self, const std::string& in) {
-    std::string command = "\"" + std::string(self) + "\" \"--measure=" + in + "\"";
+double ChildPeak(const char* self, const std::string& in, bool tall = false) {
+    std::string command = "\"" + std::string(self) + "\" \"--measure" + (tall ? "-tall=" : "=") + in + "\"";
 #ifdef _WIN32
     command = "\"" + command + "\"";  // the command processor takes the outer quotes off
     FILE* child = _popen(command.c_str(), "r");
@@ -149,6 +156,12 @@ public:
         std::printf("mosaic: the whole job, written to a bitmap file; read: the two stretches alone; decode: the\n"
                     "whole picture by the same library; IM: im_mosaic.sh; peak: a process making the mosaic once.\n"
                     "aims: mosaic/decode at most 0.35 (JPEG) and 0.8 (PNG); peak at most 16 MiB\n");
+        // The tall shape, of the JPEG and of the bitmap file of its decoded pixels: the same mosaic.
+        const double photo = ChildPeak(self, PictureFile("4000x3000", "jpg"), true);
+        const double bitmap = ChildPeak(self, TallBitmapFile(), true);
+        std::printf("\ntiles 4096 wide, 1 to a row, of the 4000 x 3000 JPEG: peak %.1f MiB; of its pixels as a bitmap "
+                    "file: %.1f MiB; %.2fx (aim: at most 1.2)\n",
+                    photo, bitmap, photo / bitmap);
         const auto one = Seconds("folder/j:1/real_time"), two = Seconds("folder/j:2/real_time");
         if (one && two)
             std::printf("\nfolder of %d JPEGs of 4000 x 3000: -j 1 %.1f ms, -j 2 %.1f ms; -j 2 against -j 1: %.2fx "
@@ -167,6 +180,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg.rfind("--measure=", 0) == 0) return MeasureOnce(arg.substr(10));
+        if (arg.rfind("--measure-tall=", 0) == 0) return MeasureOnce(arg.substr(15), true);
         if (arg.rfind("--pictures=", 0) == 0)
             gFolder = arg.substr(11);
         else if (arg.rfind("--im-mosaic=", 0) == 0)
@@ -190,6 +204,10 @@ int main(int argc, char** argv) {
                     ->Unit(benchmark::kMillisecond);
         }
     MakeFolder(PictureFile("4000x3000", "jpg"));
+    {
+        std::unique_ptr<TPhotoSource> source = OpenPhoto(PictureFile("4000x3000", "jpg"));
+        ReadWholePhoto(*source).SaveToFile(TallBitmapFile());
+    }
     benchmark::RegisterBenchmark("folder", BM_Folder)
         ->ArgName("j")
         ->Arg(1)
@@ -202,6 +220,7 @@ int main(int argc, char** argv) {
     reporter.PrintRatios(argv[0]);
     benchmark::Shutdown();
     std::filesystem::remove(ResultFile());
+    std::filesystem::remove(TallBitmapFile());
     std::filesystem::remove_all(FolderIn());
     std::filesystem::remove_all(FolderOut());
     return 0;

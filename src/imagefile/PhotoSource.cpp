@@ -1,6 +1,7 @@
 #include "PhotoSource.h"
 
 #include <algorithm>
+#include <iterator>
 #include <cstring>
 
 #include "base/Classes.h"
@@ -191,42 +192,88 @@ TBitmap ReadWholePhoto(TPhotoSource& source) {
     return picture;
 }
 
+namespace {
+
+// How one nearest-pixel stretch of the upright picture takes its pixels from the stored rows. An
+// upright pixel's stored row follows from one of its two coordinates alone and its stored column
+// from the other (which, depends on whether the orientation swaps them), so each output line
+// along the first takes its pixels from one stored row, at the same stored columns: the plan
+// holds a number per output line and column, never one per pixel.
+class TStretchPlan {
+public:
+    TStretchPlan(const TPhotoSource& source, TBitmap& bitmap, int width, int height)
+        : FBitmap(bitmap), FWidth(width), FHeight(height), FSwap(source.Orientation() >= 5) {
+        const int uprightWidth = source.UprightWidth(), uprightHeight = source.UprightHeight();
+        const auto stored = [&](int ux, int uy) {
+            return StoredPixel(source.Orientation(), source.Width(), source.Height(), ux, uy);
+        };
+        // The stored row of each output row (or, swapped, of each output column), and the stored
+        // column of each output column (or row).
+        const int lines = FSwap ? width : height, across = FSwap ? height : width;
+        FByRow.reserve(static_cast<size_t>(lines));
+        for (int i = 0; i < lines; ++i) {
+            const int storedRow = FSwap ? stored(NearestSourcePixel(i, width, uprightWidth), 0).y
+                                        : stored(0, NearestSourcePixel(i, height, uprightHeight)).y;
+            FByRow.push_back({storedRow, i});
+        }
+        std::sort(FByRow.begin(), FByRow.end());
+        FColumns.reserve(static_cast<size_t>(across));
+        for (int i = 0; i < across; ++i)
+            FColumns.push_back(FSwap ? stored(0, NearestSourcePixel(i, height, uprightHeight)).x
+                                     : stored(NearestSourcePixel(i, width, uprightWidth), 0).x);
+    }
+
+    // Appends the stored rows the stretch needs, ascending, each once.
+    void AddRows(std::vector<int>& rows) const {
+        for (const auto& [row, line] : FByRow)
+            if (rows.empty() || rows.back() != row) rows.push_back(row);
+    }
+
+    // Places the pixels of stored row `row`; rows come ascending.
+    void Take(int row, const uint8_t* pixels) {
+        for (; FNext < FByRow.size() && FByRow[FNext].first < row; ++FNext) {
+        }
+        for (; FNext < FByRow.size() && FByRow[FNext].first == row; ++FNext) {
+            const int line = FByRow[FNext].second;
+            if (!FSwap) {
+                uint8_t* out = FBitmap.ScanLine(line);
+                for (int x = 0; x < FWidth; ++x)
+                    std::memcpy(out + size_t{3} * static_cast<size_t>(x),
+                                pixels + size_t{3} * static_cast<size_t>(FColumns[static_cast<size_t>(x)]), 3);
+            } else {
+                for (int y = 0; y < FHeight; ++y)
+                    std::memcpy(FBitmap.ScanLine(y) + size_t{3} * static_cast<size_t>(line),
+                                pixels + size_t{3} * static_cast<size_t>(FColumns[static_cast<size_t>(y)]), 3);
+            }
+        }
+    }
+
+private:
+    TBitmap& FBitmap;
+    int FWidth, FHeight;
+    bool FSwap;
+    std::vector<std::pair<int, int>> FByRow;  // stored row, output line; sorted
+    std::vector<int> FColumns;                // the stored column of each output position along a line
+    size_t FNext = 0;
+};
+
+}  // namespace
+
 void StretchPhoto(TPhotoSource& source, TBitmap& pattern, int patternWidth, int patternHeight, TBitmap& grid,
                   int gridWidth, int gridHeight) {
     pattern.SetSize(patternWidth, patternHeight);
     grid.SetSize(gridWidth, gridHeight);
-    // Every pixel of the two stretches, as the stored pixel it takes and where it goes.
-    struct TPick {
-        int row, column;
-        uint8_t* to;
-    };
-    std::vector<TPick> picks;
-    picks.reserve(size_t{static_cast<size_t>(patternWidth)} * static_cast<size_t>(patternHeight) +
-                  size_t{static_cast<size_t>(gridWidth)} * static_cast<size_t>(gridHeight));
-    const int uprightWidth = source.UprightWidth(), uprightHeight = source.UprightHeight();
-    const auto add = [&](TBitmap& bitmap, int width, int height) {
-        for (int y = 0; y < height; ++y) {
-            uint8_t* row = bitmap.ScanLine(y);
-            const int uy = NearestSourcePixel(y, height, uprightHeight);
-            for (int x = 0; x < width; ++x) {
-                const int ux = NearestSourcePixel(x, width, uprightWidth);
-                const TPixelPosition at =
-                    StoredPixel(source.Orientation(), source.Width(), source.Height(), ux, uy);
-                picks.push_back({at.y, at.x, row + size_t{3} * static_cast<size_t>(x)});
-            }
-        }
-    };
-    add(pattern, patternWidth, patternHeight);
-    add(grid, gridWidth, gridHeight);
-    std::sort(picks.begin(), picks.end(),
-              [](const TPick& a, const TPick& b) { return a.row != b.row ? a.row < b.row : a.column < b.column; });
-    std::vector<int> rows;
-    for (const TPick& pick : picks)
-        if (rows.empty() || rows.back() != pick.row) rows.push_back(pick.row);
-    size_t next = 0;
+    TStretchPlan plans[] = {{source, pattern, patternWidth, patternHeight}, {source, grid, gridWidth, gridHeight}};
+    std::vector<int> rows, merged;
+    for (const TStretchPlan& plan : plans) {
+        std::vector<int> own;
+        plan.AddRows(own);
+        merged.clear();
+        std::set_union(rows.begin(), rows.end(), own.begin(), own.end(), std::back_inserter(merged));
+        rows.swap(merged);
+    }
     source.ReadRows(rows, [&](int row, const uint8_t* pixels) {
-        for (; next < picks.size() && picks[next].row == row; ++next)
-            std::memcpy(picks[next].to, pixels + size_t{3} * static_cast<size_t>(picks[next].column), 3);
+        for (TStretchPlan& plan : plans) plan.Take(row, pixels);
     });
 }
 

@@ -721,6 +721,29 @@ bool Cjpeg(const std::string& source, const std::string& options, const std::str
     return std::system(("cjpeg " + options + " -outfile '" + file + "' '" + source + "' 2>/dev/null").c_str()) == 0;
 }
 
+// A mosaic of few, very wide tiles samples many pixels of few rows: the photo road holds what it
+// samples as its two stretches, as the bitmap file's road does, not a record per sampled pixel
+// (which once made its peak five times the other's). The same picture as a JPEG and as the
+// bitmap file of its decoded pixels gives the same mosaic.
+TEST(PhotoReaders, ATallMosaicOfAPhotoTakesAboutTheMemoryOfTheBitmapFilesRoad) {
+    ScratchDir dir;
+    WriteNetpbm(MakePicture(1000, 1500, false, 21), dir.File("tall.ppm"));
+    ASSERT_TRUE(Cjpeg(dir.File("tall.ppm"), "-quality 90", dir.File("tall.jpg")));
+    ASSERT_EQ(RunToolProcess({"--convert", dir.File("tall.jpg"), dir.File("tall.bmp")}, dir).code, 0);
+    const std::vector<std::string> shape{"--tile-width", "4096", "--tiles-per-row", "1"};
+    long peaks[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        std::vector<std::string> args = shape;
+        args.insert(args.end(), {dir.File(i == 0 ? "tall.jpg" : "tall.bmp"), dir.File(i == 0 ? "a.bmp" : "b.bmp")});
+        const TProcessRun run = RunToolProcess(args, dir);
+        ASSERT_EQ(run.code, 0) << run.err;
+        peaks[i] = run.peakKiB;
+    }
+    EXPECT_EQ(ReadAll(dir.File("a.bmp")), ReadAll(dir.File("b.bmp")));
+    EXPECT_LT(peaks[0], 2 * peaks[1]) << "the photo's peak " << peaks[0] << " KiB against the bitmap file's " << peaks[1]
+                                      << " KiB";
+}
+
 // Skipped rows are exact for every sampling of the first component (the other two at 1 × 1),
 // baseline and progressive: the library's skip hands out wrong rows when it starts inside a row
 // group of an upsampling that needs no neighbouring rows (4 × 2 and 1 × 4, say).
