@@ -40,6 +40,7 @@ TPictureSource TCliPlugins::Source() {
         try {
             picture.LoadFromFile(fileName);
         } catch (const EInvalidGraphic& e) {
+            if (PluginStopAsked()) throw EAbort("Stopped");
             // Nothing took the file: the message of the formats the tool reads itself, and that
             // no plug-in took it either, in place of the loader's few words without the file.
             if (e.Message() != kUnknownPictureFormatMessage) throw;
@@ -50,6 +51,10 @@ TPictureSource TCliPlugins::Source() {
             }
             throw EInvalidGraphic(UnreadableFormatMessage(fileName, format) +
                                   "; no installed plug-in takes it either (velmira-cli --plugins lists them)");
+        } catch (const Exception&) {
+            // The user's stop answered the plug-in's progress, or ended its helper: abandoned.
+            if (PluginStopAsked()) throw EAbort("Stopped");
+            throw;
         }
         bitmap = std::move(picture);
     };

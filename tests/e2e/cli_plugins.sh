@@ -154,6 +154,37 @@ if [ "$full" = --full ] && [ -d "$build/tests/plugins32" ]; then
   [ -n "$(helpers)" ] && fail "the helper outlived the killed console tool"
   rm -f "$folder/${tag}_slow32.spi"
 
+  # Ctrl+C in a folder run while a plug-in decodes: one that reports progress hears "stop" at its
+  # next report, one that never reports (it hangs) has its helper ended a second later. Either way
+  # the run stops at once (a 60-second decode, or a hang, would otherwise hold it), saying so.
+  for kind in slow hang; do
+    step "Ctrl+C during a folder run stops a plug-in that $([ $kind = slow ] && echo reports progress || echo hangs)"
+    cp "$build/tests/plugins32/vlm_$kind.spi" "$folder/${tag}_${kind}stop32.spi" || fail "cannot place vlm_$kind"
+    placed+=("$folder/${tag}_${kind}stop32.spi" "$folder/${tag}_${kind}stop32.spi.started")
+    rm -rf "$work/stop-in" "$work/stop-out"; mkdir -p "$work/stop-in"
+    for i in 1 2 3; do cp "$work/picture.vtp" "$work/stop-in/p$i.vtp"; done
+    "$root/scripts/wine-run" "$cli" -j 1 --out-dir "$(winpath "$work/stop-out")" "$(winpath "$work/stop-in")" \
+      > "$work/stop.txt" 2>&1 &
+    tool=$!
+    if [ $kind = slow ]; then
+      for _ in $(seq 600); do [ -f "$folder/${tag}_slowstop32.spi.started" ] && break; sleep 0.2; done
+      [ -f "$folder/${tag}_slowstop32.spi.started" ] || fail "the slow plug-in was never called: $(cat "$work/stop.txt")"
+    else
+      for _ in $(seq 600); do [ -n "$(helpers)" ] && break; sleep 0.2; done
+      sleep 2  # inside the hanging call by now
+    fi
+    pressed=$(date +%s%N)
+    pkill -INT -f -- "$cli " || fail "no console tool to stop"
+    wait $tool
+    rc=$?
+    took=$((($(date +%s%N) - pressed) / 1000000))
+    echo "cli-plugins: ended ${took} ms after Ctrl+C"
+    [ $rc = 130 ] || fail "exit code $rc after Ctrl+C, not 130: $(cat "$work/stop.txt")"
+    grep -q '^Stopped: 0 of 3 mosaics made, 0 failed' "$work/stop.txt" || fail "not stopped as it should: $(cat "$work/stop.txt")"
+    [ $took -lt 10000 ] || fail "the run took ${took} ms to stop"
+    rm -f "$folder/${tag}_${kind}stop32.spi"
+  done
+
   step "a plug-in that ends its helper in every picture is set aside; a good one reads the folder"
   # Found last, so tried first of the two that take the format.
   cp "$build/tests/plugins32/vlm_killprocess.spi" "$folder/${tag}_zkill32.spi" || fail "cannot place the crashing plug-in"
