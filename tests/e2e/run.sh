@@ -7,7 +7,8 @@
 # through that plug-in's own entry of the dialog's filter (in a 64-bit build the plug-in is a
 # 32-bit one, run by the helper process), give the same mosaic; closing the window ends the
 # program with exit code 0 and leaves no helper process. A 64-bit build then meets a 64-bit
-# plug-in that crashes its helper, and opens the next picture. Leaves screenshots in the artefact
+# plug-in that crashes its helper, and opens the next picture; beside a good plug-in, the crashing
+# one fails only its own try and is set aside after three pictures. Leaves screenshots in the artefact
 # folder.
 #
 #   tests/e2e/run.sh BUILD_DIR ARTEFACT_DIR
@@ -268,6 +269,27 @@ if [ -d "$build/tests/plugins32" ]; then
   open_file "$work/picture.bmp" "a picture after the crash"
   make_and_save after-crash "opening a picture after the crash"
   cmp "$work/after-crash.bmp" "$work/expected.bmp" || fail "the mosaic after the crash differs from the bitmap's"
+  close_window
+
+  step "beside a good plug-in, the crashing one fails only its own try, and after three pictures is set aside"
+  # Found first, so tried after the crashing one, which is found later and goes to the front.
+  good=$build/src/app/vlm_e2e_a_good_$$.sph
+  cp "$build/tests/plugins/vlm_basic.spi" "$good" || fail "cannot place the good plug-in"
+  placed+=("$good")
+  start_window "$exe" "$artefacts/velmira-set-aside.log" 400
+  for n in 1 2 3 4; do
+    before=$(helpers 64)
+    open_file "$work/picture.vtp" "the test picture, time $n"
+    rm -f "$work/set-aside-$n.bmp"
+    make_and_save "set-aside-$n" "the test picture, time $n"
+    cmp "$work/set-aside-$n.bmp" "$work/expected.bmp" || fail "time $n: the good plug-in's mosaic differs from the bitmap's"
+    after=$(helpers 64)
+    if [ $n -le 3 ]; then
+      [ "$before" != "$after" ] || fail "time $n: the crashing plug-in was not tried first"
+    else
+      [ "$before" = "$after" ] || fail "time $n: the crashing plug-in was tried again after three pictures"
+    fi
+  done
   close_window
 fi
 echo "e2e: passed (screenshots in $artefacts)"
