@@ -42,6 +42,7 @@ void TAsciiMainForm::ReadFormDescription() {
     SaveDialog.DefaultExt = "bmp";
     SaveDialog.Filter = "WindowsBitjmap|*.bmp";
     SaveDialog.Title = "SaveBitmap";
+    SaveDialog.OverwritePrompt = true;
     SaveTextDialog.DefaultExt = "txt";
     SaveTextDialog.Filter = "TextFile|*.txt";
     SaveTextDialog.Title = "SaveTextFile";
@@ -51,6 +52,7 @@ void TAsciiMainForm::ReadFormDescription() {
     SaveAsDialog.DefaultExt = "bmp";
     SaveAsDialog.Filter = kSaveAsFilter;
     SaveAsDialog.Title = "Save As";
+    SaveAsDialog.OverwritePrompt = true;
     FontDialog.MinFontSize = 0;
     FontDialog.MaxFontSize = 0;
     SPIs.SetAutoSearch(true);
@@ -193,6 +195,7 @@ void TAsciiMainForm::OpenFile(const std::string& fileName) {
         const TWaitCursor busy;
         SourcePicture->LoadFromFile(fileName);
         SourcePicture->SetPixelFormat(TPixelFormat::pf24bit);
+        FPictureFileName = fileName;
         ShowBitmap(*SourcePicture, false);
     } catch (...) {
     }
@@ -261,6 +264,7 @@ void TAsciiMainForm::Image2AsciiClick(TObject*) {
         MakeMosaic(*SourcePicture, *SampleBitmap, *GridBitmap, *TileBitmap, *MosaicBitmap);
     else
         MakeShapedMosaic();
+    FMosaicPictureFileName = FPictureFileName;
     FEmptyMosaicReason =
         MosaicBitmap->Empty() ? NoRowsMessage(SourcePicture->Width(), SourcePicture->Height(), FMosaicShape)
                                : std::string();
@@ -313,10 +317,18 @@ void TAsciiMainForm::SaveAsClick(std::optional<TImageFileType> type) {
         SaveAsDialog.FilterIndex = SaveAsFilterIndex(*type);
         SaveAsDialog.DefaultExt = ExtensionOf(*type);
     }
+    // The mosaic's own name beside its picture, of the type asked for.
+    const std::string suggested = SuggestedMosaicName(
+        FMosaicPictureFileName, type ? *type : SaveAsTypeOf(SaveAsDialog.FileName, SaveAsDialog.FilterIndex));
+    if (!suggested.empty()) SaveAsDialog.FileName = suggested;
     if (!SaveAsDialog.Execute(Handle())) return;
     const TImageFileType chosen = SaveAsTypeOf(SaveAsDialog.FileName, SaveAsDialog.FilterIndex);
     SaveAsDialog.DefaultExt = ExtensionOf(chosen);
     const std::string fileName = SaveAsFileName(SaveAsDialog.FileName, chosen);
+    // The dialog asked about the name it gave; a name this added an extension to is asked about here.
+    if (fileName != SaveAsDialog.FileName && FileExists(fileName) &&
+        !ConfirmReplace(Handle(), SaveAsDialog.Title, fileName))
+        return;
     // Before any file is made: a mosaic too large for the format is refused with its size.
     if (chosen == TImageFileType::Jpeg) CheckJpegSize(MosaicBitmap->Width(), MosaicBitmap->Height());
     const TWaitCursor busy;

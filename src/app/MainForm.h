@@ -91,6 +91,9 @@ private:
 
     // Why MosaicBitmap has no pixels after the last Make that completed; empty before any.
     std::string FEmptyMosaicReason;
+    // The file of the picture shown last opened, and of the picture the last Make made the
+    // mosaic of; empty when none.
+    std::string FPictureFileName, FMosaicPictureFileName;
     // And the least height that gives it rows at the size it was made in; 0 when it has rows.
     int64_t FEmptyMosaicLeastHeight = 0;
     TMosaicShape FMosaicShape;

@@ -40,6 +40,16 @@ std::string SaveAsFileName(const std::string& fileName, TImageFileType type) {
     return fileName + "." + ExtensionOf(type);
 }
 
+std::string SuggestedMosaicName(const std::string& picturePath, TImageFileType type) {
+    if (picturePath.empty()) return {};
+    const size_t slash = picturePath.find_last_of("\\/");
+    const size_t nameAt = slash == std::string::npos ? 0 : slash + 1;
+    const std::string name = picturePath.substr(nameAt);
+    const size_t dot = name.find_last_of('.');
+    const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+    return picturePath.substr(0, nameAt) + stem + "-mosaic." + ExtensionOf(type);
+}
+
 int SizeChoiceOf(const TMosaicShape& shape) {
     for (size_t i = 0; i < std::size(kSizeChoices); ++i)
         if (kSizeChoices[i].Shape == shape) return static_cast<int>(i);

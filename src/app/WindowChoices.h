@@ -30,6 +30,9 @@ TImageFileType SaveAsTypeOf(const std::string& fileName, int filterIndex);
 std::string SaveAsFileName(const std::string& fileName, TImageFileType type);
 // The default extension of a type, without its dot.
 const char* ExtensionOf(TImageFileType type);
+// The name Save As offers for the mosaic of the picture at picturePath: "PICTURE-mosaic.EXT" in
+// the picture's folder; empty when there is no picture path.
+std::string SuggestedMosaicName(const std::string& picturePath, TImageFileType type);
 
 // ---- Mosaic size ----
 

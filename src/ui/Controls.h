@@ -99,6 +99,8 @@ public:
     std::string DefaultExt;  // appended to a typed name without extension
     std::string Title;       // empty: the system's own title
     int FilterIndex = 1;     // the filter entry shown first (from 1); after Execute, the one chosen
+    // A save dialog that asks, in the system's words, before a file that exists is chosen.
+    bool OverwritePrompt = false;
 
     // Modal; true when the user confirmed a file, whose name is then in FileName.
     bool Execute(HWND owner);
@@ -119,6 +121,12 @@ class TSaveDialog : public TCommonFileDialog {
 public:
     bool IsSaveDialog() const override { return true; }
 };
+
+// Asks whether the file at fileName, which exists, is to be replaced, in a box titled title
+// owned by owner; true for Yes.
+bool ConfirmReplace(HWND owner, const std::string& title, const std::string& fileName);
+// Replaces the question with a function for tests: it gets the file name and answers.
+void SetConfirmReplaceSeam(std::function<bool(const std::string& fileName)> seam);
 
 // The font dialog exists on the window; no command opens it.
 class TFontDialog : public TObject {

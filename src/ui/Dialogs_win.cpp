@@ -49,12 +49,30 @@ bool TCommonFileDialog::Execute(HWND owner) {
     ofn.nMaxFile = static_cast<DWORD>(buffer.size());
     ofn.lpstrTitle = Title.empty() ? nullptr : title.c_str();
     ofn.lpstrDefExt = DefaultExt.empty() ? nullptr : defaultExt.c_str();
-    ofn.Flags = OFN_EXPLORER | OFN_HIDEREADONLY | OFN_ENABLESIZING | OFN_NOCHANGEDIR;
+    ofn.Flags = OFN_EXPLORER | OFN_HIDEREADONLY | OFN_ENABLESIZING | OFN_NOCHANGEDIR |
+                (IsSaveDialog() && OverwritePrompt ? OFN_OVERWRITEPROMPT : 0);
     const BOOL confirmed = IsSaveDialog() ? GetSaveFileNameW(&ofn) : GetOpenFileNameW(&ofn);
     if (!confirmed) return false;
     FileName = Utf8FromWide(buffer.c_str());
     FilterIndex = static_cast<int>(ofn.nFilterIndex);
     return true;
+}
+
+namespace {
+std::function<bool(const std::string&)>& ConfirmSeam() {
+    static std::function<bool(const std::string&)> seam;
+    return seam;
+}
+}  // namespace
+
+void SetConfirmReplaceSeam(std::function<bool(const std::string& fileName)> seam) { ConfirmSeam() = std::move(seam); }
+
+bool ConfirmReplace(HWND owner, const std::string& title, const std::string& fileName) {
+    if (ConfirmSeam()) return ConfirmSeam()(fileName);
+    // As the save dialog's own prompt asks it.
+    const std::wstring text = WideFromUtf8(fileName + " already exists.\nDo you want to replace it?");
+    const std::wstring caption = WideFromUtf8(title);
+    return MessageBoxW(owner, text.c_str(), caption.c_str(), MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) == IDYES;
 }
 
 }  // namespace velmira

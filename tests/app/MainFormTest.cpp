@@ -41,6 +41,7 @@ protected:
     void SetUp() override {
         TCommonFileDialog::SetTestSeam([this](const TCommonFileDialog& dialog) -> std::optional<std::string> {
             shownDialogs.push_back(&dialog);
+            offeredNames.push_back(dialog.FileName);
             if (answers.empty()) return std::nullopt;
             std::optional<std::string> answer = answers.front();
             answers.pop_front();
@@ -80,6 +81,7 @@ protected:
     ScratchDir dir;
     std::deque<std::optional<std::string>> answers;
     std::vector<const TCommonFileDialog*> shownDialogs;
+    std::vector<std::string> offeredNames;  // the name each dialog offered as it was shown
     std::vector<std::string> messages;
     std::unique_ptr<TAsciiMainForm> form;
 };
@@ -571,6 +573,39 @@ protected:
         Application.Guard([&] { form->SaveAsClick(std::nullopt); });
     }
 };
+
+// Both save dialogs ask, in the system's words, before a file that exists is replaced; Save As
+// offers the mosaic's own name beside its picture, and asks itself about a name it gave an
+// extension to: No leaves the file as it was, Yes replaces it.
+TEST_F(MainFormSaveAs, NoSaveReplacesAFileWithoutAskingAndSaveAsOffersTheMosaicsName) {
+    OpenAndMake();
+    shownDialogs.clear();
+    offeredNames.clear();
+    Save(std::nullopt);
+    SaveAs(std::nullopt, 2);  // PNG
+    ASSERT_EQ(shownDialogs.size(), 2u);
+    for (const TCommonFileDialog* dialog : shownDialogs) {
+        EXPECT_TRUE(dialog->IsSaveDialog());
+        EXPECT_TRUE(dialog->OverwritePrompt) << dialog->Title;
+    }
+    EXPECT_EQ(offeredNames[1], dir.File("p-mosaic.png"));
+    const std::vector<uint8_t> previous{'o', 'l', 'd'};
+    std::vector<std::string> asked;
+    for (const bool replace : {false, true}) {
+        SCOPED_TRACE(replace ? "Yes" : "No");
+        WriteAll(dir.File("kept.png"), previous);
+        SetConfirmReplaceSeam([&](const std::string& fileName) {
+            asked.push_back(fileName);
+            return replace;
+        });
+        SaveAs(dir.File("kept"), 2);  // typed without its extension
+        SetConfirmReplaceSeam(nullptr);
+        ASSERT_TRUE(messages.empty()) << messages[0];
+        EXPECT_EQ(asked.back(), dir.File("kept.png"));
+        EXPECT_EQ(ReadAll(dir.File("kept.png")) == previous, !replace);
+    }
+    EXPECT_EQ(asked.size(), 2u);
+}
 
 TEST_F(MainFormSaveAs, TheMenuKeepsItsFirstThreeItemsAndAddsTheNewOnesAfterASeparator) {
     std::vector<std::string> captions;

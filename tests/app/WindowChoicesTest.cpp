@@ -71,6 +71,16 @@ TEST(WindowChoices, TheCustomDialogTakesWholeNumbersInRangeAndShowsTheWidth) {
 
 TEST(WindowChoices, TheStatusLineNamesWhatIsShownAndTheSize) {
     EXPECT_EQ(StatusText(0, 0, false, {}, false), "No picture    Mosaic size: Screen (1152 px)");
+    const struct {
+        const char* picture;
+        TImageFileType type;
+        const char* offered;
+    } names[] = {{"C:\\Pictures\\IMG_0412.JPG", TImageFileType::Png, "C:\\Pictures\\IMG_0412-mosaic.png"},
+                 {"D:\\a.b\\scan", TImageFileType::Jpeg, "D:\\a.b\\scan-mosaic.jpg"},
+                 {"/home/u/.hidden", TImageFileType::Bitmap, "/home/u/.hidden-mosaic.bmp"},
+                 {"photo.tar.gz", TImageFileType::Png, "photo.tar-mosaic.png"},
+                 {"", TImageFileType::Png, ""}};
+    for (const auto& n : names) EXPECT_EQ(SuggestedMosaicName(n.picture, n.type), n.offered) << n.picture;
     EXPECT_EQ(StatusText(0, 0, true, {}, false, 42),
               "The mosaic has no rows: for its size the picture needs a height of at least 42 px    Mosaic size: Screen "
               "(1152 px)");
