@@ -6,7 +6,8 @@
 #  - the Windows build finds Google Benchmark's sources under $XDG_CACHE_HOME, where setup puts
 #    them (a stand-in source folder is enough: only the configuration is checked), and the format
 #    libraries there too; without them it stops and says to run setup;
-#  - setup leaves dpkg-source, which apt-get source needs;
+#  - setup leaves dpkg-source, which apt-get source needs, and a source entry for every archive of
+#    the binary entries, in whichever file either is (scripts/apt-source-entries);
 #  - the version the build writes: X.Y.Z from a tag vX.Y.Z on the commit, else 0.0.0-dev and the
 #    commit's short hash; 0.0.0-dev for sources that are no git checkout of their own (unpacked
 #    inside another checkout, or where git is missing); the version given, when one is.
@@ -59,6 +60,36 @@ check "... and says to run scripts/setup" grep -q 'format libraries for x86_64-w
   <(tr -s ' \n' ' ' < "$work/cmake-nolibs.log")
 
 check "setup leaves dpkg-source for apt-get source" sh -c "command -v dpkg-source >/dev/null"
+
+# apt's own reading of its configuration: every archive, suite and component it has binary
+# indexes of (but the project's backports entry, for qemu-user alone) has a source index too.
+apt-get indextargets --format '$(CREATED_BY) $(SITE) $(RELEASE) $(COMPONENT) $(SOURCESENTRY)' \
+  > "$work/indextargets.txt" 2>&1
+awk '$1 == "Packages" && $5 !~ /velmira-backports/ { print $2, $3, $4 }' "$work/indextargets.txt" | sort -u > "$work/binary-archives"
+awk '$1 == "Sources" { print $2, $3, $4 }' "$work/indextargets.txt" | sort -u > "$work/source-archives"
+check "setup gave every binary archive a source entry ($(wc -l < "$work/binary-archives") archives and suites)" \
+  sh -c '[ -s "$1" ] && [ -z "$(comm -23 "$1" "$2")" ]' sh "$work/binary-archives" "$work/source-archives"
+comm -23 "$work/binary-archives" "$work/source-archives" | sed 's/^/  no source entry: /'
+# The entries setup writes, from a configuration of several files: the release and the security
+# archive in files of their own, a stanza that has its sources already, a disabled one, the
+# project's own backports entry, and one-line entries.
+apt=$work/apt
+mkdir -p "$apt/sources.list.d"
+printf 'Types: deb\nURIs: http://archive.invalid/debian\nSuites: bookworm bookworm-updates\nComponents: main\nSigned-By: /k.gpg\n' \
+  > "$apt/sources.list.d/debian.sources"
+printf '# the security archive\nTypes: deb\nURIs: http://archive.invalid/debian-security\nSuites: bookworm-security\nComponents: main\n\nTypes: deb deb-src\nURIs: http://both.invalid/debian\nSuites: bookworm\nComponents: main\n\nTypes: deb\nEnabled: no\nURIs: http://off.invalid/debian\nSuites: bookworm\nComponents: main\n' \
+  > "$apt/sources.list.d/security.sources"
+printf 'Types: deb\nURIs: http://archive.invalid/debian\nSuites: bookworm-backports\nComponents: main\n' \
+  > "$apt/sources.list.d/velmira-backports.sources"
+printf 'deb [signed-by=/k.gpg] http://one.invalid/debian bookworm main\ndeb http://two.invalid/debian bookworm main\ndeb-src http://two.invalid/debian bookworm main\n' \
+  > "$apt/sources.list"
+"$root/scripts/apt-source-entries" deb822 "$apt" > "$work/entries.sources"
+"$root/scripts/apt-source-entries" one-line "$apt" > "$work/entries.list"
+check "source entries for the release and the security archive from files of their own, none for the rest" \
+  diff <(printf 'Types: deb-src\nURIs: http://archive.invalid/debian\nSuites: bookworm bookworm-updates\nComponents: main\nSigned-By: /k.gpg\n\nTypes: deb-src\nURIs: http://archive.invalid/debian-security\nSuites: bookworm-security\nComponents: main\n') \
+  "$work/entries.sources"
+check "... and for the one-line entries without one" \
+  diff <(echo 'deb-src [signed-by=/k.gpg] http://one.invalid/debian bookworm main') "$work/entries.list"
 
 cmake_program=$(command -v cmake)
 version_of() {  # source folder [cmake -D arguments...]; prints what the build would write
