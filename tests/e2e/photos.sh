@@ -87,8 +87,9 @@ at = len(data) // 2
 data[at:at + 16] = b"\xff\x00" * 8  # sixteen one bits: a code no Huffman table has
 open("huffman.jpg", "wb").write(bytes(data))
 EOF
-# A Deflate TIFF of three strips, the second one's stream damaged: its checksum (libdeflate, which
-# both libtiffs decode a whole strip with, checks it).
+# Deflate TIFFs of three strips, the second one's stream damaged: its checksum (libdeflate, which
+# both libtiffs decode a whole strip with, checks it), and the checksum of a stream that holds more
+# than the strip's rows (which libtiff stops decoding before it reaches; the reader's own check).
 python3 - <<'EOF' || exit 1
 import struct, zlib
 width, height, rows = 40, 36, 16
@@ -119,8 +120,9 @@ def tiff(name, strip1):
 def flipped(z):
     return z[:-1] + bytes([z[-1] ^ 1])
 tiff("checksum.tif", lambda s: flipped(zlib.compress(s)))
+tiff("overlong.tif", lambda s: flipped(zlib.compress(s + bytes(range(256)) * 8)))
 EOF
-for photo in cut.jpg cut.png cut.webp huffman.jpg checksum.tif; do
+for photo in cut.jpg cut.png cut.webp huffman.jpg checksum.tif overlong.tif; do
   printf old > out.bmp
   "$native" "$photo" out.bmp 2> linux.err && fail "the Linux tool took the damaged $photo"
   wine_run "$photo" out.bmp 2> windows.err && fail "the Windows tool took the damaged $photo"
@@ -131,5 +133,5 @@ for photo in cut.jpg cut.png cut.webp huffman.jpg checksum.tif; do
   compared=$((compared + 1))
 done
 
-echo "photos: $compared comparisons of $(echo "$photos" | wc -w) photos and 5 damaged ones, $failures failed"
+echo "photos: $compared comparisons of $(echo "$photos" | wc -w) photos and 6 damaged ones, $failures failed"
 exit $((failures > 0))
