@@ -1,12 +1,13 @@
 # The photo format libraries for a Windows build: the static libjpeg-turbo, zlib, libpng, libwebp,
-# giflib and libtiff that scripts/winlibs (run by scripts/setup) builds once into the cache folder,
-# as IMPORTED targets of the names the native build's find_package and pkg_check_modules give:
-# JPEG::JPEG, ZLIB::ZLIB, PNG::PNG, GIF::GIF, TIFF::TIFF and PkgConfig::WEBP.
+# giflib and libtiff (with libdeflate) that scripts/winlibs (run by scripts/setup) builds once into
+# the cache folder, as IMPORTED targets of the names the native build's find_package and
+# pkg_check_modules give: JPEG::JPEG, ZLIB::ZLIB, PNG::PNG, GIF::GIF, TIFF::TIFF and
+# PkgConfig::WEBP (and Deflate::Deflate, which TIFF::TIFF links).
 #
 # VELMIRA_WINLIBS_DIR names the folder the libraries are in (include/, lib/, licenses/). Left empty,
 # as by default, it is the folder `scripts/winlibs --prefix TRIPLE` names for this toolchain's
-# target: the build of exactly the installed library versions with this compiler and the script's
-# recipe, never an older one. VELMIRA_FORMAT_LIBRARIES_DIR holds the folder taken, for the
+# target: the build of exactly the versions and sources pinned in scripts/winlibs.lock with this
+# compiler and the script's recipe, never another. VELMIRA_FORMAT_LIBRARIES_DIR holds the folder taken, for the
 # licence files.
 include_guard(GLOBAL)
 
@@ -41,14 +42,15 @@ else()
       "Run scripts/setup as root (it builds them into the cache folder once, in a few minutes), or "
       "scripts/winlibs on its own; or name a folder that has them with -DVELMIRA_WINLIBS_DIR=...")
   endif()
-  # Configure again when the libraries are rebuilt, or the script's recipe changes.
+  # Configure again when the libraries are rebuilt, or the script's recipe or the pins change.
   set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-               ${velmira_winlibs}/stamp ${velmira_winlibs_script})
+               ${velmira_winlibs}/stamp ${velmira_winlibs_script} ${velmira_winlibs_script}.lock)
 endif()
 
 set(velmira_winlibs_missing "")
 foreach(file include/jpeglib.h include/zlib.h include/png.h include/webp/decode.h include/gif_lib.h
-             include/tiffio.h lib/libjpeg.a lib/libz.a lib/libpng16.a lib/libwebp.a lib/libgif.a lib/libtiff.a)
+             include/tiffio.h include/libdeflate.h lib/libjpeg.a lib/libz.a lib/libpng16.a lib/libwebp.a
+             lib/libgif.a lib/libtiff.a lib/libdeflate.a)
   if(NOT EXISTS ${velmira_winlibs}/${file})
     list(APPEND velmira_winlibs_missing ${file})
   endif()
@@ -72,7 +74,8 @@ velmira_format_library(ZLIB::ZLIB libz.a)
 velmira_format_library(JPEG::JPEG libjpeg.a)
 velmira_format_library(PNG::PNG libpng16.a ZLIB::ZLIB)
 velmira_format_library(GIF::GIF libgif.a)
-velmira_format_library(TIFF::TIFF libtiff.a JPEG::JPEG ZLIB::ZLIB)
+velmira_format_library(Deflate::Deflate libdeflate.a)
+velmira_format_library(TIFF::TIFF libtiff.a JPEG::JPEG Deflate::Deflate ZLIB::ZLIB)
 # libwebp 1.2.4's CMake build puts the sharp YUV conversion into libwebp itself, and its threads
 # are Windows threads: nothing else to link.
 velmira_format_library(PkgConfig::WEBP libwebp.a)

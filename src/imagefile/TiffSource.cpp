@@ -1,7 +1,9 @@
 // TIFF pictures through libtiff: the first page, decoded by libtiff's RGBA reader (every
 // photometric layout it knows, 16 bits rounded to 8) a band of whole strips or tiles at a time,
-// laid onto white; the orientation tag turns it upright.
+// laid onto white; the orientation tag turns it upright. A Deflate strip or tile must hold a whole
+// zlib stream with its checksum, which libtiff does not ask.
 #include <tiffio.h>
+#include <zlib.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -9,6 +11,8 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "PhotoReaders.h"
 #include "base/Classes.h"
@@ -32,6 +36,8 @@ public:
 private:
     [[noreturn]] void Fail() const;
     std::string Reason(std::string text) const;
+    void CheckDeflateStreams(uint32_t first, uint32_t count);
+    void CheckDeflateStream(uint32_t block, bool tiled);
 
     static int OnError(TIFF*, void* user, const char* module, const char* format, va_list args);
     static int OnWarning(TIFF*, void* user, const char* module, const char* format, va_list args);
@@ -64,6 +70,8 @@ private:
         }
     } FImage;
     uint32_t FBandRows = 0;
+    bool FDeflate = false;  // the strips or tiles are zlib streams
+    std::vector<uint8_t> FStreamIn, FStreamOut;  // a Deflate stream's check, a piece at a time
 };
 
 TTiffSource& Of(thandle_t handle) { return *static_cast<TTiffSource*>(static_cast<void*>(handle)); }
@@ -90,6 +98,9 @@ TTiffSource::TTiffSource(std::unique_ptr<TStream> file, const std::string& fileN
         Fail();
     }
     TIFFGetFieldDefaulted(FTiff.get(), TIFFTAG_ORIENTATION, &orientation);
+    uint16_t compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(FTiff.get(), TIFFTAG_COMPRESSION, &compression);
+    FDeflate = compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE;
     // The reader is set up here, so that a layout it has no routine for (CMYK at 16 bits, say) is
     // refused with the header, before any pixel is decoded.
     char reason[1024] = {};
@@ -212,6 +223,7 @@ void TTiffSource::ReadRows(const std::vector<int>& rows, const TRowSink& take) {
         image.row_offset = static_cast<int>(first);
         image.col_offset = 0;
         if (!TIFFRGBAImageGet(&image, raster.get(), static_cast<uint32_t>(width), count) || FMadeUp) Fail();
+        if (FDeflate) CheckDeflateStreams(first, count);
         for (; wanted != rows.end() && static_cast<uint32_t>(*wanted) < first + count; ++wanted) {
             const uint32_t* in = raster.get() + width * static_cast<size_t>(static_cast<uint32_t>(*wanted) - first);
             for (size_t x = 0; x < width; ++x) {
@@ -228,6 +240,82 @@ void TTiffSource::ReadRows(const std::vector<int>& rows, const TRowSink& take) {
             take(*wanted, row.data());
         }
     }
+}
+
+// libtiff decodes a Deflate strip or tile until the strip's rows are there and asks no more: a
+// stream damaged after that point, or one whose checksum fails, or one that stops short of its end,
+// would give its rows as they came out (libdeflate, which libtiff takes for a whole strip, checks
+// the checksum only of a stream that ends with the strip's last row). So every strip or tile of
+// a band's rows, of every plane, is inflated to its end, once the band has been decoded (a damage
+// libtiff sees itself keeps libtiff's message): the stream must end, with its checksum right,
+// within the strip's bytes; bytes after its end are passed over.
+void TTiffSource::CheckDeflateStreams(uint32_t first, uint32_t count) {
+    TIFF* tiff = FTiff.get();
+    uint16_t planar = PLANARCONFIG_CONTIG, samples = 1;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    const uint16_t planes = planar == PLANARCONFIG_SEPARATE ? samples : 1;
+    const uint32_t width = static_cast<uint32_t>(Width()), end = first + count;
+    if (TIFFIsTiled(tiff)) {
+        uint32_t tileWidth = 0, tileRows = 0;
+        TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &tileWidth);
+        TIFFGetField(tiff, TIFFTAG_TILELENGTH, &tileRows);
+        tileWidth = std::max<uint32_t>(tileWidth, 1), tileRows = std::max<uint32_t>(tileRows, 1);
+        for (uint16_t plane = 0; plane < planes; ++plane)
+            for (uint32_t y = first - first % tileRows; y < end; y += tileRows)
+                for (uint32_t x = 0; x < width; x += tileWidth)
+                    CheckDeflateStream(TIFFComputeTile(tiff, x, y, 0, plane), true);
+    } else {
+        uint32_t stripRows = 0;
+        TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &stripRows);
+        stripRows = std::clamp<uint32_t>(stripRows, 1, std::max<uint32_t>(static_cast<uint32_t>(Height()), 1));
+        for (uint16_t plane = 0; plane < planes; ++plane)
+            for (uint32_t y = first - first % stripRows; y < end; y += stripRows)
+                CheckDeflateStream(TIFFComputeStrip(tiff, y, plane), false);
+    }
+}
+
+void TTiffSource::CheckDeflateStream(uint32_t block, bool tiled) {
+    constexpr size_t kPiece = 64 * 1024;
+    if (FStreamIn.empty()) FStreamIn.resize(kPiece), FStreamOut.resize(kPiece);
+    int err = 0;
+    const uint64_t offset = TIFFGetStrileOffsetWithErr(FTiff.get(), block, &err);
+    uint64_t left = TIFFGetStrileByteCountWithErr(FTiff.get(), block, &err);
+    if (err) Fail();  // libtiff has said why
+    struct TInflate {
+        z_stream Value{};
+        bool Begun = false;
+        ~TInflate() {
+            if (Begun) inflateEnd(&Value);
+        }
+    } z;
+    if (inflateInit(&z.Value) != Z_OK) throw EOutOfMemory("Out of memory");
+    z.Begun = true;
+    FFile->Seek(static_cast<int64_t>(offset), TSeekOrigin::soBeginning);
+    int result = Z_OK;
+    while (result != Z_STREAM_END) {
+        if (z.Value.avail_in == 0) {
+            if (Stopped()) throw EAbort("Stopped");
+            const int64_t got =
+                left == 0 ? 0 : FFile->Read(FStreamIn.data(), static_cast<int64_t>(std::min<uint64_t>(left, kPiece)));
+            if (got <= 0) break;
+            left -= static_cast<uint64_t>(got);
+            z.Value.next_in = FStreamIn.data();
+            z.Value.avail_in = static_cast<uInt>(got);
+        }
+        z.Value.next_out = FStreamOut.data();
+        z.Value.avail_out = static_cast<uInt>(kPiece);
+        result = inflate(&z.Value, Z_NO_FLUSH);
+        if (result == Z_MEM_ERROR) throw EOutOfMemory("Out of memory");
+        if (result != Z_OK && result != Z_STREAM_END && result != Z_BUF_ERROR) break;
+    }
+    if (result == Z_STREAM_END) return;
+    const std::string what = Format(tiled ? "tile %d" : "strip %d", {std::to_string(block)});
+    if (FError.empty())
+        FError = result == Z_OK || result == Z_BUF_ERROR
+                     ? Format("the Deflate data of %s ends before its stream does", {what})
+                     : Format("the Deflate data of %s is damaged: %s", {what, z.Value.msg ? z.Value.msg : "bad data"});
+    Fail();
 }
 
 }  // namespace

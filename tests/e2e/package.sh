@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The release zips as a user gets them (scripts/package writes them):
-#  - each holds exactly its one folder with the programs, the bundled filter, README.txt and
-#    LICENSE.txt; SHA256SUMS matches; the texts are what Notepad shows right (CRLF, UTF-8 with a
-#    byte-order mark); every program imports only system libraries, carries no time stamp and no
-#    path of the build, and names the version;
+#  - each holds exactly its one folder with the programs, the bundled filter, README.txt,
+#    LICENSE.txt and THIRD-PARTY-NOTICES.txt (each format library's licence, with the version
+#    pinned in scripts/winlibs.lock); SHA256SUMS matches; the texts are what Notepad shows right
+#    (CRLF, UTF-8 with a byte-order mark); every program imports only system libraries, carries no
+#    time stamp and no path of the build, and names the version;
 #  - the 64-bit zip unpacked into a folder whose path has a space and letters beyond ASCII: from
 #    there the window opens a PNG through the open dialog and the bundled import filter, makes the
 #    mosaic and saves it, equal to the console tool's; the console tool prints the version and
@@ -72,11 +73,19 @@ check_zip() {  # arch
     || fail "LICENSE.txt is not the MIT license of the velmira developers"
   # The format libraries linked in, each with its licence text.
   local notices=$dir/THIRD-PARTY-NOTICES.txt lib
-  for lib in libjpeg-turbo libpng zlib libwebp giflib libtiff; do
-    grep -q "^$lib, from the source package " "$notices" || fail "THIRD-PARTY-NOTICES.txt has no part for $lib"
+  local pair source pinned
+  # Each library's part names the version of its source package pinned in scripts/winlibs.lock.
+  for pair in libjpeg-turbo:libjpeg-turbo libpng:libpng1.6 zlib:zlib libdeflate:libdeflate libwebp:libwebp \
+              giflib:giflib libtiff:tiff; do
+    lib=${pair%%:*} source=${pair#*:}
+    pinned=$(awk -v p="$source" '$1 == p { print $2; exit }' "$root/scripts/winlibs.lock")
+    [ -n "$pinned" ] || fail "scripts/winlibs.lock pins no $source"
+    grep -qxF "$lib, from the source package $source $pinned"$'\r' "$notices" \
+      || fail "THIRD-PARTY-NOTICES.txt has no part for $lib naming the pinned $source $pinned"
   done
   grep -q 'Independent JPEG Group' "$notices" && grep -q 'PNG Reference Library License' "$notices" \
     && grep -q 'Jean-loup Gailly' "$notices" && grep -q '1988-1997 Sam Leffler' "$notices" \
+    && grep -q 'Copyright 2016 Eric Biggers' "$notices" \
     || fail "THIRD-PARTY-NOTICES.txt lacks a library's licence text"
   [ "$(grep -c $'\r$' "$notices")" = "$(wc -l < "$notices")" ] || fail "THIRD-PARTY-NOTICES.txt has a line that does not end in CRLF"
 

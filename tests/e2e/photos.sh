@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # A Windows console tool reads photos as the Linux tool does: for every layout and orientation of
 # the photo tests, its mosaic (the window's size and a custom one), its whole picture (--convert)
-# and its PNG and JPEG outputs are the Linux tool's, byte for byte; a damaged or cut photo is
-# refused with the Linux tool's message.
+# and its PNG and JPEG outputs are the Linux tool's, byte for byte; a damaged or cut photo (a
+# Deflate TIFF's damaged strip too) is refused with the Linux tool's message.
 #
 #   tests/e2e/photos.sh WINDOWS_BUILD_DIR NATIVE_CLI
 set -uo pipefail
@@ -56,6 +56,7 @@ convert clear.pam -alpha on rgba.tif
 convert picture.ppm -depth 16 rgb16.tif
 convert picture.ppm -colorspace CMYK cmyk.tif
 convert picture.ppm -compress JPEG jpeg.tif
+convert picture.ppm -compress Zip deflate.tif
 for o in TopRight LeftBottom; do convert picture.ppm -orient "$o" -compress None "o-$o.tif"; done
 photos=$(ls *.jpg *.png *.webp *.gif *.tif)
 
@@ -86,7 +87,42 @@ at = len(data) // 2
 data[at:at + 16] = b"\xff\x00" * 8  # sixteen one bits: a code no Huffman table has
 open("huffman.jpg", "wb").write(bytes(data))
 EOF
-for photo in cut.jpg cut.png cut.webp huffman.jpg; do
+# Deflate TIFFs of three strips, the second one's stream damaged: its checksum (libdeflate, which
+# both libtiffs decode a whole strip with, checks it), and the checksum of a stream that holds more
+# than the strip's rows (which libtiff stops decoding before it reaches; the reader's own check).
+python3 - <<'EOF' || exit 1
+import struct, zlib
+width, height, rows = 40, 36, 16
+pixels = bytes((x * 6 + y * 3 * c) & 0xFF for y in range(height) for x in range(width) for c in (1, 2, 3))
+def tiff(name, strip1):
+    strips = [pixels[i * rows * width * 3:(i + 1) * rows * width * 3] for i in range(3)]
+    blocks = [zlib.compress(s) for s in strips]
+    blocks[1] = strip1(strips[1])
+    entries = [(256, 4, [width]), (257, 4, [height]), (258, 3, [8, 8, 8]), (259, 3, [8]), (262, 3, [2]),
+               (273, 4, None), (277, 3, [3]), (278, 4, [rows]), (279, 4, [len(b) for b in blocks])]
+    # The directory, the values that do not fit in their entries (bits per sample, the strips'
+    # offsets and sizes), the strips.
+    values_at = 8 + 2 + 12 * len(entries) + 4
+    data_at = values_at + 6 + 12 + 12
+    offsets = [data_at + sum(len(b) for b in blocks[:i]) for i in range(3)]
+    head, values = b"", b""
+    for tag, kind, vs in entries:
+        vs = offsets if vs is None else vs
+        packed = b"".join(struct.pack("<H" if kind == 3 else "<I", v) for v in vs)
+        if len(packed) <= 4:
+            head += struct.pack("<HHI", tag, kind, len(vs)) + packed.ljust(4, b"\0")
+        else:
+            head += struct.pack("<HHII", tag, kind, len(vs), values_at + len(values))
+            values += packed
+    assert values_at + len(values) == data_at
+    open(name, "wb").write(b"II*\0" + struct.pack("<IH", 8, len(entries)) + head + struct.pack("<I", 0) + values
+                           + b"".join(blocks))
+def flipped(z):
+    return z[:-1] + bytes([z[-1] ^ 1])
+tiff("checksum.tif", lambda s: flipped(zlib.compress(s)))
+tiff("overlong.tif", lambda s: flipped(zlib.compress(s + bytes(range(256)) * 8)))
+EOF
+for photo in cut.jpg cut.png cut.webp huffman.jpg checksum.tif overlong.tif; do
   printf old > out.bmp
   "$native" "$photo" out.bmp 2> linux.err && fail "the Linux tool took the damaged $photo"
   wine_run "$photo" out.bmp 2> windows.err && fail "the Windows tool took the damaged $photo"
@@ -97,5 +133,5 @@ for photo in cut.jpg cut.png cut.webp huffman.jpg; do
   compared=$((compared + 1))
 done
 
-echo "photos: $compared comparisons of $(echo "$photos" | wc -w) photos and 4 damaged ones, $failures failed"
+echo "photos: $compared comparisons of $(echo "$photos" | wc -w) photos and 6 damaged ones, $failures failed"
 exit $((failures > 0))

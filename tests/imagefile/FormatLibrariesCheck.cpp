@@ -1,8 +1,8 @@
 // The Windows builds' format libraries, linked statically as the programs link them: each encodes
 // a small picture in memory with its own encoder and decodes it again, and the pixels must come
 // back (exactly for the lossless formats, closely for JPEG and lossy WebP). libtiff also tells
-// which codecs it was built with. Prints one line per library and "format libraries: OK" at the
-// end, or what failed, and then exits non-zero.
+// which codecs it was built with, and that its Deflate codec has libdeflate. Prints one line per
+// library and "format libraries: OK" at the end, or what failed, and then exits non-zero.
 #include <algorithm>
 #include <csetjmp>
 #include <cstdarg>
@@ -364,7 +364,8 @@ void TiffMessage(const char* module, const char* format, va_list arguments) {
   tiff_message = std::string(module ? module : "") + ": " + text;
 }
 
-void CheckTiffCodec(uint16_t compression, const char* name, int tolerance) {
+// subcodec: for Deflate, the one libtiff is told to use (-1: its default).
+void CheckTiffCodec(uint16_t compression, const char* name, int tolerance, int subcodec = -1) {
   const std::string library = std::string("libtiff ") + name;
   std::vector<uint8_t> pixels = TestPixels(3);
   Memory memory;
@@ -381,6 +382,10 @@ void CheckTiffCodec(uint16_t compression, const char* name, int tolerance) {
   TIFFSetField(out, TIFFTAG_ROWSPERSTRIP, kHeight);
   bool written = TIFFSetField(out, TIFFTAG_COMPRESSION, compression) == 1;
   if (compression == COMPRESSION_JPEG) TIFFSetField(out, TIFFTAG_JPEGQUALITY, 95);
+  if (subcodec >= 0 && TIFFSetField(out, TIFFTAG_DEFLATE_SUBCODEC, subcodec) != 1) {
+    TIFFClose(out);
+    return Fail(library, "not built with it: " + tiff_message);
+  }
   for (int y = 0; written && y < kHeight; ++y) {
     written = TIFFWriteScanline(out, &pixels[static_cast<size_t>(y) * kWidth * 3], y, 0) == 1;
   }
@@ -398,7 +403,11 @@ void CheckTiffCodec(uint16_t compression, const char* name, int tolerance) {
   TIFFGetField(in, TIFFTAG_IMAGELENGTH, &height);
   std::vector<uint8_t> decoded(pixels.size());
   bool read = stored == compression && width == kWidth && height == kHeight;
-  for (int y = 0; read && y < kHeight; ++y) {
+  if (subcodec >= 0) {  // the whole strip at once, which libtiff decodes with libdeflate
+    read = read && TIFFReadEncodedStrip(in, 0, decoded.data(), static_cast<tmsize_t>(decoded.size())) ==
+                       static_cast<tmsize_t>(decoded.size());
+  }
+  for (int y = 0; read && subcodec < 0 && y < kHeight; ++y) {
     read = TIFFReadScanline(in, &decoded[static_cast<size_t>(y) * kWidth * 3], y, 0) == 1;
   }
   TIFFClose(in);
@@ -435,6 +444,8 @@ void CheckTiff() {
   CheckTiffCodec(COMPRESSION_NONE, "none", 0);
   CheckTiffCodec(COMPRESSION_LZW, "LZW", 0);
   CheckTiffCodec(COMPRESSION_ADOBE_DEFLATE, "Deflate", 0);
+  // Deflate through libdeflate, as the distribution's libtiff has it, for a whole strip at a time.
+  CheckTiffCodec(COMPRESSION_ADOBE_DEFLATE, "Deflate through libdeflate", 0, DEFLATE_SUBCODEC_LIBDEFLATE);
   CheckTiffCodec(COMPRESSION_PACKBITS, "PackBits", 0);
   CheckTiffCodec(COMPRESSION_JPEG, "JPEG", 16);
 }

@@ -4,11 +4,13 @@
 // no tag (orientation in JPEG, PNG and WebP), by adding the tag to its file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -892,6 +894,168 @@ TEST(PhotoReaders, DataTheDecoderMadeUpFailsTheReadAndIgnoredDataDoesNot) {
             EXPECT_EQ(run.code, 0) << label << ": " << run.err;
             ASSERT_EQ(RunTool({dir.File(c.original), dir.File("original.bmp")}, reading).code, 0) << label;
             EXPECT_EQ(ReadAll(dir.File("out.bmp")), ReadAll(dir.File("original.bmp"))) << label;
+            std::filesystem::remove(dir.File("out.bmp"));
+        }
+    }
+}
+
+// A little-endian RGB TIFF file of 8 bits a sample whose strips (blockWidth 0: rows of
+// blockRows) or tiles (blockWidth × blockRows) are the streams given, Deflate by default.
+std::vector<uint8_t> TiffOfBlocks(uint32_t width, uint32_t height, uint32_t blockWidth, uint32_t blockRows,
+                                  const std::vector<std::vector<uint8_t>>& blocks, uint16_t compression = 8) {
+    struct TEntry {
+        uint16_t tag, type;
+        std::vector<uint32_t> values;
+    };
+    std::vector<uint32_t> offsets, counts;
+    for (const auto& b : blocks) counts.push_back(uint32_t(b.size()));
+    const bool tiled = blockWidth != 0;
+    std::vector<TEntry> entries = {{256, 4, {width}}, {257, 4, {height}}, {258, 3, {8, 8, 8}}, {259, 3, {compression}},
+                                   {262, 3, {2}},     {277, 3, {3}}};
+    if (tiled)
+        entries.insert(entries.end(), {{322, 4, {blockWidth}}, {323, 4, {blockRows}}, {324, 4, {}}, {325, 4, counts}});
+    else
+        entries.insert(entries.end(), {{273, 4, {}}, {278, 4, {blockRows}}, {279, 4, counts}});
+    std::sort(entries.begin(), entries.end(), [](const TEntry& a, const TEntry& b) { return a.tag < b.tag; });
+    // The directory, then the values that do not fit in their entries, then the blocks.
+    const auto bytesOf = [](const TEntry& e, size_t n) { return n * (e.type == 3 ? 2 : 4); };
+    uint32_t at = 8 + 2 + 12 * uint32_t(entries.size()) + 4;
+    std::vector<uint32_t> valuesAt(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const size_t n = entries[i].tag == 273 || entries[i].tag == 324 ? blocks.size() : entries[i].values.size();
+        if (bytesOf(entries[i], n) > 4) valuesAt[i] = at, at += uint32_t(bytesOf(entries[i], n));
+    }
+    for (const auto& b : blocks) offsets.push_back(at), at += uint32_t(b.size());
+    for (TEntry& e : entries)
+        if (e.tag == 273 || e.tag == 324) e.values = offsets;
+    std::vector<uint8_t> tiff{'I', 'I', 42, 0};
+    AppendLe(tiff, 8, 4);
+    AppendLe16(tiff, unsigned(entries.size()));
+    std::vector<uint8_t> values;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const TEntry& e = entries[i];
+        AppendLe16(tiff, e.tag), AppendLe16(tiff, e.type), AppendLe(tiff, uint32_t(e.values.size()), 4);
+        std::vector<uint8_t>& out = bytesOf(e, e.values.size()) > 4 ? values : tiff;
+        for (uint32_t v : e.values) AppendLe(out, v, e.type == 3 ? 2 : 4);
+        if (&out == &values) AppendLe(tiff, valuesAt[i], 4);
+        else
+            for (size_t pad = bytesOf(e, e.values.size()); pad < 4; ++pad) tiff.push_back(0);
+    }
+    AppendLe(tiff, 0, 4);
+    tiff.insert(tiff.end(), values.begin(), values.end());
+    for (const auto& b : blocks) tiff.insert(tiff.end(), b.begin(), b.end());
+    return tiff;
+}
+
+// A zlib stream of bytes: at a level (0: stored, so that a changed byte decodes as it is), ended
+// or only flushed.
+std::vector<uint8_t> ZlibStream(const std::vector<uint8_t>& bytes, int level, bool ended = true) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit(&z, level), Z_OK);
+    std::vector<uint8_t> out(deflateBound(&z, uLong(bytes.size())) + 64);
+    z.next_in = const_cast<Bytef*>(bytes.data());
+    z.avail_in = uInt(bytes.size());
+    z.next_out = out.data();
+    z.avail_out = uInt(out.size());
+    EXPECT_EQ(deflate(&z, ended ? Z_FINISH : Z_SYNC_FLUSH), ended ? Z_STREAM_END : Z_OK);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+// A Deflate strip or tile is read to the end of its zlib stream, whose checksum must hold: libtiff
+// stops once a strip's rows are out, so damage it never reached, or a stream that never ends,
+// gave rows as they came. The streams here hold more than their strip's rows (as a last strip of
+// a full strip's rows does), and one of them is damaged past those rows, or its checksum, or has
+// no end: each is refused, naming the strip or tile; the sound one reads as the file's picture.
+TEST(PhotoReaders, ADeflateStripOrTileWhoseStreamFailsOrDoesNotEndIsRefused) {
+    ScratchDir dir;
+    const uint32_t width = 32, height = 40, stripRows = 16, tileSide = 16;
+    std::vector<uint8_t> pixels;  // red, green, blue
+    for (uint32_t y = 0; y < height; ++y)
+        for (uint32_t x = 0; x < width; ++x) pixels.insert(pixels.end(), {uint8_t(x * 8), uint8_t(y * 6), uint8_t(x * y)});
+    // Each strip's or tile's rows; the damaged one's followed by as many bytes again, which libtiff
+    // never asks for.
+    const auto strip = [&](uint32_t index) {
+        const size_t rowBytes = width * 3, begin = index * stripRows * rowBytes;
+        return std::vector<uint8_t>(pixels.begin() + long(begin),
+                                    pixels.begin() + long(std::min(pixels.size(), begin + stripRows * rowBytes)));
+    };
+    const auto tile = [&](uint32_t index) {
+        const uint32_t across = (width + tileSide - 1) / tileSide, x0 = index % across * tileSide, y0 = index / across * tileSide;
+        std::vector<uint8_t> raw;
+        for (uint32_t y = y0; y < y0 + tileSide; ++y)
+            for (uint32_t x = x0; x < x0 + tileSide; ++x)
+                for (int c = 0; c < 3; ++c) raw.push_back(x < width && y < height ? pixels[(size_t(y) * width + x) * 3 + c] : 0);
+        return raw;
+    };
+    const auto longer = [](std::vector<uint8_t> raw) {
+        const size_t n = raw.size();
+        for (size_t i = 0; i < n; ++i) raw.push_back(uint8_t(i * 31 + 7));
+        return raw;
+    };
+    const uint32_t strips = (height + stripRows - 1) / stripRows, tiles = 2 * 3;
+    // The file of strips (or tiles) with block 1 made by damage from its longer stream.
+    const auto stripsWith = [&](const std::function<std::vector<uint8_t>(std::vector<uint8_t>)>& damage,
+                                 uint16_t compression = 8) {
+        std::vector<std::vector<uint8_t>> blocks;
+        for (uint32_t i = 0; i < strips; ++i) blocks.push_back(i == 1 ? damage(longer(strip(i))) : ZlibStream(strip(i), 6));
+        return TiffOfBlocks(width, height, 0, stripRows, blocks, compression);
+    };
+    const auto tilesWith = [&](const std::function<std::vector<uint8_t>(std::vector<uint8_t>)>& damage) {
+        std::vector<std::vector<uint8_t>> blocks;
+        for (uint32_t i = 0; i < tiles; ++i) blocks.push_back(i == 1 ? damage(longer(tile(i))) : ZlibStream(tile(i), 6));
+        return TiffOfBlocks(width, height, tileSide, tileSide, blocks);
+    };
+    const auto checksum = [](std::vector<uint8_t> raw) {
+        std::vector<uint8_t> z = ZlibStream(raw, 6);
+        z.back() ^= 0x01;
+        return z;
+    };
+    const auto storedByte = [](std::vector<uint8_t> raw) {  // a byte of the second half's data
+        std::vector<uint8_t> z = ZlibStream(raw, 0);
+        z[z.size() * 3 / 4] ^= 0x55;
+        return z;
+    };
+    const auto noEnd = [](std::vector<uint8_t> raw) { return ZlibStream(raw, 6, false); };
+    const auto cut = [](std::vector<uint8_t> raw) {  // its second half gone
+        std::vector<uint8_t> z = ZlibStream(raw, 0);
+        z.resize(z.size() * 3 / 4);
+        return z;
+    };
+    const auto sound = [](std::vector<uint8_t> raw) { return ZlibStream(raw, 6); };
+    const struct {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        const char* reason;  // empty: reads as the picture
+    } cases[] = {
+        {"checksum.tif", stripsWith(checksum), "the Deflate data of strip 1 is damaged: incorrect data check"},
+        {"checksum-32946.tif", stripsWith(checksum, 32946), "the Deflate data of strip 1 is damaged: incorrect data check"},
+        {"stored.tif", stripsWith(storedByte), "the Deflate data of strip 1 is damaged: incorrect data check"},
+        {"noend.tif", stripsWith(noEnd), "the Deflate data of strip 1 ends before its stream does"},
+        {"cut.tif", stripsWith(cut), "the Deflate data of strip 1 ends before its stream does"},
+        {"tile.tif", tilesWith(checksum), "the Deflate data of tile 1 is damaged: incorrect data check"},
+        {"sound.tif", stripsWith(sound), ""},
+        {"sound-tiles.tif", tilesWith(sound), ""},
+    };
+    // The picture itself, uncompressed in one strip.
+    WriteAll(dir.File("plain.tif"), TiffOfBlocks(width, height, 0, height, {pixels}, 1));
+    for (const auto& c : cases) {
+        const std::string file = dir.File(c.name);
+        WriteAll(file, c.bytes);
+        for (TReading reading : {TReading::Whole, TReading::Auto}) {
+            const std::string label = std::string(c.name) + (reading == TReading::Auto ? ", sampled" : ", whole");
+            const CliResult run = RunTool({file, dir.File("out.bmp")}, reading);
+            if (*c.reason) {
+                EXPECT_EQ(run.code, 1) << label;
+                EXPECT_NE(run.err.find(c.reason), std::string::npos) << label << ": " << run.err;
+                EXPECT_NE(run.err.find(file), std::string::npos) << label << ": " << run.err;
+                EXPECT_FALSE(std::filesystem::exists(dir.File("out.bmp"))) << label;
+                continue;
+            }
+            EXPECT_EQ(run.code, 0) << label << ": " << run.err;
+            ASSERT_EQ(RunTool({dir.File("plain.tif"), dir.File("plain.bmp")}, reading).code, 0) << label;
+            EXPECT_EQ(ReadAll(dir.File("out.bmp")), ReadAll(dir.File("plain.bmp"))) << label;
             std::filesystem::remove(dir.File("out.bmp"));
         }
     }

@@ -6,7 +6,14 @@
 #  - the Windows build finds Google Benchmark's sources under $XDG_CACHE_HOME, where setup puts
 #    them (a stand-in source folder is enough: only the configuration is checked), and the format
 #    libraries there too; without them it stops and says to run setup;
-#  - setup leaves dpkg-source, which apt-get source needs;
+#  - setup leaves dpkg-source, which apt-get source needs, and a source entry for every archive of
+#    the binary entries, in whichever file either is (scripts/apt-source-entries);
+#  - the Windows builds' format libraries are pinned at the native build's versions: a pin older
+#    than an installed version whose sources can be fetched fails (the Windows builds would lack
+#    its fixes), one whose sources this machine cannot fetch is a warning, shown; a pin that
+#    cannot be fetched, or a source file whose checksum is not the pinned one, stops
+#    scripts/winlibs before anything is built, naming the library and the version; the cache
+#    folder's key follows the pins;
 #  - the version the build writes: X.Y.Z from a tag vX.Y.Z on the commit, else 0.0.0-dev and the
 #    commit's short hash; 0.0.0-dev for sources that are no git checkout of their own (unpacked
 #    inside another checkout, or where git is missing); the version given, when one is.
@@ -59,6 +66,80 @@ check "... and says to run scripts/setup" grep -q 'format libraries for x86_64-w
   <(tr -s ' \n' ' ' < "$work/cmake-nolibs.log")
 
 check "setup leaves dpkg-source for apt-get source" sh -c "command -v dpkg-source >/dev/null"
+
+# apt's own reading of its configuration: every archive, suite and component it has binary
+# indexes of (but the project's backports entry, for qemu-user alone) has a source index too.
+apt-get indextargets --format '$(CREATED_BY) $(SITE) $(RELEASE) $(COMPONENT) $(SOURCESENTRY)' \
+  > "$work/indextargets.txt" 2>&1
+awk '$1 == "Packages" && $5 !~ /velmira-backports/ { print $2, $3, $4 }' "$work/indextargets.txt" | sort -u > "$work/binary-archives"
+awk '$1 == "Sources" { print $2, $3, $4 }' "$work/indextargets.txt" | sort -u > "$work/source-archives"
+check "setup gave every binary archive a source entry ($(wc -l < "$work/binary-archives") archives and suites)" \
+  sh -c '[ -s "$1" ] && [ -z "$(comm -23 "$1" "$2")" ]' sh "$work/binary-archives" "$work/source-archives"
+comm -23 "$work/binary-archives" "$work/source-archives" | sed 's/^/  no source entry: /'
+# The entries setup writes, from a configuration of several files: the release and the security
+# archive in files of their own, a stanza that has its sources already, a disabled one, the
+# project's own backports entry, and one-line entries.
+apt=$work/apt
+mkdir -p "$apt/sources.list.d"
+printf 'Types: deb\nURIs: http://archive.invalid/debian\nSuites: bookworm bookworm-updates\nComponents: main\nSigned-By: /k.gpg\n' \
+  > "$apt/sources.list.d/debian.sources"
+printf '# the security archive\nTypes: deb\nURIs: http://archive.invalid/debian-security\nSuites: bookworm-security\nComponents: main\n\nTypes: deb deb-src\nURIs: http://both.invalid/debian\nSuites: bookworm\nComponents: main\n\nTypes: deb\nEnabled: no\nURIs: http://off.invalid/debian\nSuites: bookworm\nComponents: main\n' \
+  > "$apt/sources.list.d/security.sources"
+printf 'Types: deb\nURIs: http://archive.invalid/debian\nSuites: bookworm-backports\nComponents: main\n' \
+  > "$apt/sources.list.d/velmira-backports.sources"
+printf 'deb [signed-by=/k.gpg] http://one.invalid/debian bookworm main\ndeb http://two.invalid/debian bookworm main\ndeb-src http://two.invalid/debian bookworm main\n' \
+  > "$apt/sources.list"
+"$root/scripts/apt-source-entries" deb822 "$apt" > "$work/entries.sources"
+"$root/scripts/apt-source-entries" one-line "$apt" > "$work/entries.list"
+check "source entries for the release and the security archive from files of their own, none for the rest" \
+  diff <(printf 'Types: deb-src\nURIs: http://archive.invalid/debian\nSuites: bookworm bookworm-updates\nComponents: main\nSigned-By: /k.gpg\n\nTypes: deb-src\nURIs: http://archive.invalid/debian-security\nSuites: bookworm-security\nComponents: main\n') \
+  "$work/entries.sources"
+check "... and for the one-line entries without one" \
+  diff <(echo 'deb-src [signed-by=/k.gpg] http://one.invalid/debian bookworm main') "$work/entries.list"
+
+# The pins of the Windows builds' format libraries against the native build's versions.
+"$root/scripts/winlibs" --check-pins > "$work/pins.log" 2>&1
+pins_rc=$?
+sed 's/^\[winlibs\] /  pins: /' "$work/pins.log"
+check "the format libraries are pinned at the native build's versions (or those cannot be fetched here)" test $pins_rc = 0
+lock=$root/scripts/winlibs.lock
+# A library pinned at the installed version, to move its pin below and above it.
+same=$(sed -n 's/^\[winlibs\] \([^ ]*\) \([^ ]*\): pinned, the native build.s$/\1 \2/p' "$work/pins.log" | head -n 1)
+check "... at least one library is pinned at the installed version" test -n "$same"
+if [ -n "$same" ]; then
+  set -- $same
+  for pinned in "0~rig" "99:0"; do
+    awk -v lib="$1" -v v="$pinned" '$1 == lib { $2 = v } { print }' "$lock" > "$work/moved.lock"
+    VELMIRA_WINLIBS_LOCK=$work/moved.lock "$root/scripts/winlibs" --check-pins > "$work/moved.log" 2>&1
+    moved_rc=$?
+    check "a pin $1 $pinned against the installed $2 fails the check, saying so" \
+      sh -c '[ "$1" != 0 ] && grep -q "FAILED: $2: pinned $3, but the native build has .*$4" "$5"' \
+      sh "$moved_rc" "$1" "$pinned" "$2" "$work/moved.log"
+  done
+  grep -q "FAILED: $1: pinned 99:0.*apt-get install --only-upgrade" "$work/moved.log" \
+    || sed 's/^/  moved pin: /' "$work/moved.log"
+fi
+# winlibs refuses what does not match its pins before building anything: zlib, fetched first,
+# pinned at a version no archive has, and with one of its files' checksums changed.
+zlib_version=$(awk '$1 == "zlib" { print $2; exit }' "$lock")
+awk '$1 == "zlib" { $2 = $2 "+rig" } { print }' "$lock" > "$work/missing.lock"
+awk '$1 == "zlib" && !done && $5 ~ /debian/ { $3 = (substr($3, 1, 1) == "0" ? "1" : "0") substr($3, 2); done = 1 } { print }' \
+  "$lock" > "$work/changed.lock"
+check "... a changed checksum is another cache folder" \
+  test "$(VELMIRA_WINLIBS_LOCK=$work/changed.lock "$root/scripts/winlibs" --prefix x86_64-w64-mingw32)" != \
+       "$(VELMIRA_WINLIBS_LOCK=$lock "$root/scripts/winlibs" --prefix x86_64-w64-mingw32)"
+for case in "missing:zlib $zlib_version+rig (pinned in missing.lock) cannot be fetched" \
+            "changed:zlib $zlib_version (pinned in changed.lock): zlib_[^ ]*debian[^ ]* has the SHA-256 [0-9a-f]*, not the pinned"; do
+  name=${case%%:*}
+  mkdir -p "$work/cache-$name" "$work/tmp-$name"
+  rc=0
+  TMPDIR=$work/tmp-$name XDG_CACHE_HOME=$work/cache-$name VELMIRA_WINLIBS_LOCK=$work/$name.lock \
+    "$root/scripts/winlibs" > "$work/winlibs-$name.log" 2>&1 || rc=$?
+  check "scripts/winlibs with the $name zlib pin fails, naming the library and the version" \
+    sh -c '[ "$1" != 0 ] && grep -q "FAILED: $2" "$3"' sh "$rc" "${case#*:}" "$work/winlibs-$name.log"
+  check "... and builds nothing" test -z "$(find "$work/cache-$name" -name stamp -o -name '*.a')"
+  [ $rc != 0 ] || sed 's/^/  winlibs: /' "$work/winlibs-$name.log"
+done
 
 cmake_program=$(command -v cmake)
 version_of() {  # source folder [cmake -D arguments...]; prints what the build would write
