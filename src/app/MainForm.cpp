@@ -122,6 +122,16 @@ void TAsciiMainForm::ReadFormDescription() {
 
 TAsciiMainForm::TAsciiMainForm() : Image1(ScrollBox1.Image()), Toolbar971(Dock971.Toolbar()) {
     ReadFormDescription();
+    // Where the window was left, on a monitor that is still there.
+    const std::optional<TWindowState> stored = LoadWindowState();
+    if (stored) {
+        WINDOWPLACEMENT placement{sizeof placement};
+        GetWindowPlacement(Handle(), &placement);
+        placement.rcNormalPosition = stored->Normal;
+        placement.showCmd = SW_HIDE;  // shown later, by Show
+        SetWindowPlacement(Handle(), &placement);
+        FStartMaximized = stored->Maximized;
+    }
     SampleBitmap = std::make_unique<TBitmap>();
     GridBitmap = std::make_unique<TBitmap>();
     MosaicBitmap = std::make_unique<TBitmap>();
@@ -131,6 +141,7 @@ TAsciiMainForm::TAsciiMainForm() : Image1(ScrollBox1.Image()), Toolbar971(Dock97
     AddPluginFilters();
     OpenDialog.Filter += kOpenFilterBitmap;
     FMosaicShape = LoadMosaicShape();
+    if (stored && stored->Fit) SetFitToWindow(true);
     UpdateSizeChecks();
     UpdateStatus();
 }
@@ -182,6 +193,11 @@ LRESULT TAsciiMainForm::WndProc(UINT message, WPARAM wParam, LPARAM lParam) {
 }
 
 void TAsciiMainForm::FormClose(TObject*, TCloseAction&) {
+    // Remembered for the next start, beside the mosaic size.
+    WINDOWPLACEMENT placement{sizeof placement};
+    if (Handle() && GetWindowPlacement(Handle(), &placement))
+        StoreWindowState({placement.rcNormalPosition, placement.showCmd == SW_SHOWMAXIMIZED || IsZoomed(Handle()) != 0,
+                          ScrollBox1.Fit()});
     SampleBitmap.reset();
     GridBitmap.reset();
     MosaicBitmap.reset();

@@ -47,6 +47,9 @@ public:
     TMenuItem* FitToWindow1 = nullptr;
     TStatusBar StatusBar1;
 
+    // Whether the window was left maximised: it then starts so.
+    bool StartsMaximized() const { return FStartMaximized; }
+
     // Event handlers.
     void FormClose(TObject* Sender, TCloseAction& Action);
     void OpenButtonClick(TObject* Sender);
@@ -94,6 +97,7 @@ private:
     // The file of the picture shown last opened, and of the picture the last Make made the
     // mosaic of; empty when none.
     std::string FPictureFileName, FMosaicPictureFileName;
+    bool FStartMaximized = false;
     // And the least height that gives it rows at the size it was made in; 0 when it has rows.
     int64_t FEmptyMosaicLeastHeight = 0;
     TMosaicShape FMosaicShape;

@@ -20,6 +20,19 @@ TMosaicShape LoadMosaicShape();
 // Stores the mosaic size; a failure is ignored (the choice then holds for this run only).
 void StoreMosaicShape(const TMosaicShape& shape);
 
+// Where the window was left: its normal place and size (in the work area's coordinates, as
+// GetWindowPlacement gives them), whether it was maximised, and Fit to window. The values
+// WindowLeft, WindowTop, WindowWidth, WindowHeight, WindowMaximized and FitToWindow.
+struct TWindowState {
+    RECT Normal{};
+    bool Maximized = false;
+    bool Fit = false;
+};
+// The stored state; nothing when none is stored, or its place lies on no monitor there is now.
+std::optional<TWindowState> LoadWindowState();
+// Stores the state; a failure is ignored.
+void StoreWindowState(const TWindowState& state);
+
 // Tests put the settings under another key, and back with an empty one.
 void SetSettingsKeyForTests(const std::wstring& key);
 const std::wstring& SettingsKey();

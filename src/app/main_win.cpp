@@ -33,6 +33,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
         Application.Initialize();
         Application.SetTitle("velmira");
         Application.CreateForm(AsciiMainForm);
+        if (AsciiMainForm->StartsMaximized()) ShowWindow(AsciiMainForm->Handle(), SW_SHOWMAXIMIZED);
         if (picture) AsciiMainForm->OpenFileWhenShown(*picture);
         Application.Run();
     });

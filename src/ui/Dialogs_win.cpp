@@ -33,8 +33,14 @@ bool TCommonFileDialog::Execute(HWND owner) {
         FileName = *chosen;
         return true;
     }
+    // A name with its folder opens the dialog in that folder with the name alone in its field.
+    std::wstring name = WideFromUtf8(FileName), folder;
+    if (const size_t slash = name.find_last_of(L"\\/"); slash != std::wstring::npos) {
+        folder = name.substr(0, slash + 1);
+        name.erase(0, slash + 1);
+    }
     // Room for long paths: the dialog truncates at the buffer's length.
-    std::wstring buffer = WideFromUtf8(FileName);
+    std::wstring buffer = name;
     buffer.resize(32768, L'\0');
     const std::wstring filter = FilterForDialog(Filter);
     const std::wstring title = WideFromUtf8(Title);
@@ -47,6 +53,7 @@ bool TCommonFileDialog::Execute(HWND owner) {
     ofn.nFilterIndex = static_cast<DWORD>(FilterIndex > 0 ? FilterIndex : 1);
     ofn.lpstrFile = buffer.data();
     ofn.nMaxFile = static_cast<DWORD>(buffer.size());
+    ofn.lpstrInitialDir = folder.empty() ? nullptr : folder.c_str();
     ofn.lpstrTitle = Title.empty() ? nullptr : title.c_str();
     ofn.lpstrDefExt = DefaultExt.empty() ? nullptr : defaultExt.c_str();
     ofn.Flags = OFN_EXPLORER | OFN_HIDEREADONLY | OFN_ENABLESIZING | OFN_NOCHANGEDIR |

@@ -340,6 +340,36 @@ TEST_F(MainFormTest, CloseReleasesTheWorkingObjects) {
     EXPECT_EQ(form->SourcePicture, nullptr);
 }
 
+// The window comes back where it was left, at its size, with Fit to window as it was; a place on
+// a monitor that is gone, or no stored place, gives the window's own.
+TEST_F(MainFormTest, TheWindowComesBackAtTheSizeAndPlaceItWasLeftWithFit) {
+    RECT first{};
+    GetWindowRect(form->Handle(), &first);
+    SetWindowPos(form->Handle(), nullptr, 40, 30, 700, 520, SWP_NOZORDER | SWP_NOACTIVATE);
+    form->FitToWindow1->Click();
+    TCloseAction action = TCloseAction::caHide;
+    form->FormClose(form.get(), action);
+    form.reset();
+    form = std::make_unique<TAsciiMainForm>();
+    RECT again{};
+    GetWindowRect(form->Handle(), &again);
+    EXPECT_EQ(again.right - again.left, 700);
+    EXPECT_EQ(again.bottom - again.top, 520);
+    EXPECT_EQ(again.left, 40);
+    EXPECT_EQ(again.top, 30);
+    EXPECT_TRUE(form->ScrollBox1.Fit());
+    EXPECT_TRUE(form->FitToWindow1->Checked);
+    // Far off every monitor: the window's own place and size.
+    StoreWindowState({{-100000, -100000, -99300, -99480}, false, false});
+    form.reset();
+    form = std::make_unique<TAsciiMainForm>();
+    RECT standard{};
+    GetWindowRect(form->Handle(), &standard);
+    EXPECT_EQ(standard.right - standard.left, first.right - first.left);
+    EXPECT_EQ(standard.bottom - standard.top, first.bottom - first.top);
+    EXPECT_FALSE(form->ScrollBox1.Fit());
+}
+
 TEST_F(MainFormTest, ADroppedFileOpensAsOpenDoes) {
     TBitmap picture = RandomPicture(20, 10, 8);
     picture.SaveToFile(dir.File("p.bmp"));

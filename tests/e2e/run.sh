@@ -112,7 +112,7 @@ import -window root "$artefacts/menu.png"
 xdotool key Down Return
 dialog=$(wait_window '^SaveBitmap$' 30) || fail "no save dialog"
 sleep 1
-xdotool type --delay 20 "$(winpath "$work/saved")"  # no extension: the dialog adds .bmp
+type_save_name "$dialog" "$(winpath "$work/saved")"  # no extension: the dialog adds .bmp
 xdotool key Return
 for _ in $(seq 100); do [ -f "$work/saved.bmp" ] && break; sleep 0.2; done
 [ -f "$work/saved.bmp" ] || fail "no file was saved"
@@ -123,6 +123,34 @@ step "the saved mosaic equals the console tool's"
   || fail "the console tool failed"
 cmp "$work/saved.bmp" "$work/expected.bmp" || fail "the saved file differs from the console tool's mosaic"
 cp "$work/saved.bmp" "$artefacts/saved.bmp"
+
+step "BitmapFile over a file that exists asks first: No keeps the file, Yes replaces it"
+printf 'old' > "$work/existing.bmp"
+for answer in n y; do
+  click "$main" $save_x $button_y
+  sleep 1
+  xdotool key Down Return
+  dialog=$(wait_window '^SaveBitmap$' 30) || fail "no save dialog"
+  sleep 1
+  type_save_name "$dialog" "$(winpath "$work/existing.bmp")"
+  xdotool key Return
+  # The system's question comes over the dialog, under the dialog's title.
+  for _ in $(seq 50); do [ "$(count_windows '^SaveBitmap$')" -ge 2 ] && break; sleep 0.2; done
+  [ "$(count_windows '^SaveBitmap$')" -ge 2 ] || fail "no question before replacing existing.bmp"
+  import -window root "$artefacts/replace-question.png"
+  xdotool key "$answer"
+  sleep 1
+  if [ $answer = n ]; then
+    [ "$(cat "$work/existing.bmp")" = old ] || fail "existing.bmp changed after No"
+    xdotool key Escape  # the dialog stays open for another name
+    for _ in $(seq 50); do [ "$(count_windows '^SaveBitmap$')" -eq 0 ] && break; sleep 0.2; done
+    [ "$(count_windows '^SaveBitmap$')" -eq 0 ] || fail "the save dialog did not close"
+    sleep 1
+  else
+    for _ in $(seq 50); do cmp -s "$work/existing.bmp" "$work/expected.bmp" && break; sleep 0.2; done
+    cmp "$work/existing.bmp" "$work/expected.bmp" || fail "existing.bmp was not replaced after Yes"
+  fi
+done
 
 step "a PNG opens through the open dialog with the bundled import filter"
 open_file "$work/picture.png" "the PNG"
@@ -237,8 +265,12 @@ sleep 1
 xdotool key Down Return
 dialog=$(wait_window '^SaveBitmap$' 30) || fail "no save dialog for the failing save"
 sleep 1
-xdotool type --delay 20 "$(winpath "$work/a3.bmp")"
+type_save_name "$dialog" "$(winpath "$work/a3.bmp")"
 xdotool key Return
+# a3.bmp exists: Yes, replace it.
+for _ in $(seq 50); do [ "$(count_windows '^SaveBitmap$')" -ge 2 ] && break; sleep 0.2; done
+[ "$(count_windows '^SaveBitmap$')" -ge 2 ] || fail "no question before replacing a3.bmp"
+xdotool key y
 for _ in $(seq 100); do [ "$(count_windows '^velmira$')" -ge 2 ] && break; sleep 0.2; done
 [ "$(count_windows '^velmira$')" -ge 2 ] || fail "no message after the failing save"
 import -window root "$artefacts/failed-save.png"

@@ -43,10 +43,18 @@ menu_item() {  # steps down
   xdotool key "${keys[@]}" Return
   sleep 1
 }
+# Types a name into a save dialog's "File name" field, over whatever it offers: the field is
+# reached by its mnemonic, which selects its text.
+type_save_name() {  # dialog window, name
+  xdotool windowfocus --sync "$1" 2>/dev/null || true
+  xdotool key alt+n
+  sleep 0.3
+  xdotool type --delay 20 "$2"
+}
 save_as() {  # name typed, file expected, what
   dialog=$(wait_window '^Save As$' 30) || fail "no Save As dialog for $3"
   sleep 1
-  xdotool type --delay 20 "$(winpath "$1")"
+  type_save_name "$dialog" "$(winpath "$1")"
   xdotool key Return
   for _ in $(seq 100); do [ -f "$2" ] && break; sleep 0.2; done
   [ -f "$2" ] || fail "no file was saved for $3"
@@ -72,7 +80,7 @@ make_and_save() {  # name what
   xdotool key Down Return
   dialog=$(wait_window '^SaveBitmap$' 30) || fail "no save dialog after $2"
   sleep 1
-  xdotool type --delay 20 "$(winpath "$work/$1")"
+  type_save_name "$dialog" "$(winpath "$work/$1")"
   xdotool key Return
   for _ in $(seq 100); do [ -f "$work/$1.bmp" ] && break; sleep 0.2; done
   [ -f "$work/$1.bmp" ] || fail "no file was saved after $2"
