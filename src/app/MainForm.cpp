@@ -1,10 +1,16 @@
 #include "MainForm.h"
 
+#include <windows.h>
+
+#include <shlobj.h>
+
 #include <cstring>
 
 #include "Settings.h"
 #include "WindowChoices.h"
 #include "base/SafeSave.h"
+#include "base/WinText.h"
+#include "imagefile/PhotoSource.h"
 #include "mosaic/Mosaic.h"
 
 namespace velmira {
@@ -67,6 +73,7 @@ void TAsciiMainForm::ReadFormDescription() {
     PngFile1 = &PopupMenu.Add("PNGFile", [this](TObject*) { SaveAsClick(TImageFileType::Png); });
     JpegFile1 = &PopupMenu.Add("JPEGFile", [this](TObject*) { SaveAsClick(TImageFileType::Jpeg); });
     Copy1 = &PopupMenu.Add("Copy", [this](TObject*) { CopyClick(); });
+    Paste1 = &PopupMenu.Add("Paste", [this](TObject*) { PasteClick(); });
     PopupMenu.Add("-");
     for (const TSizeChoice& choice : kSizeChoices) {
         const TMosaicShape shape = choice.Shape;
@@ -111,6 +118,7 @@ void TAsciiMainForm::ReadFormDescription() {
         if (SaveButton->Enabled()) SaveAsClick(std::nullopt);
     });
     AddShortcut(FCONTROL, 'C', [this] { CopyClick(); });
+    AddShortcut(FCONTROL, 'V', [this] { PasteClick(); });
     AddShortcut(FCONTROL, 'F', [this] { SetFitToWindow(!ScrollBox1.Fit()); });
     AddShortcut(0, VK_F5, [this] { Image2Ascii->Click(); });
     AddShortcut(FCONTROL, 'M', [this] { Image2Ascii->Click(); });
@@ -267,6 +275,43 @@ void TAsciiMainForm::CopyClick() {
     if (!shown || shown->Empty()) throw EInvalidGraphicOperation(kNothingToCopy);
     const TWaitCursor busy;
     CopyBitmapToClipboard(Handle(), *shown);
+}
+
+void TAsciiMainForm::PasteClick() {
+    const TPastedPicture pasted = PictureFromClipboard(Handle());
+    if (!pasted.FileName.empty()) {
+        OpenFile(pasted.FileName);
+        return;
+    }
+    // Nothing pasteable does nothing, as a file that does not open.
+    if (pasted.Png.empty() && pasted.BitmapFile.empty()) return;
+    try {
+        const TWaitCursor busy;
+        if (!pasted.Png.empty()) {
+            auto stream = std::make_unique<TMemoryStream>();
+            stream->Write(pasted.Png.data(), static_cast<int64_t>(pasted.Png.size()));
+            stream->SetPosition(0);
+            std::unique_ptr<TPhotoSource> photo = OpenPhotoStream(std::move(stream), "the pasted picture");
+            if (!photo) return;
+            const TBitmap picture = ReadWholePhoto(*photo);
+            SourcePicture->Assign(picture);
+        } else {
+            TMemoryStream stream;
+            stream.Write(pasted.BitmapFile.data(), static_cast<int64_t>(pasted.BitmapFile.size()));
+            stream.SetPosition(0);
+            SourcePicture->LoadFromStream(stream);
+        }
+        SourcePicture->SetPixelFormat(TPixelFormat::pf24bit);
+        // A pasted picture has no folder of its own: its mosaic is offered in the user's Pictures.
+        wchar_t pictures[MAX_PATH] = {};
+        FPictureFileName = SUCCEEDED(SHGetFolderPathW(nullptr, CSIDL_MYPICTURES, nullptr, 0, pictures))
+                               ? Utf8FromWide(pictures) + "\\Pasted"
+                               : std::string("Pasted");
+        ShowBitmap(*SourcePicture, false);
+    } catch (...) {
+        return;
+    }
+    SaveButton->SetEnabled(false);
 }
 
 void TAsciiMainForm::OpenButtonClick(TObject*) {

@@ -43,6 +43,7 @@ public:
     TMenuItem* PngFile1 = nullptr;
     TMenuItem* JpegFile1 = nullptr;
     TMenuItem* Copy1 = nullptr;
+    TMenuItem* Paste1 = nullptr;
     std::vector<TMenuItem*> SizeItems;  // the named sizes, then Custom…
     TMenuItem* FitToWindow1 = nullptr;
     TStatusBar StatusBar1;
@@ -58,6 +59,8 @@ public:
     // Save As with the type of the dialog's last choice, or with the type given chosen.
     void SaveAsClick(std::optional<TImageFileType> type);
     void CopyClick();
+    // The picture on the clipboard opens as a picture from a file does; nothing pasteable does nothing.
+    void PasteClick();
     void ChooseSize(const TMosaicShape& shape);
     void CustomSizeClick();
     void SetFitToWindow(bool fit);

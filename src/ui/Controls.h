@@ -283,6 +283,17 @@ private:
 // there; raises Exception when the clipboard cannot be had or the memory for it cannot.
 void CopyBitmapToClipboard(HWND owner, const TBitmap& bitmap);
 
+// A picture on the clipboard: the name of a file copied in a file manager (CF_HDROP, the first
+// one), else the bytes of a PNG ("PNG", as browsers put one there), else a bitmap file made of a
+// device-independent bitmap (CF_DIBV5, else CF_DIB). All empty when there is none, or the
+// clipboard cannot be had.
+struct TPastedPicture {
+    std::string FileName;
+    std::vector<uint8_t> Png;
+    std::vector<uint8_t> BitmapFile;
+};
+TPastedPicture PictureFromClipboard(HWND owner);
+
 // The bitmap scaled down to width × height (each at most the bitmap's own), every pixel the
 // average of the source pixels it covers.
 TBitmap ScaleDownAveraged(const TBitmap& bitmap, int width, int height);

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <commctrl.h>
+#include <shlobj.h>
 
 #include <cctype>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include "app/Settings.h"
 #include "app/WindowChoices.h"
 #include "cli/Cli.h"
+#include "imagefile/ImageWriter.h"
 #include "mosaic/Mosaic.h"
 #include "spi/SpiTestSupport.h"
 
@@ -640,7 +642,7 @@ TEST_F(MainFormSaveAs, NoSaveReplacesAFileWithoutAskingAndSaveAsOffersTheMosaics
 TEST_F(MainFormSaveAs, TheMenuKeepsItsFirstThreeItemsAndAddsTheNewOnesAfterASeparator) {
     std::vector<std::string> captions;
     for (const auto& item : form->PopupMenu.Items()) captions.push_back(item->Caption);
-    const std::vector<std::string> expected = {"BitmapFile", "", "", "-", "PNGFile", "JPEGFile", "Copy", "-",
+    const std::vector<std::string> expected = {"BitmapFile", "", "", "-", "PNGFile", "JPEGFile", "Copy", "Paste", "-",
                                                "Screen (1152 px)", "A4 print (2304 px)", "A3 poster (3456 px)",
                                                "Custom…", "-", "Fit to window"};
     EXPECT_EQ(captions, expected);
@@ -888,6 +890,70 @@ TEST_F(MainFormSaveAs, CopyPutsTheShownPictureOnTheClipboardAsADib) {
 // Copy makes the clipboard's block once, at its exact size: the info header and the rows bottom-up,
 // padded to four bytes, and holds no other copy of the picture on the way (a stream grown row by
 // row took several times the picture's size).
+// Puts one block of the format on the clipboard, in place of what was there.
+void PutOnClipboard(HWND owner, UINT format, const std::vector<uint8_t>& bytes) {
+    ASSERT_TRUE(OpenClipboard(owner));
+    EmptyClipboard();
+    if (!bytes.empty()) {
+        HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, bytes.size());
+        std::memcpy(GlobalLock(block), bytes.data(), bytes.size());
+        GlobalUnlock(block);
+        SetClipboardData(format, block);
+    }
+    CloseClipboard();
+}
+
+// Paste opens the picture on the clipboard as Open opens a file: a bitmap (CF_DIB), a PNG as a
+// browser puts one there, a file copied in a file manager (CF_HDROP); nothing pasteable does
+// nothing. Save As then offers the pasted picture's mosaic in the user's Pictures folder.
+TEST_F(MainFormSaveAs, PasteOpensThePictureOnTheClipboard) {
+    const TBitmap picture = RandomPicture(37, 23, 19);
+    picture.SaveToFile(dir.File("copied.bmp"));
+    TMemoryStream png;
+    WritePngRows(png, picture.Width(), picture.Height(), [&](int row, uint8_t* out) {
+        std::memcpy(out, picture.ScanLine(row), size_t{3} * static_cast<size_t>(picture.Width()));
+    });
+    std::vector<uint8_t> drop(sizeof(DROPFILES));
+    auto* files = reinterpret_cast<DROPFILES*>(drop.data());
+    files->pFiles = sizeof(DROPFILES);
+    files->fWide = TRUE;
+    const std::wstring name = WideFromUtf8(dir.File("copied.bmp"));
+    const auto* nameBytes = reinterpret_cast<const uint8_t*>(name.c_str());
+    drop.insert(drop.end(), nameBytes, nameBytes + (name.size() + 2) * sizeof(wchar_t));  // and the list's end
+    const struct {
+        const char* what;
+        std::function<void()> put;
+    } cases[] = {
+        {"a file copied in a file manager", [&] { PutOnClipboard(form->Handle(), CF_HDROP, drop); }},
+        {"a device-independent bitmap", [&] { CopyBitmapToClipboard(form->Handle(), picture); }},
+        {"a PNG", [&] { PutOnClipboard(form->Handle(), RegisterClipboardFormatW(L"PNG"),
+                                       std::vector<uint8_t>(png.Memory(), png.Memory() + png.Size())); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        form.reset();
+        form = std::make_unique<TAsciiMainForm>();
+        c.put();
+        form->Paste1->Click();
+        ASSERT_TRUE(messages.empty()) << messages[0];
+        EXPECT_EQ(Shown(), FileImage(picture));
+    }
+    // Make and Save As: the mosaic of the pasted picture, offered in the Pictures folder.
+    Make();
+    offeredNames.clear();
+    SaveAs(std::nullopt, 2);
+    ASSERT_EQ(offeredNames.size(), 1u);
+    wchar_t pictures[MAX_PATH] = {};
+    ASSERT_TRUE(SUCCEEDED(SHGetFolderPathW(nullptr, CSIDL_MYPICTURES, nullptr, 0, pictures)));
+    EXPECT_EQ(offeredNames[0], Utf8FromWide(pictures) + "\\Pasted-mosaic.png");
+    // An empty clipboard: nothing changes, nothing is said.
+    PutOnClipboard(form->Handle(), CF_TEXT, {});
+    const std::vector<uint8_t> before = Shown();
+    form->Paste1->Click();
+    EXPECT_TRUE(messages.empty());
+    EXPECT_EQ(Shown(), before);
+}
+
 TEST_F(MainFormSaveAs, CopyWritesTheDibStraightIntoABlockOfItsExactSize) {
     constexpr int kWidth = 1001, kHeight = 3000;  // rows of 3003 bytes, padded to 3004
     const TBitmap picture = RandomPicture(kWidth, kHeight, 18);
