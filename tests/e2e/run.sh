@@ -138,7 +138,7 @@ for answer in n y; do
   for _ in $(seq 50); do [ "$(count_windows '^SaveBitmap$')" -ge 2 ] && break; sleep 0.2; done
   [ "$(count_windows '^SaveBitmap$')" -ge 2 ] || fail "no question before replacing existing.bmp"
   import -window root "$artefacts/replace-question.png"
-  xdotool key "$answer"
+  answer_question '^SaveBitmap$' "$answer"
   sleep 1
   if [ $answer = n ]; then
     [ "$(cat "$work/existing.bmp")" = old ] || fail "existing.bmp changed after No"
@@ -156,6 +156,21 @@ step "a PNG opens through the open dialog with the bundled import filter"
 open_file "$work/picture.png" "the PNG"
 make_and_save saved-png "opening the PNG"
 cmp "$work/saved-png.bmp" "$work/expected.bmp" || fail "the PNG's mosaic differs from the bitmap's"
+
+step "a PNG on the clipboard, as a browser puts one there, pasted with Ctrl+V"
+# Another picture shown first, so that only the paste can give the PNG's mosaic.
+convert -size 40x30 gradient:white-black -type TrueColor BMP3:"$work/other.bmp" || fail "cannot make other.bmp"
+open_file "$work/other.bmp" "another picture, before the paste"
+xclip -selection clipboard -t image/png -i "$work/picture.png" &
+clip=$!
+sleep 3  # until Wine has seen the new owner of the clipboard
+click "$main" 100 100
+press ctrl+v
+sleep 2
+import -window root "$artefacts/after-paste.png"
+make_and_save saved-pasted "pasting the PNG"
+cmp "$work/saved-pasted.bmp" "$work/expected.bmp" || fail "the pasted PNG's mosaic differs from the bitmap's"
+kill $clip 2>/dev/null
 
 step "the test picture opens through its plug-in's own entry of the open dialog's filter"
 # The filter: All, the bundled filter (from "SusiePlugin"), the test plug-in (beside the
@@ -238,7 +253,7 @@ else
 fi
 
 step "A3 poster: the mosaic equals the console tool's --tile-width 72 --tiles-per-row 48"
-menu_item 9
+menu_item 10
 import -window root "$artefacts/a3-chosen.png"
 make_and_save a3 "making the A3 poster"
 "$root/scripts/wine-run" "$cli" --tile-width 72 --tiles-per-row 48 "$(winpath "$work/picture.bmp")" \
@@ -270,7 +285,7 @@ xdotool key Return
 # a3.bmp exists: Yes, replace it.
 for _ in $(seq 50); do [ "$(count_windows '^SaveBitmap$')" -ge 2 ] && break; sleep 0.2; done
 [ "$(count_windows '^SaveBitmap$')" -ge 2 ] || fail "no question before replacing a3.bmp"
-xdotool key y
+answer_question '^SaveBitmap$' y
 for _ in $(seq 100); do [ "$(count_windows '^velmira$')" -ge 2 ] && break; sleep 0.2; done
 [ "$(count_windows '^velmira$')" -ge 2 ] || fail "no message after the failing save"
 import -window root "$artefacts/failed-save.png"
@@ -279,7 +294,7 @@ xdotool key Return
 sleep 1
 cmp "$work/a3.bmp" "$work/a3-before.bmp" || fail "the failing save changed the old file"
 # The next run makes the default mosaic again.
-menu_item 7
+menu_item 8
 close_window
 WINEPREFIX=$prefix /usr/lib/wine/wine64 reg delete 'HKCU\Software\velmira' /f >/dev/null 2>&1
 

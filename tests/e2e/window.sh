@@ -43,13 +43,22 @@ menu_item() {  # steps down
   xdotool key "${keys[@]}" Return
   sleep 1
 }
-# Types a name into a save dialog's "File name" field, over whatever it offers: the field is
-# reached by its mnemonic, which selects its text.
+# Types a name into a save dialog's "File name" field, over whatever it offers: a click in the
+# field (where the system's dialog has it, at its first size), then its text selected.
 type_save_name() {  # dialog window, name
   xdotool windowfocus --sync "$1" 2>/dev/null || true
-  xdotool key alt+n
-  sleep 0.3
+  xdotool mousemove --window "$1" 321 281 click 1
+  sleep 0.5
+  xdotool key End shift+Home
   xdotool type --delay 20 "$2"
+}
+# Answers the system's question over a dialog titled title (the newest window of that title) with key.
+answer_question() {  # title key
+  local question
+  question=$(xdotool search --onlyvisible --name "$1" 2>/dev/null | tail -n 1)
+  [ -n "$question" ] && xdotool windowfocus --sync "$question" 2>/dev/null
+  sleep 0.3
+  xdotool key "$2"
 }
 save_as() {  # name typed, file expected, what
   dialog=$(wait_window '^Save As$' 30) || fail "no Save As dialog for $3"
