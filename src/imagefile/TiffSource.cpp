@@ -14,10 +14,12 @@
 #include <zlib.h>
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,7 +59,7 @@ private:
     std::string Reason(std::string text) const;
     void CheckDeflateStreams(uint32_t first, uint32_t count);
     void CheckDeflateStream(uint32_t block, bool tiled);
-    bool ReadsStripsItself(uint16_t compression);
+    bool ReadsStripsItself(uint16_t compression, uint32_t width, uint32_t height);
     void ReadBand(uint32_t first, uint32_t count, uint8_t* rows, uint32_t* raster);
     void StartStrip(uint32_t strip);
     void UndoPrediction(uint8_t* row) const;
@@ -416,7 +418,7 @@ TTiffSource::TTiffSource(std::unique_ptr<TStream> file, const std::string& fileN
     blockRows = std::clamp<uint32_t>(blockRows, 1, std::max<uint32_t>(height, 1));
     const int64_t blockBytes = Bytes({width, blockRows, int64_t{sizeof(uint32_t)}});
     int64_t decoderBytes = 0;
-    if (!tiled && blockBytes > kBandBytes && ReadsStripsItself(compression)) {
+    if (!tiled && blockBytes > kBandBytes && ReadsStripsItself(compression, width, height)) {
         // A band of rows, their stored bytes and their pixels, and a piece of the file.
         FOwnStrips = true;
         FStripRows = blockRows;
@@ -444,9 +446,11 @@ TTiffSource::TTiffSource(std::unique_ptr<TStream> file, const std::string& fileN
 // own (one plane, no YCbCr subsampling), in a coding decoded here (as libtiff decodes it), with
 // libtiff's horizontal prediction or none. LZW strips of old files, whose codes come the other
 // way round (libtiff knows them by their first two bytes), are left to libtiff.
-bool TTiffSource::ReadsStripsItself(uint16_t compression) {
+bool TTiffSource::ReadsStripsItself(uint16_t compression, uint32_t width, uint32_t height) {
     TIFF* tiff = FTiff.get();
     const TIFFRGBAImage& image = FImage.Value;
+    // A picture refused for its bitmap's size is refused as it is, before its strips are looked at.
+    if (Bytes({width, height, 3}) > TBitmap::kMaxPixelBytes) return false;
     if (!image.isContig || image.photometric == PHOTOMETRIC_YCBCR || !image.put.contig) return false;
     FCompression = compression;
     FPredictor = PREDICTOR_NONE;
