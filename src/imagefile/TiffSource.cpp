@@ -273,13 +273,13 @@ public:
             FOld = code;
             // The string, last byte first: straight into the row where it fits, else kept for
             // the rows after.
-            const TEntry* entry = &table[code];
-            const size_t length = entry->Length;
+            TEntry entry = table[code];
+            const size_t length = entry.Length;
             uint8_t* const to = length <= count ? out : FString.data();
-            for (size_t i = length; i-- > 0;) {
-                const TEntry e = *entry;
-                to[i] = e.Value;
-                entry = &table[e.Prefix];
+            to[0] = entry.First;
+            for (size_t i = length - 1; i > 0; --i) {
+                to[i] = entry.Value;
+                entry = table[entry.Prefix];
             }
             if (to == out) {
                 out += length, count -= length;
