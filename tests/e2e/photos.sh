@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # A Windows console tool reads photos as the Linux tool does: for every layout and orientation of
 # the photo tests, its mosaic (the window's size and a custom one), its whole picture (--convert)
-# and its PNG and JPEG outputs are the Linux tool's, byte for byte; a damaged or cut photo (a
-# Deflate TIFF's damaged strip too) is refused with the Linux tool's message.
+# and its PNG and JPEG outputs are the Linux tool's, byte for byte (TIFFs in strips larger than a
+# band too); a damaged or cut photo (a Deflate TIFF's damaged strip, small or larger than a band,
+# and a TIFF cut inside a large strip too) is refused with the Linux tool's message.
 #
 #   tests/e2e/photos.sh WINDOWS_BUILD_DIR NATIVE_CLI
 set -uo pipefail
@@ -58,6 +59,12 @@ convert picture.ppm -colorspace CMYK cmyk.tif
 convert picture.ppm -compress JPEG jpeg.tif
 convert picture.ppm -compress Zip deflate.tif
 for o in TopRight LeftBottom; do convert picture.ppm -orient "$o" -compress None "o-$o.tif"; done
+# Strips larger than a band of 1 MiB of pixels, which the reader decodes itself a band of rows at
+# a time: one strip in each coding, two uncompressed ones (one libtiff would split), 16 bits.
+convert -size 1100x700 -seed 7 plasma:fractal -depth 8 wide.ppm || exit 1
+for c in LZW Zip RLE; do convert wide.ppm -compress $c -define tiff:rows-per-strip=700 "one-$c.tif"; done
+convert wide.ppm -compress None -define tiff:rows-per-strip=350 two-None.tif
+convert wide.ppm -compress Zip -depth 16 -define tiff:endian=msb -define tiff:rows-per-strip=700 one-Zip16.tif
 photos=$(ls *.jpg *.png *.webp *.gif *.tif)
 
 wine_run() { "$root/scripts/wine-run" "$cli" "$@"; }
@@ -121,8 +128,28 @@ def flipped(z):
     return z[:-1] + bytes([z[-1] ^ 1])
 tiff("checksum.tif", lambda s: flipped(zlib.compress(s)))
 tiff("overlong.tif", lambda s: flipped(zlib.compress(s + bytes(range(256)) * 8)))
+# The Deflate strip of one-Zip.tif with the last byte of its checksum changed, and one-LZW.tif cut
+# inside its strip: the reader's own decoding.
+def strip_of(data):
+    order = "<" if data[:2] == b"II" else ">"
+    at = struct.unpack(order + "I", data[4:8])[0]
+    entries = {}
+    for i in range(struct.unpack(order + "H", data[at:at + 2])[0]):
+        tag, kind, count, value = struct.unpack(order + "HHII", data[at + 2 + 12 * i:at + 14 + 12 * i])
+        if kind == 3 and count == 1:
+            value = struct.unpack(order + "H", data[at + 10 + 12 * i:at + 12 + 12 * i])[0]
+        entries[tag] = (count, value)
+    assert entries[273][0] == 1 and entries[279][0] == 1
+    return entries[273][1], entries[279][1]
+data = bytearray(open("one-Zip.tif", "rb").read())
+offset, size = strip_of(data)
+data[offset + size - 1] ^= 1
+open("one-checksum.tif", "wb").write(bytes(data))
+data = open("one-LZW.tif", "rb").read()
+offset, size = strip_of(data)
+open("one-cut.tif", "wb").write(data[:offset + size // 2])
 EOF
-for photo in cut.jpg cut.png cut.webp huffman.jpg checksum.tif overlong.tif; do
+for photo in cut.jpg cut.png cut.webp huffman.jpg checksum.tif overlong.tif one-checksum.tif one-cut.tif; do
   printf old > out.bmp
   "$native" "$photo" out.bmp 2> linux.err && fail "the Linux tool took the damaged $photo"
   wine_run "$photo" out.bmp 2> windows.err && fail "the Windows tool took the damaged $photo"
@@ -133,5 +160,5 @@ for photo in cut.jpg cut.png cut.webp huffman.jpg checksum.tif overlong.tif; do
   compared=$((compared + 1))
 done
 
-echo "photos: $compared comparisons of $(echo "$photos" | wc -w) photos and 6 damaged ones, $failures failed"
+echo "photos: $compared comparisons of $(echo "$photos" | wc -w) photos and 8 damaged ones, $failures failed"
 exit $((failures > 0))

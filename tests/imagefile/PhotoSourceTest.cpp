@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <sstream>
+#include <unordered_map>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -663,6 +664,133 @@ std::vector<uint8_t> TiffFile(uint32_t width, uint32_t height, uint32_t stripByt
     return tiff;
 }
 
+// A little-endian RGB TIFF file of 8 bits a sample whose strips (blockWidth 0: rows of
+// blockRows) or tiles (blockWidth × blockRows) are the streams given, Deflate by default.
+std::vector<uint8_t> TiffOfBlocks(uint32_t width, uint32_t height, uint32_t blockWidth, uint32_t blockRows,
+                                  const std::vector<std::vector<uint8_t>>& blocks, uint16_t compression = 8) {
+    struct TEntry {
+        uint16_t tag, type;
+        std::vector<uint32_t> values;
+    };
+    std::vector<uint32_t> offsets, counts;
+    for (const auto& b : blocks) counts.push_back(uint32_t(b.size()));
+    const bool tiled = blockWidth != 0;
+    std::vector<TEntry> entries = {{256, 4, {width}}, {257, 4, {height}}, {258, 3, {8, 8, 8}}, {259, 3, {compression}},
+                                   {262, 3, {2}},     {277, 3, {3}}};
+    if (tiled)
+        entries.insert(entries.end(), {{322, 4, {blockWidth}}, {323, 4, {blockRows}}, {324, 4, {}}, {325, 4, counts}});
+    else
+        entries.insert(entries.end(), {{273, 4, {}}, {278, 4, {blockRows}}, {279, 4, counts}});
+    std::sort(entries.begin(), entries.end(), [](const TEntry& a, const TEntry& b) { return a.tag < b.tag; });
+    // The directory, then the values that do not fit in their entries, then the blocks.
+    const auto bytesOf = [](const TEntry& e, size_t n) { return n * (e.type == 3 ? 2 : 4); };
+    uint32_t at = 8 + 2 + 12 * uint32_t(entries.size()) + 4;
+    std::vector<uint32_t> valuesAt(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const size_t n = entries[i].tag == 273 || entries[i].tag == 324 ? blocks.size() : entries[i].values.size();
+        if (bytesOf(entries[i], n) > 4) valuesAt[i] = at, at += uint32_t(bytesOf(entries[i], n));
+    }
+    for (const auto& b : blocks) offsets.push_back(at), at += uint32_t(b.size());
+    for (TEntry& e : entries)
+        if (e.tag == 273 || e.tag == 324) e.values = offsets;
+    std::vector<uint8_t> tiff{'I', 'I', 42, 0};
+    AppendLe(tiff, 8, 4);
+    AppendLe16(tiff, unsigned(entries.size()));
+    std::vector<uint8_t> values;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const TEntry& e = entries[i];
+        AppendLe16(tiff, e.tag), AppendLe16(tiff, e.type), AppendLe(tiff, uint32_t(e.values.size()), 4);
+        std::vector<uint8_t>& out = bytesOf(e, e.values.size()) > 4 ? values : tiff;
+        for (uint32_t v : e.values) AppendLe(out, v, e.type == 3 ? 2 : 4);
+        if (&out == &values) AppendLe(tiff, valuesAt[i], 4);
+        else
+            for (size_t pad = bytesOf(e, e.values.size()); pad < 4; ++pad) tiff.push_back(0);
+    }
+    AppendLe(tiff, 0, 4);
+    tiff.insert(tiff.end(), values.begin(), values.end());
+    for (const auto& b : blocks) tiff.insert(tiff.end(), b.begin(), b.end());
+    return tiff;
+}
+
+// A zlib stream of bytes: at a level (0: stored, so that a changed byte decodes as it is), ended
+// or only flushed.
+std::vector<uint8_t> ZlibStream(const std::vector<uint8_t>& bytes, int level, bool ended = true) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit(&z, level), Z_OK);
+    std::vector<uint8_t> out(deflateBound(&z, uLong(bytes.size())) + 64);
+    z.next_in = const_cast<Bytef*>(bytes.data());
+    z.avail_in = uInt(bytes.size());
+    z.next_out = out.data();
+    z.avail_out = uInt(out.size());
+    EXPECT_EQ(deflate(&z, ended ? Z_FINISH : Z_SYNC_FLUSH), ended ? Z_STREAM_END : Z_OK);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+// An LZW stream of bytes as TIFF writers make it: a clear code first and once the table is
+// nearly full, codes of 9 to 12 bits highest bit first, each width taken a code early, and an end
+// code unless asked not to; badAt (counted from 1, the first clear code) replaces that code by one
+// not yet in the table.
+std::vector<uint8_t> LzwStream(const std::vector<uint8_t>& bytes, bool ended = true, size_t badAt = 0) {
+    std::vector<uint8_t> out;
+    uint64_t bits = 0;
+    int held = 0, next = 258;
+    size_t codes = 0;
+    const auto put = [&](unsigned code) {
+        if (++codes == badAt) code = unsigned(next);  // the reader's next entry is next - 1
+        const int width = next <= 511 ? 9 : next <= 1023 ? 10 : next <= 2047 ? 11 : 12;
+        bits = bits << width | code, held += width;
+        for (; held >= 8; held -= 8) out.push_back(uint8_t(bits >> (held - 8)));
+    };
+    std::unordered_map<uint32_t, int> table;
+    put(256);
+    int prefix = -1;
+    for (uint8_t b : bytes) {
+        if (prefix < 0) {
+            prefix = b;
+            continue;
+        }
+        const auto found = table.find(uint32_t(prefix) << 8 | b);
+        if (found != table.end()) {
+            prefix = found->second;
+            continue;
+        }
+        put(unsigned(prefix));
+        table[uint32_t(prefix) << 8 | b] = next++;
+        if (next == 4094) put(256), table.clear(), next = 258;
+        prefix = b;
+    }
+    if (prefix >= 0) put(unsigned(prefix));
+    ++next;  // the entry the reader makes of the last code
+    if (ended) put(257);
+    if (held > 0) out.push_back(uint8_t(bits << (8 - held)));
+    return out;
+}
+
+// A PackBits stream of bytes: runs of three or more of one byte, the rest as they are.
+std::vector<uint8_t> PackBitsStream(const std::vector<uint8_t>& bytes) {
+    std::vector<uint8_t> out;
+    const auto runAt = [&](size_t i) {
+        size_t n = 1;
+        while (i + n < bytes.size() && n < 128 && bytes[i + n] == bytes[i]) ++n;
+        return n;
+    };
+    for (size_t i = 0; i < bytes.size();) {
+        if (const size_t run = runAt(i); run >= 3) {
+            out.insert(out.end(), {uint8_t(257 - run), bytes[i]});
+            i += run;
+            continue;
+        }
+        size_t end = i;
+        while (end < bytes.size() && end - i < 128 && runAt(end) < 3) ++end;
+        out.push_back(uint8_t(end - i - 1));
+        out.insert(out.end(), bytes.begin() + long(i), bytes.begin() + long(end));
+        i = end;
+    }
+    return out;
+}
+
 // Small files that declare pictures whose bitmap, or whose decoder's whole-picture buffer, passes
 // the bound or comes near it: each is refused (or fails on its missing data) at once, touching
 // little memory, where the readers once made and zero-filled buffers of gigabytes first.
@@ -696,10 +824,17 @@ TEST(PhotoReaders, ASmallFileDeclaringAHugePictureIsRefusedWithinLittleMemory) {
         {"wide.png", PngHeaderFile(uint32_t{1} << 29, 1, 8, 2, false), "too large"},
         {"widest.png", PngHeaderFile(0x7FFFFFFF, 1, 8, 2, false), "too large"},
         // libtiff reads one uncompressed strip as strips of a few rows, and the reader decodes a
-        // band of them at a time: it fails on the missing data. A compressed strip cannot be
-        // split, and its band, the whole picture at four bytes a pixel, is too large.
+        // band of them at a time: it fails on the missing data. So do LZW, Deflate and PackBits
+        // strips, which the reader decodes a band of rows at a time. Where libtiff decodes the
+        // strip, an LZW one of old files (whose first bytes these are) or a JPEG one, its band,
+        // the whole picture at four bytes a pixel, is too large, or is not but comes with the
+        // strip's decoded rows.
         {"big.tif", TiffFile(18900, 18900, 16), "cannot be read"},
-        {"big-lzw.tif", TiffFile(18900, 18900, 16, 5), "too large to decode"},
+        {"big-lzw.tif", TiffOfBlocks(18900, 18900, 0, 18900, {LzwStream({1, 2, 3, 4, 5, 6, 7, 8}, false)}, 5), "cannot be read"},
+        {"big-deflate.tif", TiffOfBlocks(18900, 18900, 0, 18900, {ZlibStream({1, 2, 3, 4, 5, 6, 7, 8}, 6)}, 8), "cannot be read"},
+        {"big-packbits.tif", TiffOfBlocks(18900, 18900, 0, 18900, {{7, 1, 2, 3, 4, 5, 6, 7, 8}}, 32773), "cannot be read"},
+        {"big-old-lzw.tif", TiffFile(18900, 18900, 16, 5), "too large to decode"},
+        {"big-jpeg.tif", TiffFile(14000, 14000, 16, 7), "too large to decode"},
         {"lossless.webp", webp, "cannot be read"},
         {"frame.gif", gif, "cannot be read"},
     };
@@ -899,70 +1034,6 @@ TEST(PhotoReaders, DataTheDecoderMadeUpFailsTheReadAndIgnoredDataDoesNot) {
     }
 }
 
-// A little-endian RGB TIFF file of 8 bits a sample whose strips (blockWidth 0: rows of
-// blockRows) or tiles (blockWidth × blockRows) are the streams given, Deflate by default.
-std::vector<uint8_t> TiffOfBlocks(uint32_t width, uint32_t height, uint32_t blockWidth, uint32_t blockRows,
-                                  const std::vector<std::vector<uint8_t>>& blocks, uint16_t compression = 8) {
-    struct TEntry {
-        uint16_t tag, type;
-        std::vector<uint32_t> values;
-    };
-    std::vector<uint32_t> offsets, counts;
-    for (const auto& b : blocks) counts.push_back(uint32_t(b.size()));
-    const bool tiled = blockWidth != 0;
-    std::vector<TEntry> entries = {{256, 4, {width}}, {257, 4, {height}}, {258, 3, {8, 8, 8}}, {259, 3, {compression}},
-                                   {262, 3, {2}},     {277, 3, {3}}};
-    if (tiled)
-        entries.insert(entries.end(), {{322, 4, {blockWidth}}, {323, 4, {blockRows}}, {324, 4, {}}, {325, 4, counts}});
-    else
-        entries.insert(entries.end(), {{273, 4, {}}, {278, 4, {blockRows}}, {279, 4, counts}});
-    std::sort(entries.begin(), entries.end(), [](const TEntry& a, const TEntry& b) { return a.tag < b.tag; });
-    // The directory, then the values that do not fit in their entries, then the blocks.
-    const auto bytesOf = [](const TEntry& e, size_t n) { return n * (e.type == 3 ? 2 : 4); };
-    uint32_t at = 8 + 2 + 12 * uint32_t(entries.size()) + 4;
-    std::vector<uint32_t> valuesAt(entries.size());
-    for (size_t i = 0; i < entries.size(); ++i) {
-        const size_t n = entries[i].tag == 273 || entries[i].tag == 324 ? blocks.size() : entries[i].values.size();
-        if (bytesOf(entries[i], n) > 4) valuesAt[i] = at, at += uint32_t(bytesOf(entries[i], n));
-    }
-    for (const auto& b : blocks) offsets.push_back(at), at += uint32_t(b.size());
-    for (TEntry& e : entries)
-        if (e.tag == 273 || e.tag == 324) e.values = offsets;
-    std::vector<uint8_t> tiff{'I', 'I', 42, 0};
-    AppendLe(tiff, 8, 4);
-    AppendLe16(tiff, unsigned(entries.size()));
-    std::vector<uint8_t> values;
-    for (size_t i = 0; i < entries.size(); ++i) {
-        const TEntry& e = entries[i];
-        AppendLe16(tiff, e.tag), AppendLe16(tiff, e.type), AppendLe(tiff, uint32_t(e.values.size()), 4);
-        std::vector<uint8_t>& out = bytesOf(e, e.values.size()) > 4 ? values : tiff;
-        for (uint32_t v : e.values) AppendLe(out, v, e.type == 3 ? 2 : 4);
-        if (&out == &values) AppendLe(tiff, valuesAt[i], 4);
-        else
-            for (size_t pad = bytesOf(e, e.values.size()); pad < 4; ++pad) tiff.push_back(0);
-    }
-    AppendLe(tiff, 0, 4);
-    tiff.insert(tiff.end(), values.begin(), values.end());
-    for (const auto& b : blocks) tiff.insert(tiff.end(), b.begin(), b.end());
-    return tiff;
-}
-
-// A zlib stream of bytes: at a level (0: stored, so that a changed byte decodes as it is), ended
-// or only flushed.
-std::vector<uint8_t> ZlibStream(const std::vector<uint8_t>& bytes, int level, bool ended = true) {
-    z_stream z{};
-    EXPECT_EQ(deflateInit(&z, level), Z_OK);
-    std::vector<uint8_t> out(deflateBound(&z, uLong(bytes.size())) + 64);
-    z.next_in = const_cast<Bytef*>(bytes.data());
-    z.avail_in = uInt(bytes.size());
-    z.next_out = out.data();
-    z.avail_out = uInt(out.size());
-    EXPECT_EQ(deflate(&z, ended ? Z_FINISH : Z_SYNC_FLUSH), ended ? Z_STREAM_END : Z_OK);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
-
 // A Deflate strip or tile is read to the end of its zlib stream, whose checksum must hold: libtiff
 // stops once a strip's rows are out, so damage it never reached, or a stream that never ends,
 // gave rows as they came. The streams here hold more than their strip's rows (as a last strip of
@@ -1055,6 +1126,172 @@ TEST(PhotoReaders, ADeflateStripOrTileWhoseStreamFailsOrDoesNotEndIsRefused) {
             }
             EXPECT_EQ(run.code, 0) << label << ": " << run.err;
             ASSERT_EQ(RunTool({dir.File("plain.tif"), dir.File("plain.bmp")}, reading).code, 0) << label;
+            EXPECT_EQ(ReadAll(dir.File("out.bmp")), ReadAll(dir.File("plain.bmp"))) << label;
+            std::filesystem::remove(dir.File("out.bmp"));
+        }
+    }
+}
+
+// ---- Strips larger than a band ----
+
+// A 1023 × 700 picture: in one strip its pixels are 2.7 MiB, in two strips of 350 rows 1.4 MiB
+// each, more than a band of 1 MiB, whose 256 rows end inside a strip.
+constexpr int kWideWidth = 1023, kWideHeight = 700;
+
+// A strip larger than a band is read a piece of its bytes at a time and decoded row after row:
+// every coding and layout read so gives the picture that libtiff's reading of the same picture in
+// strips of 16 rows gives, byte for byte, whole and in every mosaic (sampled as whole), and an RGB
+// one gives the picture's own pixels.
+TEST(PhotoReaders, ATiffInStripsLargerThanABandReadsAsTheSamePictureInSmallStrips) {
+    ScratchDir dir;
+    const TPicture plain = MakePicture(kWideWidth, kWideHeight, false, 17), clear = MakePicture(kWideWidth, kWideHeight, true, 17);
+    WriteNetpbm(plain, dir.File("picture.ppm"));
+    WriteNetpbm(clear, dir.File("picture.pam"));
+    const struct {
+        const char* name;
+        bool alpha;
+        const char* options;
+        int rows;  // rows a strip (an uncompressed strip of the whole picture libtiff splits itself)
+        bool own;  // the pixels are the picture's own
+    } cases[] = {
+        {"lzw.tif", false, "-compress LZW", kWideHeight, true},
+        {"lzw-flat.tif", false, "-compress LZW -define tiff:predictor=1", kWideHeight, true},
+        {"deflate.tif", false, "-compress Zip", kWideHeight, true},
+        {"deflate-flat.tif", false, "-compress Zip -define tiff:predictor=1", kWideHeight, true},
+        {"packbits.tif", false, "-compress RLE", kWideHeight, true},
+        {"plain.tif", false, "-compress None", kWideHeight / 2, true},
+        {"lsb-first.tif", false, "-compress LZW -define tiff:fill-order=lsb", kWideHeight, true},
+        {"rgb16.tif", false, "-compress LZW -depth 16", kWideHeight, true},
+        {"rgb16-msb.tif", false, "-compress Zip -depth 16 -define tiff:endian=msb", kWideHeight, true},
+        {"packbits16-msb.tif", false, "-compress RLE -depth 16 -define tiff:endian=msb", kWideHeight, true},
+        {"plain16-msb.tif", false, "-compress None -depth 16 -define tiff:endian=msb", kWideHeight / 2, true},
+        {"rgba.tif", true, "-compress LZW -alpha on", kWideHeight, true},
+        {"unassociated.tif", true, "-compress Zip -alpha on -define tiff:alpha=unassociated", kWideHeight, false},
+        {"greyalpha.tif", true, "-compress LZW -colorspace Gray", kWideHeight, false},
+        {"grey16-msb.tif", false, "-compress Zip -colorspace Gray -depth 16 -define tiff:endian=msb", kWideHeight, false},
+        {"bilevel.tif", false, "-compress LZW -colorspace Gray -threshold 50% -depth 1", kWideHeight, false},
+        {"palette4.tif", false, "-compress LZW -colors 16 -type Palette -depth 4", kWideHeight, false},
+        {"palette.tif", false, "-compress RLE -colors 200 -type Palette", kWideHeight, false},
+        {"cmyk.tif", false, "-compress LZW -colorspace CMYK", kWideHeight, false},
+        {"turned.tif", false, "-compress Zip -orient LeftBottom", kWideHeight, false},
+    };
+    for (const auto& c : cases) {
+        const std::string source = dir.File(c.alpha ? "picture.pam" : "picture.ppm");
+        const std::string large = dir.File(c.name), small = dir.File(std::string("small-") + c.name);
+        ConvertWith(source, std::string(c.options) + " -define tiff:rows-per-strip=" + std::to_string(c.rows), large);
+        ConvertWith(source, std::string(c.options) + " -define tiff:rows-per-strip=16", small);
+        const TBitmap read = Converted(large, dir);
+        EXPECT_EQ(MaxDifference(read, Converted(small, dir)), 0) << c.name << ": not the picture of small strips";
+        if (c.own) EXPECT_EQ(MaxDifference(read, Expected(c.alpha ? clear : plain)), 0) << c.name << ": not the picture's own pixels";
+        for (const auto& shape : kShapes) {
+            ExpectSampledEqualsWhole(large, dir, shape, c.name);
+            std::vector<std::string> args = shape;
+            args.insert(args.end(), {large, dir.File("large.bmp")});
+            ASSERT_EQ(RunTool(args).code, 0) << c.name;
+            args.back() = dir.File("small.bmp"), args[args.size() - 2] = small;
+            ASSERT_EQ(RunTool(args).code, 0) << c.name;
+            EXPECT_TRUE(ReadAll(dir.File("large.bmp")) == ReadAll(dir.File("small.bmp"))) << c.name << ": the mosaics differ";
+        }
+    }
+}
+
+// A picture in one strip takes about the memory of the same picture in strips of 16 rows, where
+// libtiff held the strip's bytes from the file, its decoded rows and their raster, whole: for each
+// coding the mosaic's peak, and the same mosaic.
+TEST(PhotoReaders, ATiffInOneStripTakesAboutTheMemoryOfTheSamePictureInSmallStrips) {
+    ScratchDir dir;
+    WriteNetpbm(MakePicture(3000, 2000, false, 23), dir.File("picture.ppm"));
+    for (const char* coding : {"None", "LZW", "Zip", "RLE"}) {
+        long peaks[2] = {};
+        for (int i = 0; i < 2; ++i) {
+            const std::string file = dir.File(std::string(coding) + (i == 0 ? "-one.tif" : "-small.tif"));
+            ConvertWith(dir.File("picture.ppm"),
+                        std::string("-compress ") + coding + " -define tiff:rows-per-strip=" + (i == 0 ? "2000" : "16"), file);
+            const TProcessRun run = RunToolProcess({file, dir.File(i == 0 ? "one.bmp" : "small.bmp")}, dir);
+            ASSERT_EQ(run.code, 0) << coding << ": " << run.err;
+            peaks[i] = run.peakKiB;
+        }
+        std::printf("%s: one strip %ld KiB, strips of 16 rows %ld KiB\n", coding, peaks[0], peaks[1]);
+        EXPECT_EQ(ReadAll(dir.File("one.bmp")), ReadAll(dir.File("small.bmp"))) << coding;
+        EXPECT_LE(peaks[0], peaks[1] * 3 / 2) << coding << ": one strip's peak " << peaks[0] << " KiB against "
+                                              << peaks[1] << " KiB in strips of 16 rows";
+    }
+}
+
+// A strip larger than a band in each coding read here: sound ones (an LZW stream without an end
+// code after the rows, a Deflate stream that goes on past them and ends) read as the picture;
+// damaged ones, an LZW or PackBits stream cut short or ending before the rows, a code not yet in
+// the table, a Deflate stream whose checksum fails (also past the rows), that never ends or ends
+// early, and a file cut inside the strip, are refused on both roads, naming the file. The same
+// LZW stream in a strip no larger than a band, which libtiff reads, shows the streams are sound.
+TEST(PhotoReaders, ADamagedStripLargerThanABandIsRefusedNamingTheFile) {
+    ScratchDir dir;
+    const uint32_t width = 1024, height = 300;  // 1.2 MiB of pixels in one strip
+    std::vector<uint8_t> pixels;  // red, green, blue; flat at the ends of the rows, so that runs cross them
+    for (uint32_t y = 0; y < height; ++y)
+        for (uint32_t x = 0; x < width; ++x) {
+            const bool edge = (x + 40) % width < 80;
+            const uint8_t flat = uint8_t((y + (x < 40 ? 1 : 0)) / 2 * 7);
+            pixels.insert(pixels.end(), edge ? std::initializer_list<uint8_t>{flat, flat, flat}
+                                             : std::initializer_list<uint8_t>{uint8_t(x * 8), uint8_t(y * 6), uint8_t(x * y)});
+        }
+    const std::vector<uint8_t> half(pixels.begin(), pixels.begin() + long(pixels.size() / 2));
+    const auto oneStrip = [&](const std::vector<uint8_t>& block, uint16_t compression) {
+        return TiffOfBlocks(width, height, 0, height, {block}, compression);
+    };
+    const auto cutTo = [](std::vector<uint8_t> bytes, size_t size) {
+        bytes.resize(size);
+        return bytes;
+    };
+    const std::vector<uint8_t> lzw = LzwStream(pixels), packBits = PackBitsStream(pixels);
+    std::vector<uint8_t> checksum = ZlibStream(pixels, 6), pastRows = pixels;
+    checksum.back() ^= 0x01;
+    pastRows.insert(pastRows.end(), pixels.begin(), pixels.end());
+    std::vector<uint8_t> pastRowsDamaged = ZlibStream(pastRows, 0);
+    pastRowsDamaged[pastRowsDamaged.size() * 3 / 4] ^= 0x55;
+    const std::vector<uint8_t> sound = oneStrip(lzw, 5);
+    // The first 256 rows of a 256-pixel-wide picture: within a band.
+    std::vector<uint8_t> narrow;
+    for (uint32_t y = 0; y < 256; ++y)
+        narrow.insert(narrow.end(), pixels.begin() + long(y * width * 3), pixels.begin() + long(y * width * 3 + 256 * 3));
+    const struct {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        const char* reason;  // empty: reads as the picture
+    } cases[] = {
+        {"lzw.tif", sound, ""},
+        {"lzw-no-end-code.tif", oneStrip(LzwStream(pixels, false), 5), ""},
+        {"lzw-narrow.tif", TiffOfBlocks(256, 256, 0, 256, {LzwStream(narrow)}, 5), ""},
+        {"packbits.tif", oneStrip(packBits, 32773), ""},
+        {"deflate-past-rows.tif", oneStrip(ZlibStream(pastRows, 6), 8), ""},
+        {"lzw-cut.tif", oneStrip(cutTo(lzw, lzw.size() / 2), 5), "the LZW data of strip 0 ends before its rows do"},
+        {"lzw-early-end.tif", oneStrip(LzwStream(half), 5), "the LZW data of strip 0 ends before its rows do"},
+        {"lzw-bad-code.tif", oneStrip(LzwStream(pixels, true, 5000), 5), "the LZW data of strip 0 is damaged: a code not yet in its table"},
+        {"packbits-cut.tif", oneStrip(cutTo(packBits, packBits.size() / 2), 32773), "the PackBits data of strip 0 ends before its rows do"},
+        {"deflate-checksum.tif", oneStrip(checksum, 8), "the Deflate data of strip 0 is damaged: incorrect data check"},
+        {"deflate-past-rows-damaged.tif", oneStrip(pastRowsDamaged, 8), "the Deflate data of strip 0 is damaged: incorrect data check"},
+        {"deflate-no-end.tif", oneStrip(ZlibStream(pixels, 6, false), 8), "the Deflate data of strip 0 ends before its stream does"},
+        {"deflate-early-end.tif", oneStrip(ZlibStream(half, 6), 8), "the Deflate data of strip 0 ends before its rows do"},
+        {"file-cut.tif", cutTo(sound, sound.size() * 2 / 3), "the file ends before its picture data does"},
+    };
+    WriteAll(dir.File("plain.tif"), TiffOfBlocks(width, height, 0, height, {pixels}, 1));
+    WriteAll(dir.File("narrow.tif"), TiffOfBlocks(256, 256, 0, 256, {narrow}, 1));
+    for (const auto& c : cases) {
+        const std::string file = dir.File(c.name);
+        WriteAll(file, c.bytes);
+        for (TReading reading : {TReading::Whole, TReading::Auto}) {
+            const std::string label = std::string(c.name) + (reading == TReading::Auto ? ", sampled" : ", whole");
+            const CliResult run = RunTool({file, dir.File("out.bmp")}, reading);
+            if (*c.reason) {
+                EXPECT_EQ(run.code, 1) << label;
+                EXPECT_NE(run.err.find(c.reason), std::string::npos) << label << ": " << run.err;
+                EXPECT_NE(run.err.find(file), std::string::npos) << label << ": " << run.err;
+                EXPECT_FALSE(std::filesystem::exists(dir.File("out.bmp"))) << label;
+                continue;
+            }
+            EXPECT_EQ(run.code, 0) << label << ": " << run.err;
+            const std::string original = dir.File(std::string(c.name) == "lzw-narrow.tif" ? "narrow.tif" : "plain.tif");
+            ASSERT_EQ(RunTool({original, dir.File("plain.bmp")}, reading).code, 0) << label;
             EXPECT_EQ(ReadAll(dir.File("out.bmp")), ReadAll(dir.File("plain.bmp"))) << label;
             std::filesystem::remove(dir.File("out.bmp"));
         }
@@ -1171,6 +1408,31 @@ TEST(PhotoReaders, AStopReachesEveryDecoder) {
         for (int y = 0; y < 150; ++y) rows[size_t(y)] = y;
         EXPECT_THROW(source->ReadRows(rows, [&](int, const uint8_t*) { ++delivered; }), EAbort) << f.name;
         EXPECT_EQ(delivered, 0) << f.name;
+    }
+    // A TIFF in one strip larger than a band, which the reader decodes itself.
+    WriteNetpbm(MakePicture(kWideWidth, kWideHeight, false, 8), dir.File("wide.ppm"));
+    ConvertWith(dir.File("wide.ppm"), "-compress LZW -define tiff:rows-per-strip=" + std::to_string(kWideHeight),
+                dir.File("one.tif"));
+    {
+        std::atomic<bool> stop{true};
+        std::unique_ptr<TPhotoSource> source = OpenPhoto(dir.File("one.tif"));
+        source->SetStop(&stop);
+        int delivered = 0;
+        EXPECT_THROW(source->ReadRows({0, 1, 2}, [&](int, const uint8_t*) { ++delivered; }), EAbort) << "one.tif";
+        EXPECT_EQ(delivered, 0) << "one.tif";
+    }
+    {
+        // Raised by the tenth row, it ends the read within the next band.
+        std::atomic<bool> stop{false};
+        std::unique_ptr<TPhotoSource> source = OpenPhoto(dir.File("one.tif"));
+        source->SetStop(&stop);
+        int delivered = 0;
+        std::vector<int> rows(kWideHeight);
+        for (int y = 0; y < kWideHeight; ++y) rows[size_t(y)] = y;
+        EXPECT_THROW(source->ReadRows(rows, [&](int, const uint8_t*) {
+            if (++delivered == 10) stop = true;
+        }), EAbort) << "one.tif";
+        EXPECT_LT(delivered, kWideHeight) << "one.tif";
     }
     // Rows read one by one: the stop raised by the tenth row ends the read at the next.
     for (const char* name : {"p.jpg", "p.png"}) {
