@@ -433,10 +433,21 @@ void PlaceRows(int orientation, UINT width, UINT height, const uint8_t* band, ui
         return (uprightHeight - 1 - uy) * static_cast<int64_t>(dibStride) + ux * int64_t{kBytesPerPixel};
     };
     const int64_t step = address(1, 0) - address(0, 0);
+    // The padding at the end of each upright row, the only part that no pixel covers, is made
+    // zero as the row is first written: a row that stays a row when it is placed, every upright
+    // row (each a column of stored rows) with the first stored row.
+    const uint64_t pixelBytes = uint64_t(SwapsSides(orientation) ? height : width) * kBytesPerPixel;
+    const auto zeroPadding = [&](int64_t uprightRow) {
+        std::memset(dib + (uprightHeight - 1 - uprightRow) * static_cast<int64_t>(dibStride) + pixelBytes, 0,
+                    dibStride - pixelBytes);
+    };
+    if (SwapsSides(orientation) && first == 0 && count > 0 && dibStride != pixelBytes)
+        for (int64_t uy = 0; uy < uprightHeight; ++uy) zeroPadding(uy);
     for (UINT row = 0; row < count; ++row) {
         const int64_t y = int64_t{first} + row;
         const uint8_t* in = band + row * bandStride;
         uint8_t* out = dib + address(0, y);
+        if (!SwapsSides(orientation) && dibStride != pixelBytes) zeroPadding(p.By * y + cy);
         if (bytesPerPixel == kBytesPerPixel && step == kBytesPerPixel) {
             std::memcpy(out, in, size_t{width} * kBytesPerPixel);
             continue;
@@ -476,6 +487,7 @@ int CopyRowsInPlace(const TPicture& picture, const TRows& rows, UINT bandRows, u
             const WICRect rect{0, static_cast<INT>(y), static_cast<INT>(picture.Width), 1};
             const HRESULT hr = rows.Source->CopyPixels(&rect, rowBytes, rowBytes, row);
             if (FAILED(hr)) return FailureResult(hr);
+            std::memset(row + rowBytes, 0, dibStride - rowBytes);  // the padding, which no pixel covers
             if (mirrored)
                 for (uint8_t *left = row, *right = row + rowBytes - kBytesPerPixel; left < right;
                      left += kBytesPerPixel, right -= kBytesPerPixel)
@@ -508,7 +520,9 @@ int CopyRowsThroughBand(const TPicture& picture, const TRows& rows, UINT bandRow
 }
 
 // The bitmap handed over: a header block and a block of pixels of the upright size, both locked
-// while it is filled.
+// while it is filled. Nothing writes the pixels' block but the rows placed in it (their padding
+// with them), so that its pages come into memory only as the rows are decoded: a small file that
+// declares a large picture and fails early costs little.
 class TDib {
 public:
     // bytes as DibBytes gives them for width x height, not 0.
@@ -522,9 +536,6 @@ public:
         Pixels = FBits.Lock();
         FHeader = reinterpret_cast<BITMAPINFOHEADER*>(FInfo.Lock());
         if (!Pixels || !FHeader) return kMemoryError;
-        // The padding at the end of each row is the only part that no pixel covers.
-        if (const uint64_t pad = Stride - Width * kBytesPerPixel; pad != 0)
-            for (uint64_t y = 0; y < Height; ++y) std::memset(Pixels + y * Stride + Width * kBytesPerPixel, 0, pad);
         return kSuccess;
     }
 
@@ -693,10 +704,8 @@ int DecodePhoto(const TInput& input, HLOCAL* bitmapInfo, HLOCAL* bits, TProgress
     if (progress && progress(0, static_cast<int>(storedHeight), progressData) != 0) return kAborted;
     std::atomic<bool> stop{false};
     source->SetStop(&stop);
-    std::vector<int> rows(storedHeight);
-    for (UINT y = 0; y < storedHeight; ++y) rows[y] = static_cast<int>(y);
     UINT done = 0;
-    source->ReadRows(rows, [&](int row, const uint8_t* pixels) {
+    source->ReadEveryRow([&](int row, const uint8_t* pixels) {
         if (stop) return;
         PlaceRows(orientation, storedWidth, storedHeight, pixels, rowBytes, static_cast<UINT>(row), 1, kBytesPerPixel,
                   dib.Pixels, dib.Stride);

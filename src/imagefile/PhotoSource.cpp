@@ -146,6 +146,12 @@ int64_t TPhotoSource::Bytes(std::initializer_list<int64_t> factors) {
     return product;
 }
 
+void TPhotoSource::ReadEveryRow(const TRowSink& take) {
+    std::vector<int> rows(static_cast<size_t>(FHeight));
+    for (size_t y = 0; y < rows.size(); ++y) rows[y] = static_cast<int>(y);
+    ReadRows(rows, take);
+}
+
 std::unique_ptr<uint8_t[]> UnfilledBytes(size_t count) { return std::make_unique_for_overwrite<uint8_t[]>(count); }
 
 TPixelPosition StoredPixel(int orientation, int width, int height, int x, int y) {
@@ -168,10 +174,8 @@ TBitmap ReadWholePhoto(TPhotoSource& source) {
         uprightRows.resize(static_cast<size_t>(picture.Height()));
         for (int y = 0; y < picture.Height(); ++y) uprightRows[static_cast<size_t>(y)] = picture.ScanLine(y);
     };
-    std::vector<int> rows(static_cast<size_t>(height));
-    for (int y = 0; y < height; ++y) rows[static_cast<size_t>(y)] = y;
     if (orientation == 1) {
-        source.ReadRows(rows, [&](int y, const uint8_t* in) {
+        source.ReadEveryRow([&](int y, const uint8_t* in) {
             make();
             std::memcpy(uprightRows[static_cast<size_t>(y)], in, static_cast<size_t>(width) * 3);
         });
@@ -180,7 +184,7 @@ TBitmap ReadWholePhoto(TPhotoSource& source) {
     // Stored pixel (x, y) goes where the upright pixel shows it: found from the upright side, once
     // a row, then one step in x of the stored row is a fixed step in the upright bitmap.
     const TInverse& turn = kInverse[orientation];
-    source.ReadRows(rows, [&](int sy, const uint8_t* in) {
+    source.ReadEveryRow([&](int sy, const uint8_t* in) {
         make();
         for (int sx = 0; sx < width; ++sx) {
             const int mx = turn.mirrorX ? width - 1 - sx : sx, my = turn.mirrorY ? height - 1 - sy : sy;

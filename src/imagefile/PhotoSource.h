@@ -38,6 +38,34 @@ std::string UnreadableFormatMessage(const std::string& fileName, TPhotoFormat fo
 // Takes stored row `row` of a picture: Width() pixels, three bytes each, blue, green, red.
 using TRowSink = std::function<void(int row, const uint8_t* pixels)>;
 
+// Stored rows 0 to count - 1, each in turn, with nothing kept for any of them: every row of a
+// picture, walked as a reader walks a list of rows (size, index, in order).
+class TEveryRow {
+public:
+    explicit TEveryRow(int count) : FCount(count > 0 ? static_cast<size_t>(count) : 0) {}
+    size_t size() const { return FCount; }
+    int operator[](size_t i) const { return static_cast<int>(i); }
+
+    class iterator {
+    public:
+        explicit iterator(int row) : FRow(row) {}
+        int operator*() const { return FRow; }
+        iterator& operator++() {
+            ++FRow;
+            return *this;
+        }
+        bool operator!=(const iterator& other) const { return FRow != other.FRow; }
+
+    private:
+        int FRow;
+    };
+    iterator begin() const { return iterator(0); }
+    iterator end() const { return iterator(static_cast<int>(FCount)); }
+
+private:
+    size_t FCount;
+};
+
 class TPhotoSource {
 public:
     virtual ~TPhotoSource() = default;
@@ -54,6 +82,10 @@ public:
     // once) to take. Reads the data to its end, so that a file cut short or damaged anywhere
     // raises EInvalidGraphic naming the file and the library's reason. Called once.
     virtual void ReadRows(const std::vector<int>& rows, const TRowSink& take) = 0;
+    // The same for every stored row, top first, without a list of them: a picture of millions of
+    // rows costs nothing for its rows before they are decoded. A reader with no road of its own
+    // for it gets the list of all rows. Called once, instead of ReadRows.
+    virtual void ReadEveryRow(const TRowSink& take);
 
     // What the library warned of on the way, never printed.
     const std::vector<std::string>& Warnings() const { return FWarnings; }

@@ -1,8 +1,9 @@
 // The bundled import filter on the program's photo readers: each layout of JPEG, PNG, WebP, GIF
 // and TIFF comes out as the readers' own whole picture, in every orientation, from memory and from
 // a file; the photo formats open with the imaging component's decoders refused, and a TIFF the
-// readers do not take opens through them; a large picture costs about one bitmap; damaged photos
-// are broken data.
+// readers do not take opens through them; a large picture costs about one bitmap, and a small
+// file that declares a huge one only what was decoded of it, through the filter and the loader;
+// damaged photos are broken data.
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <psapi.h>
@@ -15,11 +16,15 @@
 #include <thread>
 #include <vector>
 
+#include "HeapCount.h"
+#include "TestFiles.h"
 #include "WicPlugin.h"
 #include "WicTestSupport.h"
 #include "base/Classes.h"
 #include "base/Graphics.h"
 #include "imagefile/PhotoSource.h"
+#include "spi/Spis.h"
+#include "spibmp/Spibmp.h"
 
 namespace velmira {
 namespace {
@@ -298,6 +303,198 @@ TEST(WicPhotoMemory, AStopAskedForInTheMiddleEndsTheDecodeThere) {
     ASSERT_EQ(progress.calls.size(), 3u) << "no call after the answer";
     EXPECT_LT(progress.calls.back().first, progress.calls.back().second) << "stopped before the last row";
     EXPECT_TRUE(count.Kept().empty()) << "both blocks freed";
+}
+
+// The padding at the end of each row of the bitmap handed over is zero, though the block was
+// handed to the filter full of other bytes: on the readers' road in every orientation (rows that
+// stay rows, rows that become columns) and on the imaging component's (an icon).
+TEST(WicPhotoPadding, EveryRowsPaddingIsZero) {
+    struct Picture {
+        std::string what;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<Picture> pictures;
+    for (int orientation = 1; orientation <= 8; ++orientation) {
+        pictures.push_back({"a JPEG of 37 x 29, orientation " + std::to_string(orientation),
+                            WithExif(Fixture("photo-420.jpg"), orientation, "", "")});
+        pictures.push_back({"orient" + std::to_string(orientation) + ".tif",
+                            Fixture("orient" + std::to_string(orientation) + ".tif")});
+    }
+    pictures.push_back({"pic.ico", Fixture("pic.ico")});
+    pictures.push_back({"photo-alpha.png", Fixture("photo-alpha.png")});
+    for (const Picture& p : pictures) {
+        TLocalBlockCount count(WicPlugin().Handle());
+        ASSERT_TRUE(count.Hooked());
+        count.FillNewBlocks(0xA5);
+        HLOCAL info = nullptr, bits = nullptr;
+        ASSERT_EQ(WicPlugin().GetPicture(reinterpret_cast<const char*>(p.bytes.data()), intptr_t(p.bytes.size()), 1,
+                                         info, bits, nullptr, 0),
+                  0)
+            << p.what;
+        const auto* header = static_cast<const BITMAPINFOHEADER*>(LocalLock(info));
+        const auto* pixels = static_cast<const uint8_t*>(LocalLock(bits));
+        ASSERT_TRUE(header && pixels) << p.what;
+        const size_t used = size_t(header->biWidth) * 3, stride = (used + 3) & ~size_t{3};
+        ASSERT_NE(used, stride) << p.what << ": a width whose rows have padding";
+        int nonZero = 0;
+        for (LONG y = 0; y < header->biHeight; ++y)
+            for (size_t i = used; i < stride; ++i) nonZero += pixels[size_t(y) * stride + i] != 0;
+        EXPECT_EQ(nonZero, 0) << p.what << ": padding bytes that are not zero";
+        LocalUnlock(bits);
+        LocalUnlock(info);
+        LocalFree(info);
+        LocalFree(bits);
+    }
+}
+
+// ---- A small file that declares a huge picture ----
+
+void PutBe32(std::vector<uint8_t>& b, uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) b.push_back(uint8_t(v >> shift));
+}
+
+uint32_t Crc32(const uint8_t* data, size_t size) {
+    uint32_t crc = 0xFFFFFFFF;
+    for (size_t i = 0; i < size; ++i) {
+        crc ^= data[i];
+        for (int bit = 0; bit < 8; ++bit) crc = crc & 1 ? (crc >> 1) ^ 0xEDB88320 : crc >> 1;
+    }
+    return ~crc;
+}
+
+// A PNG of 8-bit RGB whose header says width x height and whose picture data stops after a few
+// bytes of its first chunk: libpng takes the header, then fails at the first row.
+std::vector<uint8_t> PngCutAfterItsHeader(uint32_t width, uint32_t height) {
+    std::vector<uint8_t> b = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    PutBe32(b, 13);
+    const size_t header = b.size();
+    b.insert(b.end(), {'I', 'H', 'D', 'R'});
+    PutBe32(b, width);
+    PutBe32(b, height);
+    b.insert(b.end(), {8, 2, 0, 0, 0});  // 8 bits, colour, deflate, no filter choice, not interlaced
+    PutBe32(b, Crc32(b.data() + header, b.size() - header));
+    PutBe32(b, 4096);  // the picture data's chunk, cut in a stored deflate block
+    b.insert(b.end(), {'I', 'D', 'A', 'T', 0x78, 0x01, 0x00, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x00});
+    return b;
+}
+
+// The small JPEG of 40 x 24 with its frame header saying width x height.
+std::vector<uint8_t> JpegClaimingSize(uint16_t width, uint16_t height) {
+    std::vector<uint8_t> b = Fixture("pic.jpg");
+    for (size_t i = 2; i + 9 < b.size(); ++i)
+        if (b[i] == 0xFF && (b[i + 1] == 0xC0 || b[i + 1] == 0xC1 || b[i + 1] == 0xC2)) {
+            b[i + 5] = uint8_t(height >> 8), b[i + 6] = uint8_t(height);
+            b[i + 7] = uint8_t(width >> 8), b[i + 8] = uint8_t(width);
+            return b;
+        }
+    ADD_FAILURE() << "no frame header in pic.jpg";
+    return b;
+}
+
+struct HugeClaimCase {
+    const char* what;
+    std::vector<uint8_t> (*make)();
+    int uprightWidth, uprightHeight;
+};
+
+void PrintTo(const HugeClaimCase& c, std::ostream* os) { *os << c.what; }
+
+// Well below what any of these declares (240 MiB to 1 GiB), well above what their few bytes and
+// the decoders' rows take.
+constexpr int64_t kSmallGrowth = int64_t{64} << 20;
+
+const HugeClaimCase kHugeClaims[] = {
+    {"a 51-byte PNG of 1365 x 262143", [] { return PngCutAfterItsHeader(1365, 262143); }, 1365, 262143},
+    {"a PNG of 1 x 60000000", [] { return PngCutAfterItsHeader(1, 60000000); }, 1, 60000000},
+    {"a JPEG of 5463 x 65500", [] { return JpegClaimingSize(5463, 65500); }, 5463, 65500},
+    {"a JPEG of 65500 x 5463 turned a quarter", [] { return WithExif(JpegClaimingSize(65500, 5463), 6, "", ""); },
+     5463, 65500},
+};
+
+int __stdcall SampleWorkingSet(int, int, intptr_t data) {
+    reinterpret_cast<TWorkingSetPeak*>(data)->Sample();
+    return 0;
+}
+
+class WicHugeClaim : public testing::TestWithParam<HugeClaimCase> {};
+
+// The bitmap's pages come into memory only as rows are decoded: the memory is measured at each
+// progress call and before each block the filter frees, while what it wrote is still in memory.
+TEST_P(WicHugeClaim, CostsOnlyWhatWasDecodedThroughTheFilter) {
+    const HugeClaimCase& c = GetParam();
+    const std::vector<uint8_t> bytes = c.make();
+    ASSERT_LT(bytes.size(), 2048u);
+    TPictureInfo info{};
+    ASSERT_EQ(WicPlugin().GetPictureInfo(reinterpret_cast<const char*>(bytes.data()), intptr_t(bytes.size()), 1, info),
+              0);
+    EXPECT_EQ(info.Width, c.uprightWidth) << "the size declared";
+    EXPECT_EQ(info.Height, c.uprightHeight);
+    if (info.HInfo) LocalFree(info.HInfo);
+
+    TLocalBlockCount count(WicPlugin().Handle());
+    ASSERT_TRUE(count.Hooked());
+    TWorkingSetPeak peak;
+    count.BeforeEachFree([&] { peak.Sample(); });
+    const TDecoded decoded = Decode(bytes, SampleWorkingSet, reinterpret_cast<intptr_t>(&peak));
+    const int64_t growth = peak.Growth();
+    EXPECT_EQ(decoded.Result, wic::kBrokenData);
+    EXPECT_TRUE(count.Kept().empty());
+    EXPECT_LT(growth, kSmallGrowth) << "the working set grew by " << (growth >> 20) << " MiB";
+    printf("[ memory   ] %s through the filter: working set +%.1f MiB\n", c.what, double(growth) / (1 << 20));
+}
+
+// The same picture opened as the window opens it: the loader with the filter its search found.
+TEST_P(WicHugeClaim, CostsOnlyWhatWasDecodedThroughTheLoader) {
+    const HugeClaimCase& c = GetParam();
+    test::ScratchDir dir;
+    const std::string path = dir.File("huge.jpg");
+    test::WriteAll(path, c.make());
+    // In this process, as the window runs the filter it brings.
+    TSPIs spis;
+    spis.Add(CreateSPI(WicPluginPath()));
+    TLocalBlockCount count(WicPlugin().Handle());
+    ASSERT_TRUE(count.Hooked());
+    TWorkingSetPeak peak;
+    count.BeforeEachFree([&] { peak.Sample(); });
+    TSPIBitmap bitmap;
+    EXPECT_THROW(bitmap.LoadFromFile(path), EInvalidGraphic);
+    const int64_t growth = peak.Growth();
+    EXPECT_TRUE(bitmap.Empty());
+    EXPECT_LT(growth, kSmallGrowth) << "the working set grew by " << (growth >> 20) << " MiB";
+    printf("[ memory   ] %s through the loader: working set +%.1f MiB\n", c.what, double(growth) / (1 << 20));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WicHugeClaim, testing::ValuesIn(kHugeClaims));
+
+// The measure above sees what a decode writes: half of a large JPEG, which fails where it is cut,
+// leaves more than a third of its bitmap in memory until the block is freed.
+TEST(WicPhotoMemory, TheMeasureSeesTheRowsThatADecodeWrote) {
+    std::vector<uint8_t> bytes = Fixture("big.jpg");
+    bytes.resize(bytes.size() / 2);
+    const int64_t dibBytes = int64_t{3000 * 3} * 4000;
+    TLocalBlockCount count(WicPlugin().Handle());
+    ASSERT_TRUE(count.Hooked());
+    TWorkingSetPeak peak;
+    count.BeforeEachFree([&] { peak.Sample(); });
+    const TDecoded decoded = Decode(bytes);
+    EXPECT_EQ(decoded.Result, wic::kBrokenData);
+    EXPECT_GT(peak.Growth(), dibBytes / 3);
+}
+
+// The readers read every row without a list of them: the program's own heap does not grow with
+// the rows a picture declares.
+TEST(WicPhotoMemory, ReadingEveryRowKeepsNothingForRowsNotDecoded) {
+    for (const HugeClaimCase& c : kHugeClaims) {
+        const std::vector<uint8_t> bytes = c.make();
+        auto stream = std::make_unique<TMemoryStream>();
+        stream->WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+        stream->SetPosition(0);
+        const int64_t before = test::HeapBytes();
+        test::ResetHeapPeak();
+        EXPECT_THROW(ReadWholePhoto(*OpenPhotoStream(std::move(stream), "huge")), EInvalidGraphic) << c.what;
+        const int64_t peak = test::HeapPeakBytes() - before;
+        EXPECT_LT(peak, kSmallGrowth) << c.what << ": the heap held " << (peak >> 20) << " MiB";
+    }
 }
 
 // ---- Damaged photos ----
