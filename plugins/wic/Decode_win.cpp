@@ -217,20 +217,19 @@ void ReadTags(TPicture& picture, const TInput& input) {
     if (tags.Orientation != 0) picture.Orientation = tags.Orientation;
 }
 
-// The bytes of the bitmap's pixels, or 0 when it is larger than kMaxDibBytes.
+// The bytes of the bitmap's pixels, or 0 when it is larger than kMaxDibBytes: the photo readers'
+// bound.
+static_assert(kMaxDibBytes == TBitmap::kMaxPixelBytes);
 uint64_t DibBytes(uint64_t width, uint64_t height) {
     if (width > INT32_MAX || height > INT32_MAX) return 0;
-    const uint64_t bytes = DibRowBytes(width) * height;  // below 2^64: both factors below 2^33
-    return bytes <= static_cast<uint64_t>(kMaxDibBytes) ? bytes : 0;
+    return static_cast<uint64_t>(BoundedBitmapBytes(static_cast<int64_t>(width), static_cast<int64_t>(height)));
 }
 
-// Whether the header claims a picture whose bitmap would pass the bound. Some decoders allocate
-// and decode the whole picture as they open it, and some refuse sizes past their own limit as
-// damage: such a header is refused before any decoder sees it.
+// Whether the header claims a picture whose bitmap would pass the bound, by the photo readers'
+// rule: such a file is refused before any decoder sees it.
 bool ClaimsTooLarge(const TInput& input) {
     uint64_t claimedWidth, claimedHeight;
-    return ReadClaimedSize(input.Data(), input.Size(), claimedWidth, claimedHeight) && claimedWidth != 0 &&
-           claimedHeight != 0 && DibBytes(claimedWidth, claimedHeight) == 0;
+    return ClaimsPastBound(input.Data(), input.Size(), claimedWidth, claimedHeight);
 }
 
 int OpenPicture(const TInput& input, TPicture& picture) {
@@ -687,7 +686,6 @@ void PhotoDensity(const TInput& input, int orientation, double& dpiX, double& dp
 // once it answers non-zero the reader is stopped and no more calls are made.
 int DecodePhoto(const TInput& input, HLOCAL* bitmapInfo, HLOCAL* bits, TProgressCallback progress,
                 intptr_t progressData) {
-    if (ClaimsTooLarge(input)) return kNoMemory;
     const std::unique_ptr<TPhotoSource> source = OpenPhotoInput(input);
     const int orientation = source->Orientation();
     const UINT storedWidth = static_cast<UINT>(source->Width()), storedHeight = static_cast<UINT>(source->Height());
@@ -725,7 +723,6 @@ int DecodePhoto(const TInput& input, HLOCAL* bitmapInfo, HLOCAL* bits, TProgress
 }
 
 int PhotoPictureInfo(const TInput& input, TPictureInfo& info) {
-    if (ClaimsTooLarge(input)) return kNoMemory;
     const std::unique_ptr<TPhotoSource> source = OpenPhotoInput(input);
     const uint64_t width = static_cast<uint64_t>(source->UprightWidth());
     const uint64_t height = static_cast<uint64_t>(source->UprightHeight());

@@ -4,6 +4,7 @@
 #include <iterator>
 #include <cstring>
 
+#include "PhotoTags.h"
 #include "base/Classes.h"
 #include "base/SysUtils.h"
 
@@ -113,6 +114,25 @@ std::string UnreadableFormatMessage(const std::string& fileName, TPhotoFormat fo
     return Format("\"%s\" is not a picture this build reads: it reads %s files", {fileName, reads});
 }
 
+int64_t BoundedBitmapBytes(int64_t width, int64_t height) {
+    if (width <= 0 || height <= 0 || width > INT32_MAX || height > INT32_MAX) return 0;
+    const int64_t rowBytes = TBitmap::RowBytesFor(static_cast<int>(width));  // below 2^33
+    return rowBytes > TBitmap::kMaxPixelBytes / height ? 0 : rowBytes * height;
+}
+
+bool ClaimsPastBound(const uint8_t* data, size_t size, uint64_t& width, uint64_t& height) {
+    if (!wic::ReadClaimedSize(data, size, width, height) || width == 0 || height == 0) return false;
+    if (width > INT32_MAX || height > INT32_MAX) return true;
+    const auto w = static_cast<int64_t>(width), h = static_cast<int64_t>(height);
+    return BoundedBitmapBytes(w, h) == 0 && BoundedBitmapBytes(h, w) == 0;
+}
+
+void RaisePictureTooLarge(const std::string& fileName, uint64_t width, uint64_t height) {
+    throw EOutOfMemory(Format("\"%s\": a picture of %s pixels is too large (more than %d MiB)",
+                              {fileName, std::to_string(width) + " × " + std::to_string(height),
+                               std::to_string(TBitmap::kMaxPixelBytes >> 20)}));
+}
+
 void TPhotoSource::SetHeader(const std::string& fileName, int64_t width, int64_t height, int orientation,
                              int64_t decoderBytes) {
     if (width <= 0 || height <= 0)
@@ -122,10 +142,9 @@ void TPhotoSource::SetHeader(const std::string& fileName, int64_t width, int64_t
     const int64_t uprightWidth = orientation >= 5 ? height : width, uprightHeight = orientation >= 5 ? width : height;
     const std::string size = std::to_string(uprightWidth) + " × " + std::to_string(uprightHeight);
     const std::string bound = std::to_string(TBitmap::kMaxPixelBytes >> 20);
-    if (uprightWidth > INT32_MAX || uprightHeight > INT32_MAX ||
-        TBitmap::RowBytesFor(static_cast<int>(uprightWidth)) > TBitmap::kMaxPixelBytes / uprightHeight ||
+    if (BoundedBitmapBytes(uprightWidth, uprightHeight) == 0 ||
         Bytes({std::max(width, height), kRowBookkeepingBytes}) > TBitmap::kMaxPixelBytes)
-        throw EOutOfMemory(Format("\"%s\": a picture of %s pixels is too large (more than %d MiB)", {fileName, size, bound}));
+        RaisePictureTooLarge(fileName, static_cast<uint64_t>(uprightWidth), static_cast<uint64_t>(uprightHeight));
     // The bitmap would fit, but not what its decoder holds on the way.
     if (decoderBytes < 0 || decoderBytes > TBitmap::kMaxPixelBytes)
         throw EOutOfMemory(Format("\"%s\": a picture of %s pixels in this layout is too large to decode (its "

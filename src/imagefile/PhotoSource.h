@@ -35,6 +35,22 @@ std::string ReadFormatsText();
 // The message for a file whose first bytes show no format this build reads.
 std::string UnreadableFormatMessage(const std::string& fileName, TPhotoFormat format);
 
+// The bytes of the 24-bit bitmap of a picture width × height, its rows padded to four bytes, or 0
+// when it has no size or the bitmap would pass TBitmap::kMaxPixelBytes: the bound of every
+// picture the readers open, and of the import filter's bitmaps.
+int64_t BoundedBitmapBytes(int64_t width, int64_t height);
+
+// Whether the header among the first bytes of a file (a JPEG's frame, a PNG's header, a GIF's first
+// frame, a TIFF's first directory, a bitmap's info header) claims a picture whose bitmap passes
+// that bound whichever way it is turned; width and height are the size claimed. Such a file is
+// refused before any library sees it: some allocate the whole picture as they open it, and some
+// take sizes past their own limit for damage.
+bool ClaimsPastBound(const uint8_t* data, size_t size, uint64_t& width, uint64_t& height);
+// The first bytes in which OpenPhotoStream looks for that header.
+inline constexpr size_t kClaimBytes = size_t{256} << 10;
+// Raises EOutOfMemory for a picture of width × height past the bound, naming the file.
+[[noreturn]] void RaisePictureTooLarge(const std::string& fileName, uint64_t width, uint64_t height);
+
 // Takes stored row `row` of a picture: Width() pixels, three bytes each, blue, green, red.
 using TRowSink = std::function<void(int row, const uint8_t* pixels)>;
 
@@ -121,7 +137,8 @@ std::unique_ptr<uint8_t[]> UnfilledBytes(size_t count);
 
 // Opens a photo by its first bytes and reads its header. Raises EInvalidGraphic for a file of no
 // format this build reads (bitmaps included: those have their own reader) and for a damaged
-// header, EOutOfMemory for a picture past the bound, EFOpenError when it cannot be opened.
+// header, EOutOfMemory for a picture past the bound (one that ClaimsPastBound finds in the first
+// kClaimBytes before the format's library is started), EFOpenError when it cannot be opened.
 // Null in a build without photo readers.
 std::unique_ptr<TPhotoSource> OpenPhoto(const std::string& fileName);
 // The same for a picture's bytes in a stream, read from its start; name names it in messages.

@@ -3,7 +3,7 @@
 // a file; the photo formats open with the imaging component's decoders refused, and a TIFF the
 // readers do not take opens through them; a large picture costs about one bitmap, and a small
 // file that declares a huge one only what was decoded of it, through the filter and the loader;
-// damaged photos are broken data.
+// damaged photos are broken data; the filter and the readers open the same files.
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <psapi.h>
@@ -530,6 +530,149 @@ INSTANTIATE_TEST_SUITE_P(Table, WicPhotoDamaged,
                                          DamageCase{"photo-lossy.webp", 60, 0},
                                          DamageCase{"photo-lossless.webp", 60, 0}, DamageCase{"photo.gif", 50, 0},
                                          DamageCase{"photo.tif", 50, 0}, DamageCase{"big.jpg", 50, 0}));
+
+// ---- One rule for what opens ----
+
+void PutLe(std::vector<uint8_t>& b, uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) b.push_back(uint8_t(v >> (8 * i)));
+}
+
+// An uncompressed BigTIFF of 8-bit RGB, one strip: pixel (x, y) is (10 + 40x, 20 + 90y, 7x + 31y).
+std::vector<uint8_t> BigTiff(int width, int height) {
+    std::vector<uint8_t> b = {'I', 'I', 43, 0, 8, 0, 0, 0};
+    PutLe(b, 16, 8);  // the first directory
+    struct Entry {
+        uint16_t tag, type;
+        uint64_t count, value;
+    };
+    constexpr uint16_t kShort = 3, kLong = 4;
+    const uint64_t pixelBytes = uint64_t(width) * height * 3;
+    const std::vector<Entry> entries = {
+        {256, kShort, 1, uint64_t(width)},
+        {257, kShort, 1, uint64_t(height)},
+        {258, kShort, 3, 8 | 8 << 16 | uint64_t{8} << 32},  // 8 bits for each of the three samples
+        {259, kShort, 1, 1},                                 // no compression
+        {262, kShort, 1, 2},                                 // RGB
+        {273, kLong, 1, 16 + 8 + 10 * 20 + 8},               // the strip, after the directory
+        {277, kShort, 1, 3},
+        {278, kShort, 1, uint64_t(height)},
+        {279, kLong, 1, pixelBytes},
+        {284, kShort, 1, 1},  // samples of a pixel together
+    };
+    PutLe(b, entries.size(), 8);
+    for (const Entry& e : entries) {
+        PutLe(b, e.tag, 2);
+        PutLe(b, e.type, 2);
+        PutLe(b, e.count, 8);
+        PutLe(b, e.value, 8);
+    }
+    PutLe(b, 0, 8);  // no next directory
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) b.insert(b.end(), {uint8_t(10 + 40 * x), uint8_t(20 + 90 * y), uint8_t(7 * x + 31 * y)});
+    return b;
+}
+
+// Where the first frame's image descriptor of a GIF starts (its separator byte).
+size_t GifFrameAt(const std::vector<uint8_t>& b) {
+    size_t at = 13;
+    if (b[10] & 0x80) at += 3 * (size_t{2} << (b[10] & 7));  // the global colour table
+    while (at < b.size() && b[at] == 0x21) {                  // extensions: label, then sub-blocks
+        at += 2;
+        while (at < b.size() && b[at] != 0) at += size_t{b[at]} + 1;
+        ++at;
+    }
+    if (at >= b.size() || b[at] != 0x2C) ADD_FAILURE() << "no image descriptor";
+    return at;
+}
+
+std::vector<uint8_t> GifWithScreen(uint16_t width, uint16_t height) {
+    std::vector<uint8_t> b = Fixture("photo.gif");
+    b[6] = uint8_t(width), b[7] = uint8_t(width >> 8), b[8] = uint8_t(height), b[9] = uint8_t(height >> 8);
+    return b;
+}
+
+std::vector<uint8_t> GifWithFrameAndScreen(uint16_t width, uint16_t height) {
+    std::vector<uint8_t> b = GifWithScreen(width, height);
+    const size_t frame = GifFrameAt(b);
+    b[frame + 5] = uint8_t(width), b[frame + 6] = uint8_t(width >> 8);
+    b[frame + 7] = uint8_t(height), b[frame + 8] = uint8_t(height >> 8);
+    return b;
+}
+
+struct RoadCase {
+    const char* what;
+    std::vector<uint8_t> (*make)();
+};
+
+void PrintTo(const RoadCase& c, std::ostream* os) { *os << c.what; }
+
+class WicRoads : public testing::TestWithParam<RoadCase> {};
+
+// What the readers open (the console tool's road), the filter takes for its own by its first bytes
+// and opens as the same picture, alone and through the loader (the window's road); what they refuse
+// as too large, it refuses as too large.
+TEST_P(WicRoads, TheFilterOpensWhatTheReadersOpen) {
+    const RoadCase& c = GetParam();
+    const std::vector<uint8_t> bytes = c.make();
+    TBitmap expected;
+    bool tooLarge = false;
+    try {
+        expected = ReadersPicture(bytes);
+    } catch (const EOutOfMemory&) {
+        tooLarge = true;
+    }
+    ASSERT_TRUE(tooLarge || !expected.Empty()) << c.what;
+
+    std::vector<uint8_t> head(kIsSupportedBytes, 0);
+    std::copy_n(bytes.begin(), std::min(bytes.size(), head.size()), head.begin());
+    EXPECT_NE(WicPlugin().IsSupported("", reinterpret_cast<uintptr_t>(head.data())), 0) << c.what;
+    TPictureInfo info{};
+    const int infoResult =
+        WicPlugin().GetPictureInfo(reinterpret_cast<const char*>(bytes.data()), intptr_t(bytes.size()), 1, info);
+    if (info.HInfo) LocalFree(info.HInfo);
+    const TDecoded decoded = Decode(bytes);
+    if (tooLarge) {
+        EXPECT_EQ(infoResult, wic::kNoMemory) << c.what;
+        EXPECT_EQ(decoded.Result, wic::kNoMemory) << c.what;
+        return;
+    }
+    ASSERT_EQ(infoResult, 0) << c.what;
+    EXPECT_EQ(info.Width, expected.Width()) << c.what;
+    EXPECT_EQ(info.Height, expected.Height()) << c.what;
+    ASSERT_EQ(decoded.Result, 0) << c.what;
+    EXPECT_EQ(FirstDifference(decoded.Bitmap, expected), "") << c.what;
+
+    test::ScratchDir dir;
+    test::WriteAll(dir.File("picture.pic"), bytes);
+    TSPIs spis;
+    spis.Add(CreateSPI(WicPluginPath()));
+    TSPIBitmap bitmap;
+    bitmap.LoadFromFile(dir.File("picture.pic"));
+    EXPECT_EQ(FirstDifference(bitmap, expected), "") << c.what << ", through the loader";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WicRoads,
+    testing::Values(RoadCase{"a classic TIFF", [] { return Fixture("photo.tif"); }},
+                    RoadCase{"a BigTIFF", [] { return BigTiff(5, 3); }},
+                    RoadCase{"a GIF whose logical screen passes the bound, its frame small",
+                             [] { return GifWithScreen(20000, 20000); }},
+                    RoadCase{"a GIF whose frame passes the bound", [] { return GifWithFrameAndScreen(20000, 20000); }},
+                    RoadCase{"a JPEG past the bound and past libjpeg's own limit",
+                             [] { return JpegClaimingSize(65535, 65535); }}));
+
+// The BigTIFF's pixels are the ones written.
+TEST(WicRoadsBigTiff, ComesOutAsWritten) {
+    const TDecoded decoded = Decode(BigTiff(5, 3));
+    ASSERT_EQ(decoded.Result, 0);
+    for (int y = 0; y < 3; ++y)
+        for (int x = 0; x < 5; ++x) {
+            const uint8_t* p = decoded.Bitmap.ScanLine(y) + 3 * x;
+            EXPECT_EQ(p[2], uint8_t(10 + 40 * x)) << x << ", " << y;
+            EXPECT_EQ(p[1], uint8_t(20 + 90 * y)) << x << ", " << y;
+            EXPECT_EQ(p[0], uint8_t(7 * x + 31 * y)) << x << ", " << y;
+        }
+}
 
 }  // namespace
 }  // namespace velmira
