@@ -9,7 +9,9 @@
 //   velmira_wic_memory PICTURE PLUGIN [OTHER_PLUGIN ...] [--runs=N]
 // Each plug-in is loaded under its own path (give another build's filter a name of its own);
 // the runs go round the decoder and the plug-ins in turn, and the medians are printed, then each
-// plug-in's time and peak as ratios to the decoder's and to the first plug-in's.
+// plug-in's time and peak as ratios to the decoder's and to the first plug-in's. A decode that
+// fails (a small file that declares a huge picture, say) is measured all the same and marked so;
+// the ratios to the decoder are left out when the decoder alone fails.
 #include <windows.h>
 #include <wincodec.h>
 #include <wrl/client.h>
@@ -19,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,6 +81,7 @@ struct TMeasure {
     double Seconds = 0;
     double ThreadSeconds = 0;
     int64_t PeakAboveRest = 0;
+    bool Decoded = true;
 };
 
 int __stdcall KeepGoing(int, int, intptr_t) { return 0; }
@@ -105,7 +109,12 @@ bool DecodeAlone(const std::vector<char>& bytes, TPictureSize& picture) {
         FAILED(converter->Initialize(frame.Get(), GUID_WICPixelFormat24bppBGR, WICBitmapDitherTypeNone, nullptr, 0.0,
                                      WICBitmapPaletteTypeCustom)))
         return false;
-    std::vector<uint8_t> pixels(picture.Bytes());
+    std::vector<uint8_t> pixels;
+    try {
+        pixels.resize(picture.Bytes());
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
     const WICRect rect{0, 0, static_cast<INT>(picture.Width), static_cast<INT>(picture.Height)};
     return SUCCEEDED(converter->CopyPixels(&rect, static_cast<UINT>(picture.Stride()),
                                            static_cast<UINT>(pixels.size()), pixels.data()));
@@ -126,10 +135,7 @@ TMeasure Measure(Body body) {
     const int64_t rest = CurrentMemoryBytes();
     TPeakSampler sampler;
     const double start = Now(), startThread = ThreadSeconds();
-    if (!body()) {
-        std::fprintf(stderr, "the decode failed\n");
-        std::exit(1);
-    }
+    measure.Decoded = body();
     measure.Seconds = Now() - start;
     measure.ThreadSeconds = ThreadSeconds() - startThread;
     measure.PeakAboveRest = sampler.Stop() - rest;
@@ -145,7 +151,8 @@ TMeasure Median(std::vector<TMeasure> runs) {
     };
     return {middle([](const TMeasure& m) { return m.Seconds; }),
             middle([](const TMeasure& m) { return m.ThreadSeconds; }),
-            static_cast<int64_t>(middle([](const TMeasure& m) { return double(m.PeakAboveRest); }))};
+            static_cast<int64_t>(middle([](const TMeasure& m) { return double(m.PeakAboveRest); })),
+            std::all_of(runs.begin(), runs.end(), [](const TMeasure& m) { return m.Decoded; })};
 }
 
 }  // namespace
@@ -192,7 +199,16 @@ int main(int argc, char** argv) {
                 Measure([&] { return DecodeThrough(dynamic_cast<const TInSPI&>(*plugins[i]), bytes); }));
     }
 
-    const double mib = 1 << 20, bitmap = double(picture.Bytes());
+    if (picture.Width == 0) {
+        // The decoder alone gave no size: the one the first plug-in reports.
+        velmira::TPictureInfo info{};
+        if (dynamic_cast<const TInSPI&>(*plugins[0]).GetPictureInfo(bytes.data(), static_cast<intptr_t>(bytes.size()),
+                                                                   1, info) == 0) {
+            picture.Width = static_cast<UINT>(info.Width), picture.Height = static_cast<UINT>(info.Height);
+            if (info.HInfo) LocalFree(info.HInfo);
+        }
+    }
+    const double mib = 1 << 20, bitmap = double(std::max<uint64_t>(picture.Bytes(), 1));
     std::printf("%s: %u x %u, the 24-bit bitmap %.1f MiB; median of %d runs each\n\n", paths[0].c_str(),
                 picture.Width, picture.Height, bitmap / mib, runs);
     std::printf("%-44s %8s %8s %10s %14s %12s %11s %11s\n", "", "time s", "cpu s", "peak MiB", "peak / bitmap",
@@ -200,10 +216,14 @@ int main(int argc, char** argv) {
     const TMeasure decoder = Median(measures[0]);
     for (size_t i = 0; i < measures.size(); ++i) {
         const TMeasure m = Median(measures[i]);
-        const std::string name = i == 0 ? "the system's decoder alone" : paths[i];
-        std::printf("%-44s %8.3f %8.3f %10.1f %14.3f %12.3f %11.3f %11.3f\n", name.c_str(), m.Seconds, m.ThreadSeconds,
-                    m.PeakAboveRest / mib, m.PeakAboveRest / bitmap, m.Seconds / decoder.Seconds,
-                    m.ThreadSeconds / decoder.ThreadSeconds, double(m.PeakAboveRest) / double(decoder.PeakAboveRest));
+        std::string name = i == 0 ? "the system's decoder alone" : paths[i];
+        if (!m.Decoded) name += " (failed)";
+        std::printf("%-44s %8.3f %8.3f %10.1f %14.3f", name.c_str(), m.Seconds, m.ThreadSeconds, m.PeakAboveRest / mib,
+                    m.PeakAboveRest / bitmap);
+        if (decoder.Decoded)
+            std::printf(" %12.3f %11.3f %11.3f", m.Seconds / decoder.Seconds, m.ThreadSeconds / decoder.ThreadSeconds,
+                        double(m.PeakAboveRest) / double(decoder.PeakAboveRest));
+        std::printf("\n");
     }
     if (measures.size() > 2) {
         const TMeasure first = Median(measures[1]);
@@ -211,7 +231,8 @@ int main(int argc, char** argv) {
         for (size_t i = 2; i < measures.size(); ++i) {
             const TMeasure m = Median(measures[i]);
             std::printf("  %s: time %.3f, cpu %.3f, peak %.3f\n", paths[i].c_str(), m.Seconds / first.Seconds,
-                        m.ThreadSeconds / first.ThreadSeconds, double(m.PeakAboveRest) / double(first.PeakAboveRest));
+                        m.ThreadSeconds / first.ThreadSeconds,
+                        double(m.PeakAboveRest) / double(std::max<int64_t>(first.PeakAboveRest, 1)));
         }
     }
     plugins.clear();

@@ -217,20 +217,19 @@ void ReadTags(TPicture& picture, const TInput& input) {
     if (tags.Orientation != 0) picture.Orientation = tags.Orientation;
 }
 
-// The bytes of the bitmap's pixels, or 0 when it is larger than kMaxDibBytes.
+// The bytes of the bitmap's pixels, or 0 when it is larger than kMaxDibBytes: the photo readers'
+// bound.
+static_assert(kMaxDibBytes == TBitmap::kMaxPixelBytes);
 uint64_t DibBytes(uint64_t width, uint64_t height) {
     if (width > INT32_MAX || height > INT32_MAX) return 0;
-    const uint64_t bytes = DibRowBytes(width) * height;  // below 2^64: both factors below 2^33
-    return bytes <= static_cast<uint64_t>(kMaxDibBytes) ? bytes : 0;
+    return static_cast<uint64_t>(BoundedBitmapBytes(static_cast<int64_t>(width), static_cast<int64_t>(height)));
 }
 
-// Whether the header claims a picture whose bitmap would pass the bound. Some decoders allocate
-// and decode the whole picture as they open it, and some refuse sizes past their own limit as
-// damage: such a header is refused before any decoder sees it.
+// Whether the header claims a picture whose bitmap would pass the bound, by the photo readers'
+// rule: such a file is refused before any decoder sees it.
 bool ClaimsTooLarge(const TInput& input) {
     uint64_t claimedWidth, claimedHeight;
-    return ReadClaimedSize(input.Data(), input.Size(), claimedWidth, claimedHeight) && claimedWidth != 0 &&
-           claimedHeight != 0 && DibBytes(claimedWidth, claimedHeight) == 0;
+    return ClaimsPastBound(input.Data(), input.Size(), claimedWidth, claimedHeight);
 }
 
 int OpenPicture(const TInput& input, TPicture& picture) {
@@ -433,10 +432,21 @@ void PlaceRows(int orientation, UINT width, UINT height, const uint8_t* band, ui
         return (uprightHeight - 1 - uy) * static_cast<int64_t>(dibStride) + ux * int64_t{kBytesPerPixel};
     };
     const int64_t step = address(1, 0) - address(0, 0);
+    // The padding at the end of each upright row, the only part that no pixel covers, is made
+    // zero as the row is first written: a row that stays a row when it is placed, every upright
+    // row (each a column of stored rows) with the first stored row.
+    const uint64_t pixelBytes = uint64_t(SwapsSides(orientation) ? height : width) * kBytesPerPixel;
+    const auto zeroPadding = [&](int64_t uprightRow) {
+        std::memset(dib + (uprightHeight - 1 - uprightRow) * static_cast<int64_t>(dibStride) + pixelBytes, 0,
+                    dibStride - pixelBytes);
+    };
+    if (SwapsSides(orientation) && first == 0 && count > 0 && dibStride != pixelBytes)
+        for (int64_t uy = 0; uy < uprightHeight; ++uy) zeroPadding(uy);
     for (UINT row = 0; row < count; ++row) {
         const int64_t y = int64_t{first} + row;
         const uint8_t* in = band + row * bandStride;
         uint8_t* out = dib + address(0, y);
+        if (!SwapsSides(orientation) && dibStride != pixelBytes) zeroPadding(p.By * y + cy);
         if (bytesPerPixel == kBytesPerPixel && step == kBytesPerPixel) {
             std::memcpy(out, in, size_t{width} * kBytesPerPixel);
             continue;
@@ -476,6 +486,7 @@ int CopyRowsInPlace(const TPicture& picture, const TRows& rows, UINT bandRows, u
             const WICRect rect{0, static_cast<INT>(y), static_cast<INT>(picture.Width), 1};
             const HRESULT hr = rows.Source->CopyPixels(&rect, rowBytes, rowBytes, row);
             if (FAILED(hr)) return FailureResult(hr);
+            std::memset(row + rowBytes, 0, dibStride - rowBytes);  // the padding, which no pixel covers
             if (mirrored)
                 for (uint8_t *left = row, *right = row + rowBytes - kBytesPerPixel; left < right;
                      left += kBytesPerPixel, right -= kBytesPerPixel)
@@ -508,7 +519,9 @@ int CopyRowsThroughBand(const TPicture& picture, const TRows& rows, UINT bandRow
 }
 
 // The bitmap handed over: a header block and a block of pixels of the upright size, both locked
-// while it is filled.
+// while it is filled. Nothing writes the pixels' block but the rows placed in it (their padding
+// with them), so that its pages come into memory only as the rows are decoded: a small file that
+// declares a large picture and fails early costs little.
 class TDib {
 public:
     // bytes as DibBytes gives them for width x height, not 0.
@@ -522,9 +535,6 @@ public:
         Pixels = FBits.Lock();
         FHeader = reinterpret_cast<BITMAPINFOHEADER*>(FInfo.Lock());
         if (!Pixels || !FHeader) return kMemoryError;
-        // The padding at the end of each row is the only part that no pixel covers.
-        if (const uint64_t pad = Stride - Width * kBytesPerPixel; pad != 0)
-            for (uint64_t y = 0; y < Height; ++y) std::memset(Pixels + y * Stride + Width * kBytesPerPixel, 0, pad);
         return kSuccess;
     }
 
@@ -676,7 +686,6 @@ void PhotoDensity(const TInput& input, int orientation, double& dpiX, double& dp
 // once it answers non-zero the reader is stopped and no more calls are made.
 int DecodePhoto(const TInput& input, HLOCAL* bitmapInfo, HLOCAL* bits, TProgressCallback progress,
                 intptr_t progressData) {
-    if (ClaimsTooLarge(input)) return kNoMemory;
     const std::unique_ptr<TPhotoSource> source = OpenPhotoInput(input);
     const int orientation = source->Orientation();
     const UINT storedWidth = static_cast<UINT>(source->Width()), storedHeight = static_cast<UINT>(source->Height());
@@ -693,10 +702,8 @@ int DecodePhoto(const TInput& input, HLOCAL* bitmapInfo, HLOCAL* bits, TProgress
     if (progress && progress(0, static_cast<int>(storedHeight), progressData) != 0) return kAborted;
     std::atomic<bool> stop{false};
     source->SetStop(&stop);
-    std::vector<int> rows(storedHeight);
-    for (UINT y = 0; y < storedHeight; ++y) rows[y] = static_cast<int>(y);
     UINT done = 0;
-    source->ReadRows(rows, [&](int row, const uint8_t* pixels) {
+    source->ReadEveryRow([&](int row, const uint8_t* pixels) {
         if (stop) return;
         PlaceRows(orientation, storedWidth, storedHeight, pixels, rowBytes, static_cast<UINT>(row), 1, kBytesPerPixel,
                   dib.Pixels, dib.Stride);
@@ -716,7 +723,6 @@ int DecodePhoto(const TInput& input, HLOCAL* bitmapInfo, HLOCAL* bits, TProgress
 }
 
 int PhotoPictureInfo(const TInput& input, TPictureInfo& info) {
-    if (ClaimsTooLarge(input)) return kNoMemory;
     const std::unique_ptr<TPhotoSource> source = OpenPhotoInput(input);
     const uint64_t width = static_cast<uint64_t>(source->UprightWidth());
     const uint64_t height = static_cast<uint64_t>(source->UprightHeight());

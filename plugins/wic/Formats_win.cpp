@@ -8,6 +8,7 @@
 
 #include "Com_win.h"
 #include "WicPlugin.h"
+#include "imagefile/PhotoSource.h"
 
 namespace velmira::wic {
 
@@ -15,29 +16,16 @@ using Microsoft::WRL::ComPtr;
 
 namespace {
 
-constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+// The photo formats by the photo readers' own rule, so that the filter takes for its own every
+// file that the readers read (BigTIFF among them), and the console tool's road and the window's
+// agree.
+template <TPhotoFormat Format>
+bool Sniffed(const uint8_t* head, size_t size) {
+    return SniffPhotoFormat(head, size) == Format;
+}
 
 bool StartsWith(const uint8_t* head, size_t size, const void* bytes, size_t count) {
     return size >= count && std::memcmp(head, bytes, count) == 0;
-}
-
-bool IsPng(const uint8_t* head, size_t size) { return StartsWith(head, size, kPngSignature, sizeof kPngSignature); }
-
-// Start of image followed by the next marker's first byte.
-bool IsJpeg(const uint8_t* head, size_t size) {
-    return size >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF;
-}
-
-bool IsGif(const uint8_t* head, size_t size) {
-    return StartsWith(head, size, "GIF87a", 6) || StartsWith(head, size, "GIF89a", 6);
-}
-
-bool IsTiff(const uint8_t* head, size_t size) {
-    return StartsWith(head, size, "II*\0", 4) || StartsWith(head, size, "MM\0*", 4);
-}
-
-bool IsWebp(const uint8_t* head, size_t size) {
-    return StartsWith(head, size, "RIFF", 4) && size >= 12 && std::memcmp(head + 8, "WEBP", 4) == 0;
 }
 
 // Reserved 0, type 1 (icon), and at least one image.
@@ -56,11 +44,11 @@ std::vector<TFormat> CommonFormats() {
         format.Matches = matches;
         formats.push_back(std::move(format));
     };
-    add("PNG picture", {"png"}, GUID_ContainerFormatPng, IsPng);
-    add("JPEG picture", {"jpg", "jpeg", "jpe", "jfif"}, GUID_ContainerFormatJpeg, IsJpeg);
-    add("GIF picture", {"gif"}, GUID_ContainerFormatGif, IsGif);
-    add("TIFF picture", {"tif", "tiff"}, GUID_ContainerFormatTiff, IsTiff);
-    add("WebP picture", {"webp"}, GUID_ContainerFormatWebp, IsWebp);
+    add("PNG picture", {"png"}, GUID_ContainerFormatPng, Sniffed<TPhotoFormat::Png>);
+    add("JPEG picture", {"jpg", "jpeg", "jpe", "jfif"}, GUID_ContainerFormatJpeg, Sniffed<TPhotoFormat::Jpeg>);
+    add("GIF picture", {"gif"}, GUID_ContainerFormatGif, Sniffed<TPhotoFormat::Gif>);
+    add("TIFF picture", {"tif", "tiff"}, GUID_ContainerFormatTiff, Sniffed<TPhotoFormat::Tiff>);
+    add("WebP picture", {"webp"}, GUID_ContainerFormatWebp, Sniffed<TPhotoFormat::Webp>);
     add("Icon", {"ico"}, GUID_ContainerFormatIco, IsIco);
     return formats;
 }

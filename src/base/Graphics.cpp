@@ -123,6 +123,17 @@ void TBitmap::NewUnwritten(int width, int height) {
     FRowBytes = rowBytes;
 }
 
+void TBitmap::AdoptPixels(int width, int height, std::shared_ptr<uint8_t[]> pixels, size_t blockBytes) {
+    const size_t bytes = PixelBytesFor(width, height);
+    if (bytes > 0 && (!pixels || blockBytes < bytes))
+        throw EInvalidGraphicOperation("A block of %d bytes holds no bitmap of %d × %d pixels",
+                                       {std::to_string(blockBytes), std::to_string(width), std::to_string(height)});
+    FPixels = bytes > 0 ? std::move(pixels) : nullptr;
+    FWidth = width;
+    FHeight = height;
+    FRowBytes = static_cast<size_t>(RowBytesFor(width));
+}
+
 void TBitmap::SetPixelFormat(TPixelFormat format) {
     if (format != TPixelFormat::pf24bit)
         throw EInvalidGraphicOperation("Only 24-bit bitmaps are supported");

@@ -124,6 +124,13 @@ public:
     // the rows it has written so far.
     void NewUnwritten(int width, int height);
 
+    // Replaces the picture by one of the given size whose pixels are the block given, which the
+    // bitmap and its copies share until the last of them lets go of it (its deleter frees it then):
+    // rows from the top, RowBytesFor(width) apart, their padding zero, blockBytes at least their
+    // bytes. Nothing is copied. Raises as SetSize does for a size out of bounds, and
+    // EInvalidGraphicOperation for a block too small, leaving the picture as it was.
+    void AdoptPixels(int width, int height, std::shared_ptr<uint8_t[]> pixels, size_t blockBytes);
+
     // Whether another bitmap holds the same pixels (a copy neither has written to), or other does.
     bool SharesPixels() const { return FPixels.use_count() > 1; }
     bool SharesPixelsWith(const TBitmap& other) const { return FPixels && FPixels == other.FPixels; }

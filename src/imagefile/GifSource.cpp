@@ -23,9 +23,13 @@ constexpr int kPassStep[4] = {8, 8, 4, 2};
 class TGifSource final : public TPhotoSource {
 public:
     TGifSource(std::unique_ptr<TStream> file, const std::string& fileName);
-    void ReadRows(const std::vector<int>& rows, const TRowSink& take) override;
+    void ReadRows(const std::vector<int>& rows, const TRowSink& take) override { Read(rows, take); }
+    void ReadEveryRow(const TRowSink& take) override { Read(TEveryRow(Height()), take); }
 
 private:
+    // rows: the stored rows to hand over, ascending, each once.
+    template <class TRows>
+    void Read(const TRows& rows, const TRowSink& take);
     [[noreturn]] void Fail(int error) const;
     void Check(int result) const {
         if (result != GIF_OK) Fail(FGif->Error);
@@ -84,7 +88,8 @@ int TGifSource::ReadData(GifFileType* gif, GifByteType* data, int length) {
     }
 }
 
-void TGifSource::ReadRows(const std::vector<int>& rows, const TRowSink& take) {
+template <class TRows>
+void TGifSource::Read(const TRows& rows, const TRowSink& take) {
     const size_t width = static_cast<size_t>(Width());
     const int height = Height();
     // Each row comes once, in its pass's turn for an interlaced frame: only the rows asked for

@@ -55,9 +55,13 @@ bool IsMadeUpData(int code) {
 class TJpegSource final : public TPhotoSource {
 public:
     TJpegSource(std::unique_ptr<TStream> file, const std::string& fileName);
-    void ReadRows(const std::vector<int>& rows, const TRowSink& take) override;
+    void ReadRows(const std::vector<int>& rows, const TRowSink& take) override { Read(rows, take); }
+    void ReadEveryRow(const TRowSink& take) override { Read(TEveryRow(Height()), take); }
 
 private:
+    // rows: the stored rows to hand over, ascending, each once.
+    template <class TRows>
+    void Read(const TRows& rows, const TRowSink& take);
     // Runs libjpeg calls, whose errors leave by longjmp back here: the calls hold no object with a
     // destructor. Raises the library's error (or the file's) as the program's.
     template <class F>
@@ -214,7 +218,8 @@ void TJpegSource::SkipInput(j_decompress_ptr info, long bytes) {
     }
 }
 
-void TJpegSource::ReadRows(const std::vector<int>& rows, const TRowSink& take) {
+template <class TRows>
+void TJpegSource::Read(const TRows& rows, const TRowSink& take) {
     const size_t width = static_cast<size_t>(Width());
     std::vector<uint8_t> row(width * (FCmyk ? 4 : 3));
     JSAMPROW pointer = row.data();

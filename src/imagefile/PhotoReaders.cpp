@@ -1,6 +1,7 @@
 #include "PhotoReaders.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "base/Classes.h"
 #include "base/SysUtils.h"
@@ -34,8 +35,15 @@ std::unique_ptr<TPhotoSource> OpenPhotoStream(std::unique_ptr<TStream> stream, c
     const int64_t got = stream->Read(head, sizeof head);
     stream->SetPosition(0);
     const TPhotoFormat format = SniffPhotoFormat(head, static_cast<size_t>(std::max<int64_t>(got, 0)));
-    for (const TReader& reader : kReaders)
-        if (reader.Format == format) return reader.Open(std::move(stream), name);
+    for (const TReader& reader : kReaders) {
+        if (reader.Format != format) continue;
+        std::vector<uint8_t> first(static_cast<size_t>(std::clamp<int64_t>(stream->Size(), 0, kClaimBytes)));
+        first.resize(static_cast<size_t>(std::max<int64_t>(stream->Read(first.data(), static_cast<int64_t>(first.size())), 0)));
+        stream->SetPosition(0);
+        uint64_t width, height;
+        if (ClaimsPastBound(first.data(), first.size(), width, height)) RaisePictureTooLarge(name, width, height);
+        return reader.Open(std::move(stream), name);
+    }
     throw EInvalidGraphic(UnreadableFormatMessage(name, format));
 }
 

@@ -4,6 +4,7 @@
 #include <iterator>
 #include <cstring>
 
+#include "PhotoTags.h"
 #include "base/Classes.h"
 #include "base/SysUtils.h"
 
@@ -113,6 +114,25 @@ std::string UnreadableFormatMessage(const std::string& fileName, TPhotoFormat fo
     return Format("\"%s\" is not a picture this build reads: it reads %s files", {fileName, reads});
 }
 
+int64_t BoundedBitmapBytes(int64_t width, int64_t height) {
+    if (width <= 0 || height <= 0 || width > INT32_MAX || height > INT32_MAX) return 0;
+    const int64_t rowBytes = TBitmap::RowBytesFor(static_cast<int>(width));  // below 2^33
+    return rowBytes > TBitmap::kMaxPixelBytes / height ? 0 : rowBytes * height;
+}
+
+bool ClaimsPastBound(const uint8_t* data, size_t size, uint64_t& width, uint64_t& height) {
+    if (!wic::ReadClaimedSize(data, size, width, height) || width == 0 || height == 0) return false;
+    if (width > INT32_MAX || height > INT32_MAX) return true;
+    const auto w = static_cast<int64_t>(width), h = static_cast<int64_t>(height);
+    return BoundedBitmapBytes(w, h) == 0 && BoundedBitmapBytes(h, w) == 0;
+}
+
+void RaisePictureTooLarge(const std::string& fileName, uint64_t width, uint64_t height) {
+    throw EOutOfMemory(Format("\"%s\": a picture of %s pixels is too large (more than %d MiB)",
+                              {fileName, std::to_string(width) + " × " + std::to_string(height),
+                               std::to_string(TBitmap::kMaxPixelBytes >> 20)}));
+}
+
 void TPhotoSource::SetHeader(const std::string& fileName, int64_t width, int64_t height, int orientation,
                              int64_t decoderBytes) {
     if (width <= 0 || height <= 0)
@@ -122,10 +142,9 @@ void TPhotoSource::SetHeader(const std::string& fileName, int64_t width, int64_t
     const int64_t uprightWidth = orientation >= 5 ? height : width, uprightHeight = orientation >= 5 ? width : height;
     const std::string size = std::to_string(uprightWidth) + " × " + std::to_string(uprightHeight);
     const std::string bound = std::to_string(TBitmap::kMaxPixelBytes >> 20);
-    if (uprightWidth > INT32_MAX || uprightHeight > INT32_MAX ||
-        TBitmap::RowBytesFor(static_cast<int>(uprightWidth)) > TBitmap::kMaxPixelBytes / uprightHeight ||
+    if (BoundedBitmapBytes(uprightWidth, uprightHeight) == 0 ||
         Bytes({std::max(width, height), kRowBookkeepingBytes}) > TBitmap::kMaxPixelBytes)
-        throw EOutOfMemory(Format("\"%s\": a picture of %s pixels is too large (more than %d MiB)", {fileName, size, bound}));
+        RaisePictureTooLarge(fileName, static_cast<uint64_t>(uprightWidth), static_cast<uint64_t>(uprightHeight));
     // The bitmap would fit, but not what its decoder holds on the way.
     if (decoderBytes < 0 || decoderBytes > TBitmap::kMaxPixelBytes)
         throw EOutOfMemory(Format("\"%s\": a picture of %s pixels in this layout is too large to decode (its "
@@ -144,6 +163,12 @@ int64_t TPhotoSource::Bytes(std::initializer_list<int64_t> factors) {
         product *= factor;
     }
     return product;
+}
+
+void TPhotoSource::ReadEveryRow(const TRowSink& take) {
+    std::vector<int> rows(static_cast<size_t>(FHeight));
+    for (size_t y = 0; y < rows.size(); ++y) rows[y] = static_cast<int>(y);
+    ReadRows(rows, take);
 }
 
 std::unique_ptr<uint8_t[]> UnfilledBytes(size_t count) { return std::make_unique_for_overwrite<uint8_t[]>(count); }
@@ -168,10 +193,8 @@ TBitmap ReadWholePhoto(TPhotoSource& source) {
         uprightRows.resize(static_cast<size_t>(picture.Height()));
         for (int y = 0; y < picture.Height(); ++y) uprightRows[static_cast<size_t>(y)] = picture.ScanLine(y);
     };
-    std::vector<int> rows(static_cast<size_t>(height));
-    for (int y = 0; y < height; ++y) rows[static_cast<size_t>(y)] = y;
     if (orientation == 1) {
-        source.ReadRows(rows, [&](int y, const uint8_t* in) {
+        source.ReadEveryRow([&](int y, const uint8_t* in) {
             make();
             std::memcpy(uprightRows[static_cast<size_t>(y)], in, static_cast<size_t>(width) * 3);
         });
@@ -180,7 +203,7 @@ TBitmap ReadWholePhoto(TPhotoSource& source) {
     // Stored pixel (x, y) goes where the upright pixel shows it: found from the upright side, once
     // a row, then one step in x of the stored row is a fixed step in the upright bitmap.
     const TInverse& turn = kInverse[orientation];
-    source.ReadRows(rows, [&](int sy, const uint8_t* in) {
+    source.ReadEveryRow([&](int sy, const uint8_t* in) {
         make();
         for (int sx = 0; sx < width; ++sx) {
             const int mx = turn.mirrorX ? width - 1 - sx : sx, my = turn.mirrorY ? height - 1 - sy : sy;

@@ -35,8 +35,52 @@ std::string ReadFormatsText();
 // The message for a file whose first bytes show no format this build reads.
 std::string UnreadableFormatMessage(const std::string& fileName, TPhotoFormat format);
 
+// The bytes of the 24-bit bitmap of a picture width × height, its rows padded to four bytes, or 0
+// when it has no size or the bitmap would pass TBitmap::kMaxPixelBytes: the bound of every
+// picture the readers open, and of the import filter's bitmaps.
+int64_t BoundedBitmapBytes(int64_t width, int64_t height);
+
+// Whether the header among the first bytes of a file (a JPEG's frame, a PNG's header, a GIF's first
+// frame, a TIFF's first directory, a bitmap's info header) claims a picture whose bitmap passes
+// that bound whichever way it is turned; width and height are the size claimed. Such a file is
+// refused before any library sees it: some allocate the whole picture as they open it, and some
+// take sizes past their own limit for damage.
+bool ClaimsPastBound(const uint8_t* data, size_t size, uint64_t& width, uint64_t& height);
+// The first bytes in which OpenPhotoStream looks for that header.
+inline constexpr size_t kClaimBytes = size_t{256} << 10;
+// Raises EOutOfMemory for a picture of width × height past the bound, naming the file.
+[[noreturn]] void RaisePictureTooLarge(const std::string& fileName, uint64_t width, uint64_t height);
+
 // Takes stored row `row` of a picture: Width() pixels, three bytes each, blue, green, red.
 using TRowSink = std::function<void(int row, const uint8_t* pixels)>;
+
+// Stored rows 0 to count - 1, each in turn, with nothing kept for any of them: every row of a
+// picture, walked as a reader walks a list of rows (size, index, in order).
+class TEveryRow {
+public:
+    explicit TEveryRow(int count) : FCount(count > 0 ? static_cast<size_t>(count) : 0) {}
+    size_t size() const { return FCount; }
+    int operator[](size_t i) const { return static_cast<int>(i); }
+
+    class iterator {
+    public:
+        explicit iterator(int row) : FRow(row) {}
+        int operator*() const { return FRow; }
+        iterator& operator++() {
+            ++FRow;
+            return *this;
+        }
+        bool operator!=(const iterator& other) const { return FRow != other.FRow; }
+
+    private:
+        int FRow;
+    };
+    iterator begin() const { return iterator(0); }
+    iterator end() const { return iterator(static_cast<int>(FCount)); }
+
+private:
+    size_t FCount;
+};
 
 class TPhotoSource {
 public:
@@ -54,6 +98,10 @@ public:
     // once) to take. Reads the data to its end, so that a file cut short or damaged anywhere
     // raises EInvalidGraphic naming the file and the library's reason. Called once.
     virtual void ReadRows(const std::vector<int>& rows, const TRowSink& take) = 0;
+    // The same for every stored row, top first, without a list of them: a picture of millions of
+    // rows costs nothing for its rows before they are decoded. A reader with no road of its own
+    // for it gets the list of all rows. Called once, instead of ReadRows.
+    virtual void ReadEveryRow(const TRowSink& take);
 
     // What the library warned of on the way, never printed.
     const std::vector<std::string>& Warnings() const { return FWarnings; }
@@ -89,7 +137,8 @@ std::unique_ptr<uint8_t[]> UnfilledBytes(size_t count);
 
 // Opens a photo by its first bytes and reads its header. Raises EInvalidGraphic for a file of no
 // format this build reads (bitmaps included: those have their own reader) and for a damaged
-// header, EOutOfMemory for a picture past the bound, EFOpenError when it cannot be opened.
+// header, EOutOfMemory for a picture past the bound (one that ClaimsPastBound finds in the first
+// kClaimBytes before the format's library is started), EFOpenError when it cannot be opened.
 // Null in a build without photo readers.
 std::unique_ptr<TPhotoSource> OpenPhoto(const std::string& fileName);
 // The same for a picture's bytes in a stream, read from its start; name names it in messages.

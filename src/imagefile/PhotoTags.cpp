@@ -230,8 +230,19 @@ bool ReadClaimedSize(const uint8_t* data, size_t size, uint64_t& width, uint64_t
         width = Be(data + 16, 4), height = Be(data + 20, 4);  // IHDR, the first chunk
         return true;
     }
-    if (size >= 10 && (std::memcmp(data, "GIF87a", 6) == 0 || std::memcmp(data, "GIF89a", 6) == 0)) {
-        width = Le(data + 6, 2), height = Le(data + 8, 2);  // the logical screen
+    if (size >= 13 && (std::memcmp(data, "GIF87a", 6) == 0 || std::memcmp(data, "GIF89a", 6) == 0)) {
+        // The first frame, the picture read, whatever the logical screen: past the screen's
+        // descriptor and colour table, over the extensions before it.
+        constexpr uint8_t kExtension = 0x21, kImage = 0x2C;
+        size_t at = 13;
+        if (data[10] & 0x80) at += size_t{3} << ((data[10] & 7) + 1);
+        for (int blocks = 0; at < size && data[at] == kExtension && blocks < 10000; ++blocks) {
+            at += 2;  // the introducer and the label, then sub-blocks up to an empty one
+            while (at < size && data[at] != 0) at += size_t{data[at]} + 1;
+            ++at;
+        }
+        if (at >= size || data[at] != kImage || size - at < 9) return false;
+        width = Le(data + at + 5, 2), height = Le(data + at + 7, 2);  // after the frame's position
         return true;
     }
     if (size >= 2 && data[0] == 0xFF && data[1] == kMarkerSoi) {

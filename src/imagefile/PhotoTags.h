@@ -26,9 +26,9 @@ TPhotoTags ReadPhotoTags(const uint8_t* data, size_t size);
 // "Exif" name and its two zero bytes in front.
 TPhotoTags ReadExifTags(const uint8_t* data, size_t size);
 
-// The picture size that the header of a PNG, JPEG, GIF, TIFF or Windows bitmap file claims, read
-// before any decoder sees the file (some decoders allocate the whole picture as they open it).
-// False for other formats and for a header that cannot be read.
+// The picture size that the header of a PNG, JPEG, GIF (its first frame), TIFF or Windows bitmap
+// file claims, read before any decoder sees the file (some decoders allocate the whole picture as
+// they open it). False for other formats and for a header that cannot be read.
 bool ReadClaimedSize(const uint8_t* data, size_t size, uint64_t& width, uint64_t& height);
 
 // What the header of a JPEG, PNG, GIF, TIFF or WebP file tells without decoding: size, bits per

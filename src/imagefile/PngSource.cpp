@@ -29,9 +29,13 @@ constexpr size_t kMaxChunkBytes = size_t{16} << 20;
 class TPngSource final : public TPhotoSource {
 public:
     TPngSource(std::unique_ptr<TStream> file, const std::string& fileName);
-    void ReadRows(const std::vector<int>& rows, const TRowSink& take) override;
+    void ReadRows(const std::vector<int>& rows, const TRowSink& take) override { Read(rows, take); }
+    void ReadEveryRow(const TRowSink& take) override { Read(TEveryRow(Height()), take); }
 
 private:
+    // rows: the stored rows to hand over, ascending, each once.
+    template <class TRows>
+    void Read(const TRows& rows, const TRowSink& take);
     template <class F>
     void Guarded(F&& calls);
     [[noreturn]] void Fail();
@@ -178,7 +182,8 @@ void TPngSource::ToBgr(uint8_t* row) const {
     if (FAlpha) photo::BgraOverWhite(row, width);
 }
 
-void TPngSource::ReadRows(const std::vector<int>& rows, const TRowSink& take) {
+template <class TRows>
+void TPngSource::Read(const TRows& rows, const TRowSink& take) {
     const int height = Height();
     if (FInterlaced) {
         const std::unique_ptr<uint8_t[]> picture = UnfilledBytes(FRowBytes * static_cast<size_t>(height));

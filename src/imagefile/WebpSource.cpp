@@ -38,9 +38,13 @@ const char* StatusText(VP8StatusCode status) {
 class TWebpSource final : public TPhotoSource {
 public:
     TWebpSource(std::unique_ptr<TStream> file, const std::string& fileName);
-    void ReadRows(const std::vector<int>& rows, const TRowSink& take) override;
+    void ReadRows(const std::vector<int>& rows, const TRowSink& take) override { Read(rows, take); }
+    void ReadEveryRow(const TRowSink& take) override { Read(TEveryRow(Height()), take); }
 
 private:
+    // rows: the stored rows to hand over, ascending, each once.
+    template <class TRows>
+    void Read(const TRows& rows, const TRowSink& take);
     [[noreturn]] void Fail(const std::string& reason) const {
         throw EDamagedGraphic(Format("The WebP file \"%s\" cannot be read: %s", {FFileName, reason}));
     }
@@ -76,7 +80,8 @@ TWebpSource::TWebpSource(std::unique_ptr<TStream> file, const std::string& fileN
               std::max(output, inside));
 }
 
-void TWebpSource::ReadRows(const std::vector<int>& rows, const TRowSink& take) {
+template <class TRows>
+void TWebpSource::Read(const TRows& rows, const TRowSink& take) {
     const size_t width = static_cast<size_t>(Width());
     const size_t bytesPerPixel = FAlpha ? 4 : 3;
     const size_t stride = width * bytesPerPixel;

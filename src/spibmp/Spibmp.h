@@ -83,9 +83,11 @@ public:
     void SetLoadFromFileProc(TLoadFromFileProc proc) { FLoadFromFileProc = proc; }
     void SetLoadFromStreamProc(TLoadFromStreamProc proc) { FLoadFromStreamProc = proc; }
     void SetLoadFromSPIProc(TLoadFromSPIProc proc) { FLoadFromSPIProc = std::move(proc); }
-    // While the receiver runs: whether the bits it got are its to spend as it reads them (a block
-    // of this process's, freed after it returns; see TInSPI::TTakeBlocks). False at any other time.
-    bool BitsSpendable() const { return FBitsSpendable; }
+    // While the receiver runs on the blocks of a plug-in in this process: hands the bits block over
+    // to the caller, locked, as memory it owns from now on (the last copy of the pointer unlocks
+    // and frees the block), so that the picture is kept where the plug-in decoded it. Null for
+    // the view of a helper's blocks, at any other time, and after the first call.
+    std::shared_ptr<uint8_t[]> TakeBits();
 
 private:
     // Records the name and its extension for the span of load, and clears them however it ends.
@@ -106,7 +108,8 @@ private:
     TLoadFromStreamProc FLoadFromStreamProc = nullptr;
     TLoadFromSPIProc FLoadFromSPIProc;
     bool FPrefixRetry = false;
-    bool FBitsSpendable = false;
+    class TOwnBlocks;
+    TOwnBlocks* FOwnBlocks = nullptr;  // the blocks the receiver runs on, when they are this process's
 };
 
 // A bitmap that reads bitmap files with its own reader and every other format through the
@@ -138,18 +141,13 @@ public:
     const TInSPIAble& Loader() const { return *FLoader; }
 
 private:
-    // LoadFromSPI; with spendable, a picture of plain 24-bit rows is copied row by row, letting go
-    // of the pages of the bits as they are read, so that the plug-in's picture and this bitmap are
-    // not both whole in memory at any time.
-    void LoadBlocks(std::span<const uint8_t> BMInfo, std::span<const uint8_t> PBM, bool& Done, bool spendable);
+    // LoadFromSPI; where the loader hands over the bits block (TInSPIAble::TakeBits), a picture of
+    // plain 24-bit rows becomes this bitmap's pixels in that block, turned top-down in place, so
+    // that only one copy of the picture is ever in memory or in the address space.
+    void LoadBlocks(std::span<const uint8_t> BMInfo, std::span<const uint8_t> PBM, bool& Done);
 
     std::unique_ptr<TInSPIAble> FLoader;
     bool FPrefixRetry = true;
 };
-
-namespace spibmp_detail {
-// The bytes of plug-ins' pixel blocks that this process's bitmaps let go of as they read them.
-uint64_t BytesLetGo();
-}  // namespace spibmp_detail
 
 }  // namespace velmira

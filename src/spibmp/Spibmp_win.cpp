@@ -2,11 +2,12 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "FileImage.h"
 #include "base/SysUtils.h"
@@ -16,6 +17,48 @@
 namespace velmira {
 
 // ---- TInSPIAble ----
+
+// The two blocks a plug-in in this process handed over, by the rule of every decode's answer
+// (TDecodedBlocks): both there, two blocks, each giving an address. Both are unlocked and freed
+// when it goes, but for a bits block handed on with TakeBits, which is then its taker's.
+class TInSPIAble::TOwnBlocks {
+public:
+    TOwnBlocks(HLOCAL info, HLOCAL bits) : FInfo(info), FBits(bits) {}
+    ~TOwnBlocks() {
+        if (FInfoAddress) LocalUnlock(FInfo);
+        if (FBitsAddress) LocalUnlock(FBits);
+        if (FInfo) LocalFree(FInfo);
+        if (FBits && FBits != FInfo) LocalFree(FBits);
+    }
+    TOwnBlocks(const TOwnBlocks&) = delete;
+    TOwnBlocks& operator=(const TOwnBlocks&) = delete;
+
+    // Locks the bits, then the info; false when they are not a decode's blocks.
+    bool Lock() {
+        if (!FInfo || !FBits || FInfo == FBits) return false;
+        FBitsAddress = static_cast<uint8_t*>(LocalLock(FBits));
+        if (!FBitsAddress) return false;
+        FInfoAddress = static_cast<const uint8_t*>(LocalLock(FInfo));
+        return FInfoAddress != nullptr;
+    }
+    std::span<const uint8_t> Info() const { return {FInfoAddress, LocalSize(FInfo)}; }
+    std::span<const uint8_t> Bits() const { return {FBitsAddress, LocalSize(FBits)}; }
+
+    std::shared_ptr<uint8_t[]> TakeBits() {
+        if (!FBitsAddress) return nullptr;
+        const HLOCAL bits = std::exchange(FBits, nullptr);
+        return std::shared_ptr<uint8_t[]>(std::exchange(FBitsAddress, nullptr), [bits](uint8_t*) {
+            LocalUnlock(bits);
+            LocalFree(bits);
+        });
+    }
+
+private:
+    HLOCAL FInfo;
+    HLOCAL FBits;
+    const uint8_t* FInfoAddress = nullptr;
+    uint8_t* FBitsAddress = nullptr;
+};
 
 void TInSPIAble::LoadNamed(const std::string& fileName, const std::function<void()>& load) {
     FFileExt = ExtractFileExt(fileName);
@@ -139,21 +182,38 @@ bool TInSPIAble::TryPlugin(TInSPI& spi, const uint8_t* data, size_t length) {
     }
 
     bool taken = false;
-    const int result = spi.GetPictureBlocks(buffer, size, &ProgressCallback, reinterpret_cast<intptr_t>(this),
-                                            [&](std::span<const uint8_t> infoBlock, std::span<const uint8_t> bits,
-                                                bool spendable) {
-                                                taken = true;
-                                                FBitsSpendable = spendable;
-                                                try {
-                                                    FLoadFromSPIProc(infoBlock, bits, info, done);
-                                                } catch (...) {
-                                                    FBitsSpendable = false;
-                                                    throw;
-                                                }
-                                                FBitsSpendable = false;
-                                            });
+    const auto receive = [&](std::span<const uint8_t> infoBlock, std::span<const uint8_t> bits, TOwnBlocks* own) {
+        taken = true;
+        FOwnBlocks = own;
+        try {
+            FLoadFromSPIProc(infoBlock, bits, info, done);
+        } catch (...) {
+            FOwnBlocks = nullptr;
+            throw;
+        }
+        FOwnBlocks = nullptr;
+    };
+    const intptr_t progressData = reinterpret_cast<intptr_t>(this);
+    int result;
+    if (spi.RunsInHelper()) {
+        // A view of the helper's blocks, valid while the receiver runs.
+        result = spi.GetPictureBlocks(buffer, size, &ProgressCallback, progressData,
+                                      [&](std::span<const uint8_t> infoBlock, std::span<const uint8_t> bits, bool) {
+                                          receive(infoBlock, bits, nullptr);
+                                      });
+    } else {
+        // The plug-in's own two blocks, which the receiver may keep the bits of.
+        HLOCAL infoHandle = nullptr, bitsHandle = nullptr;
+        result = spi.GetPicture(buffer, size, kDataInMemory, infoHandle, bitsHandle, &ProgressCallback, progressData);
+        if (result == 0) {
+            TOwnBlocks blocks(infoHandle, bitsHandle);
+            if (blocks.Lock()) receive(blocks.Info(), blocks.Bits(), &blocks);
+        }
+    }
     return result == 0 && taken && done;
 }
+
+std::shared_ptr<uint8_t[]> TInSPIAble::TakeBits() { return FOwnBlocks ? FOwnBlocks->TakeBits() : nullptr; }
 
 int __stdcall TInSPIAble::ProgressCallback(int, int, intptr_t) { return PluginStopAsked() ? 1 : 0; }
 
@@ -171,9 +231,7 @@ TSPIBitmap::TSPIBitmap() : FLoader(std::make_unique<TInSPIAble>(*this)) {
         static_cast<TBitmap&>(graphic).TBitmap::LoadFromStream(stream);
     });
     FLoader->SetLoadFromSPIProc([this](std::span<const uint8_t> info, std::span<const uint8_t> bits,
-                                       const TPictureInfoRec&, bool& done) {
-        LoadBlocks(info, bits, done, FLoader->BitsSpendable());
-    });
+                                       const TPictureInfoRec&, bool& done) { LoadBlocks(info, bits, done); });
 }
 
 TSPIBitmap::~TSPIBitmap() = default;
@@ -200,30 +258,10 @@ void TSPIBitmap::LoadFromStreamWithName(TStream& stream, const std::string& file
 
 void TSPIBitmap::LoadFromSPI(std::span<const uint8_t> BMInfo, std::span<const uint8_t> PBM, const TPictureInfoRec&,
                              bool& Done) {
-    LoadBlocks(BMInfo, PBM, Done, false);
+    LoadBlocks(BMInfo, PBM, Done);
 }
 
 namespace {
-
-std::atomic<uint64_t> gBytesLetGo{0};
-
-// Lets go of the whole pages in [from, to): they leave the process's memory, and their contents
-// are lost. A range the system will not reset stays as it is.
-void LetGoOfPages(const uint8_t* from, const uint8_t* to) {
-    static const uintptr_t kPage = [] {
-        SYSTEM_INFO system{};
-        GetSystemInfo(&system);
-        return static_cast<uintptr_t>(system.dwPageSize);
-    }();
-    const uintptr_t first = (reinterpret_cast<uintptr_t>(from) + kPage - 1) & ~(kPage - 1);
-    const uintptr_t end = reinterpret_cast<uintptr_t>(to) & ~(kPage - 1);
-    if (end <= first) return;
-    auto* const pages = reinterpret_cast<void*>(first);
-    if (VirtualAlloc(pages, end - first, MEM_RESET, PAGE_READWRITE)) {
-        VirtualUnlock(pages, end - first);  // on pages that are not locked: out of the working set
-        gBytesLetGo.fetch_add(end - first);
-    }
-}
 
 // Whether the blocks hold plain 24-bit rows: no compression, no masks.
 bool PlainRgb24(std::span<const uint8_t> info, const spibmp::TFileImageLayout& layout) {
@@ -234,7 +272,7 @@ bool PlainRgb24(std::span<const uint8_t> info, const spibmp::TFileImageLayout& l
 
 }  // namespace
 
-void TSPIBitmap::LoadBlocks(std::span<const uint8_t> BMInfo, std::span<const uint8_t> PBM, bool& Done, bool spendable) {
+void TSPIBitmap::LoadBlocks(std::span<const uint8_t> BMInfo, std::span<const uint8_t> PBM, bool& Done) {
     spibmp::TFileImageLayout layout;
     const spibmp::TFileImageFault fault = spibmp::MeasureFileImage(BMInfo, PBM.size(), layout);
     if (fault == spibmp::TFileImageFault::kTooLarge)
@@ -242,33 +280,23 @@ void TSPIBitmap::LoadBlocks(std::span<const uint8_t> BMInfo, std::span<const uin
                            {std::to_string(layout.Width), std::to_string(std::abs(int64_t{layout.Height})),
                             std::to_string(kMaxPixelBytes >> 20)});
     if (fault != spibmp::TFileImageFault::kNone) return;
-    if (spendable && PlainRgb24(BMInfo, layout)) {
-        // The rows as the bitmap reader reads them (the last stored row first when they are
-        // stored from the bottom up), the padding made zero; the bits are let go of a band at a time.
-        const int rows = static_cast<int>(std::abs(int64_t{layout.Height}));
-        const bool bottomUp = layout.Height > 0;
-        NewUnwritten(layout.Width, rows);
-        const size_t rowBytes = RowBytes();
-        const size_t pixelBytes = static_cast<size_t>(layout.Width) * 3;
-        const uint8_t* const bits = PBM.data();
-        const uint8_t* const bitsEnd = bits + layout.ImageBytes;
-        constexpr size_t kBand = size_t{1} << 20;
-        const uint8_t* kept = bottomUp ? bitsEnd : bits;  // the end of the bits not let go of yet
-        for (int y = 0; y < rows; ++y) {
-            const uint8_t* const row = bits + rowBytes * static_cast<size_t>(bottomUp ? rows - 1 - y : y);
-            uint8_t* const out = ScanLine(y);
-            std::memcpy(out, row, pixelBytes);
-            std::memset(out + pixelBytes, 0, rowBytes - pixelBytes);
-            if (bottomUp && kept - row >= static_cast<ptrdiff_t>(kBand)) {
-                LetGoOfPages(row, kept);
-                kept = row;
-            } else if (!bottomUp && row + rowBytes - kept >= static_cast<ptrdiff_t>(kBand)) {
-                LetGoOfPages(kept, row + rowBytes);
-                kept = row + rowBytes;
-            }
+    if (PlainRgb24(BMInfo, layout)) {
+        if (std::shared_ptr<uint8_t[]> pixels = FLoader->TakeBits()) {
+            // The rows as the bitmap reader reads them, top first: rows stored from the bottom up
+            // are turned over where they are. The padding, which the plug-in may have left as it
+            // found it, is made zero.
+            const int rows = static_cast<int>(std::abs(int64_t{layout.Height}));
+            const size_t rowBytes = static_cast<size_t>(RowBytesFor(layout.Width));
+            const size_t pixelBytes = static_cast<size_t>(layout.Width) * 3;
+            uint8_t* const top = pixels.get();
+            const auto row = [&](int y) { return top + rowBytes * static_cast<size_t>(y); };
+            if (layout.Height > 0)
+                for (int y = 0; y < rows / 2; ++y) std::swap_ranges(row(y), row(y) + rowBytes, row(rows - 1 - y));
+            for (int y = 0; y < rows; ++y) std::memset(row(y) + pixelBytes, 0, rowBytes - pixelBytes);
+            AdoptPixels(layout.Width, rows, std::move(pixels), PBM.size());
+            Done = true;
+            return;
         }
-        Done = true;
-        return;
     }
     // What the reader rejects is a bad result of this plug-in, not the end of the load.
     try {
@@ -278,8 +306,6 @@ void TSPIBitmap::LoadBlocks(std::span<const uint8_t> BMInfo, std::span<const uin
     }
     Done = true;
 }
-
-uint64_t spibmp_detail::BytesLetGo() { return gBytesLetGo.load(); }
 
 // The collection registers the import filters' formats for this class from the start, before
 // any collection exists.

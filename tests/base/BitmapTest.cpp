@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -272,6 +273,50 @@ TEST(TPicture, HoldsACopyOfTheSameClass) {
 
 namespace velmira {
 namespace {
+
+// An adopted block is the bitmap's pixels with no copy: its copies share it, a write gives the
+// writer pixels of its own, and the block's deleter runs once the last of them lets go. A block
+// too small for the size, or a size out of bounds, is refused and the picture kept.
+TEST(TBitmap, AdoptedPixelsAreTheBlockItselfUntilTheLastCopyLetsGoOfIt) {
+    const int w = 5, h = 3;
+    const size_t rowBytes = size_t(TBitmap::RowBytesFor(w));
+    int freed = 0;
+    uint8_t* block = new uint8_t[rowBytes * h]();
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            uint8_t* p = block + y * rowBytes + 3 * x;
+            p[0] = uint8_t(x), p[1] = uint8_t(y), p[2] = 7;
+        }
+    {
+        TBitmap copy;
+        {
+            TBitmap bitmap;
+            bitmap.AdoptPixels(w, h, std::shared_ptr<uint8_t[]>(block, [&](uint8_t* p) {
+                                   delete[] p;
+                                   ++freed;
+                               }),
+                               rowBytes * h);
+            EXPECT_EQ(bitmap.Width(), w);
+            EXPECT_EQ(bitmap.Height(), h);
+            EXPECT_EQ(std::as_const(bitmap).ScanLine(0), block);
+            EXPECT_EQ(std::as_const(bitmap).ScanLine(2), block + 2 * rowBytes);
+            EXPECT_EQ(At(bitmap, 4, 2), (Pixel{4, 2, 7}));
+            copy.Assign(bitmap);
+            EXPECT_TRUE(copy.SharesPixelsWith(bitmap));
+            Put(bitmap, 0, 0, {1, 2, 3});  // the writer gets pixels of its own
+            EXPECT_NE(std::as_const(bitmap).ScanLine(0), block);
+            EXPECT_EQ(At(copy, 0, 0), (Pixel{0, 0, 7}));
+        }
+        EXPECT_EQ(freed, 0) << "the copy still holds the block";
+        EXPECT_EQ(std::as_const(copy).ScanLine(0), block);
+
+        const std::shared_ptr<uint8_t[]> small(new uint8_t[rowBytes * h - 1]);
+        EXPECT_THROW(copy.AdoptPixels(w, h, small, rowBytes * h - 1), EInvalidGraphicOperation);
+        EXPECT_THROW(copy.AdoptPixels(-1, h, small, rowBytes * h - 1), EInvalidGraphicOperation);
+        EXPECT_EQ(At(copy, 4, 2), (Pixel{4, 2, 7})) << "the picture kept";
+    }
+    EXPECT_EQ(freed, 1);
+}
 
 TEST(TBitmap, MovingHandsThePixelsOver) {
     TBitmap a = Numbered(3, 2);

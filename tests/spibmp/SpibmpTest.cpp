@@ -396,7 +396,7 @@ TEST(SPIBitmap, BlocksThatAreNotAWholeBitmapAreDeclined) {
 // ---- The plug-in bitmap ----
 
 // Opens a picture of every shape of decoded bitmap through the plug-ins in place and checks its
-// colours; then check(why) for what else the shape must leave behind.
+// colours; then, once the bitmap is gone, check(why) for what else the shape must leave behind.
 void LoadEveryShape(const std::function<void(const char* why)>& check) {
     const struct {
         uint8_t shape;
@@ -415,9 +415,11 @@ void LoadEveryShape(const std::function<void(const char* why)>& check) {
                                                  : Vtp(expected, s.shape);
         const std::string path = dir.File("picture.vtp");
         test::WriteAll(path, file);
-        TSPIBitmap bitmap;
-        bitmap.LoadFromFile(path);
-        EXPECT_TRUE(test::SamePixels(bitmap, expected)) << s.why;
+        {
+            TSPIBitmap bitmap;
+            bitmap.LoadFromFile(path);
+            EXPECT_TRUE(test::SamePixels(bitmap, expected)) << s.why;
+        }
         check(s.why);
     }
 }
@@ -427,38 +429,93 @@ TEST(SPIBitmap, ReadsEveryShapeOfDecodedBitmapWithTheRightColours) {
     LoadEveryShape([&](const char* why) { ExpectBlocksFreed(plugins.State(0), why); });
 }
 
-// A picture of plain 24-bit rows from a plug-in in this process is copied a row at a time while
-// the pages of the bits already read are let go of: pictures of many bands, stored either way up,
-// with padded rows, come out whole, and the plug-in's blocks are freed as ever.
-TEST(SPIBitmap, APictureLargerThanABandOfPlainRowsComesOutWhole) {
+// The test plug-in's LocalAlloc made to hand out blocks full of 0xA5 however it asks, as reused
+// memory may be: what no pixel covers (the rows' padding) is whatever was there before.
+class TGarbageBlocks {
+public:
+    explicit TGarbageBlocks(HMODULE plugin) : FSlot(ImportSlot(plugin, "KERNEL32.dll", "LocalAlloc")) {
+        if (FSlot) gRealAlloc = reinterpret_cast<decltype(&LocalAlloc)>(SwapImportSlot(FSlot, reinterpret_cast<void*>(&Alloc)));
+    }
+    ~TGarbageBlocks() {
+        if (FSlot) SwapImportSlot(FSlot, reinterpret_cast<void*>(gRealAlloc));
+    }
+    TGarbageBlocks(const TGarbageBlocks&) = delete;
+    TGarbageBlocks& operator=(const TGarbageBlocks&) = delete;
+    bool Hooked() const { return FSlot != nullptr; }
+
+private:
+    static HLOCAL WINAPI Alloc(UINT flags, SIZE_T bytes) {
+        const HLOCAL block = gRealAlloc(flags & ~UINT{LMEM_ZEROINIT}, bytes);
+        if (void* address = block ? LocalLock(block) : nullptr) {
+            std::memset(address, 0xA5, LocalSize(block));
+            LocalUnlock(block);
+        }
+        return block;
+    }
+    static inline decltype(&LocalAlloc) gRealAlloc = nullptr;
+    void** FSlot;
+};
+
+// Where the bits block of a plug-in's last decode starts, or null when it is freed.
+const uint8_t* BlockAddress(HLOCAL block) {
+    if (Freed(block)) return nullptr;
+    const auto* address = static_cast<const uint8_t*>(LocalLock(block));
+    if (address) LocalUnlock(block);
+    return address;
+}
+
+// Plain 24-bit rows from a plug-in in this process become the bitmap's own pixels where the
+// plug-in left them, with no copy, whichever way up they are stored: the picture comes out whole,
+// its padding zero though the plug-in left other bytes there, and the bits block lives as long as
+// the bitmap and its copies, then is freed; the info block is freed at once. Other layouts are
+// read into a bitmap of its own, and both blocks are freed at once.
+TEST(SPIBitmap, PlainRowsFromAPluginInThisProcessBecomeTheBitmapsOwnWithNoCopy) {
     TTestPlugins plugins{"vlm_basic"};
+    TGarbageBlocks garbage(plugins.SPIs().GetPlugins(0).Handle());
+    ASSERT_TRUE(garbage.Hooked());
     test::ScratchDir dir;
     const struct {
         uint8_t shape;
         int width, height;
+        bool adopted;
         const char* why;
-    } cases[] = {{VLM_SHAPE_BOTTOM_UP_24, 1501, 2100, "bottom-up, padded rows"},
-                 {VLM_SHAPE_TOP_DOWN_24, 1501, 2100, "top-down, padded rows"},
-                 {VLM_SHAPE_V5_24, 2048, 1500, "bottom-up behind a V5 header"}};
+    } cases[] = {{VLM_SHAPE_BOTTOM_UP_24, 1501, 2100, true, "bottom-up, padded rows"},
+                 {VLM_SHAPE_BOTTOM_UP_24, 13, 7, true, "bottom-up, an odd number of rows"},
+                 {VLM_SHAPE_TOP_DOWN_24, 1501, 2100, true, "top-down, padded rows"},
+                 {VLM_SHAPE_V5_24, 2048, 1500, true, "bottom-up behind a V5 header"},
+                 {VLM_SHAPE_BITFIELDS_16, 13, 7, false, "16 bits"}};
     unsigned seed = 7;
     for (const auto& c : cases) {
-        const TBitmap expected = test::RandomPicture(c.width, c.height, seed++);
+        const TBitmap expected = c.shape == VLM_SHAPE_BITFIELDS_16 ? Primaries(c.width, c.height)
+                                                                   : test::RandomPicture(c.width, c.height, seed++);
         const std::string path = dir.File("large.vtp");
         test::WriteAll(path, Vtp(expected, c.shape));
-        TSPIBitmap bitmap;
-        const uint64_t letGo = spibmp_detail::BytesLetGo();
-        bitmap.LoadFromFile(path);
-        EXPECT_TRUE(test::SamePixels(bitmap, expected)) << c.why;
-        // All but the last band is let go of, less part of a page at the ends of each band: more
-        // than half of the bits for these pictures of many bands.
-        const uint64_t bits = uint64_t(bitmap.RowBytes()) * uint64_t(c.height);
-        EXPECT_GT(spibmp_detail::BytesLetGo() - letGo, bits - (bits >> 1)) << c.why << ": the bits were not let go of";
-        for (int y : {0, c.height - 1}) {
-            const uint8_t* row = std::as_const(bitmap).ScanLine(y);
-            for (size_t i = static_cast<size_t>(c.width) * 3; i < bitmap.RowBytes(); ++i)
-                EXPECT_EQ(row[i], 0) << c.why << ": the padding of row " << y;
+        const VlmTestState& state = plugins.State(0);
+        {
+            TBitmap copy;
+            {
+                TSPIBitmap bitmap;
+                bitmap.LoadFromFile(path);
+                EXPECT_TRUE(test::SamePixels(bitmap, expected)) << c.why;
+                int nonZero = 0;
+                for (int y = 0; y < c.height; ++y) {
+                    const uint8_t* row = std::as_const(bitmap).ScanLine(y);
+                    for (size_t i = static_cast<size_t>(c.width) * 3; i < bitmap.RowBytes(); ++i) nonZero += row[i] != 0;
+                }
+                EXPECT_EQ(nonZero, 0) << c.why << ": padding bytes that are not zero";
+                EXPECT_TRUE(Freed(state.LastBitmapInfo)) << c.why << ": the info block";
+                const uint8_t* block = BlockAddress(state.LastBits);
+                if (c.adopted) {
+                    EXPECT_EQ(std::as_const(bitmap).ScanLine(0), block) << c.why << ": the rows are the bits block";
+                } else {
+                    EXPECT_EQ(block, nullptr) << c.why << ": the bits block is freed";
+                }
+                copy.Assign(bitmap);
+            }
+            EXPECT_TRUE(test::SamePixels(copy, expected)) << c.why << ": a copy";
+            EXPECT_EQ(!Freed(state.LastBits), c.adopted) << c.why << ": the bits block lives with the copy";
         }
-        ExpectBlocksFreed(plugins.State(0), c.why);
+        ExpectBlocksFreed(state, c.why);
     }
 }
 

@@ -1,8 +1,9 @@
 // The bundled import filter on the program's photo readers: each layout of JPEG, PNG, WebP, GIF
 // and TIFF comes out as the readers' own whole picture, in every orientation, from memory and from
 // a file; the photo formats open with the imaging component's decoders refused, and a TIFF the
-// readers do not take opens through them; a large picture costs about one bitmap; damaged photos
-// are broken data.
+// readers do not take opens through them; a large picture costs about one bitmap, and a small
+// file that declares a huge one only what was decoded of it, through the filter and the loader;
+// damaged photos are broken data; the filter and the readers open the same files.
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <psapi.h>
@@ -15,11 +16,15 @@
 #include <thread>
 #include <vector>
 
+#include "HeapCount.h"
+#include "TestFiles.h"
 #include "WicPlugin.h"
 #include "WicTestSupport.h"
 #include "base/Classes.h"
 #include "base/Graphics.h"
 #include "imagefile/PhotoSource.h"
+#include "spi/Spis.h"
+#include "spibmp/Spibmp.h"
 
 namespace velmira {
 namespace {
@@ -300,6 +305,198 @@ TEST(WicPhotoMemory, AStopAskedForInTheMiddleEndsTheDecodeThere) {
     EXPECT_TRUE(count.Kept().empty()) << "both blocks freed";
 }
 
+// The padding at the end of each row of the bitmap handed over is zero, though the block was
+// handed to the filter full of other bytes: on the readers' road in every orientation (rows that
+// stay rows, rows that become columns) and on the imaging component's (an icon).
+TEST(WicPhotoPadding, EveryRowsPaddingIsZero) {
+    struct Picture {
+        std::string what;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<Picture> pictures;
+    for (int orientation = 1; orientation <= 8; ++orientation) {
+        pictures.push_back({"a JPEG of 37 x 29, orientation " + std::to_string(orientation),
+                            WithExif(Fixture("photo-420.jpg"), orientation, "", "")});
+        pictures.push_back({"orient" + std::to_string(orientation) + ".tif",
+                            Fixture("orient" + std::to_string(orientation) + ".tif")});
+    }
+    pictures.push_back({"pic.ico", Fixture("pic.ico")});
+    pictures.push_back({"photo-alpha.png", Fixture("photo-alpha.png")});
+    for (const Picture& p : pictures) {
+        TLocalBlockCount count(WicPlugin().Handle());
+        ASSERT_TRUE(count.Hooked());
+        count.FillNewBlocks(0xA5);
+        HLOCAL info = nullptr, bits = nullptr;
+        ASSERT_EQ(WicPlugin().GetPicture(reinterpret_cast<const char*>(p.bytes.data()), intptr_t(p.bytes.size()), 1,
+                                         info, bits, nullptr, 0),
+                  0)
+            << p.what;
+        const auto* header = static_cast<const BITMAPINFOHEADER*>(LocalLock(info));
+        const auto* pixels = static_cast<const uint8_t*>(LocalLock(bits));
+        ASSERT_TRUE(header && pixels) << p.what;
+        const size_t used = size_t(header->biWidth) * 3, stride = (used + 3) & ~size_t{3};
+        ASSERT_NE(used, stride) << p.what << ": a width whose rows have padding";
+        int nonZero = 0;
+        for (LONG y = 0; y < header->biHeight; ++y)
+            for (size_t i = used; i < stride; ++i) nonZero += pixels[size_t(y) * stride + i] != 0;
+        EXPECT_EQ(nonZero, 0) << p.what << ": padding bytes that are not zero";
+        LocalUnlock(bits);
+        LocalUnlock(info);
+        LocalFree(info);
+        LocalFree(bits);
+    }
+}
+
+// ---- A small file that declares a huge picture ----
+
+void PutBe32(std::vector<uint8_t>& b, uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) b.push_back(uint8_t(v >> shift));
+}
+
+uint32_t Crc32(const uint8_t* data, size_t size) {
+    uint32_t crc = 0xFFFFFFFF;
+    for (size_t i = 0; i < size; ++i) {
+        crc ^= data[i];
+        for (int bit = 0; bit < 8; ++bit) crc = crc & 1 ? (crc >> 1) ^ 0xEDB88320 : crc >> 1;
+    }
+    return ~crc;
+}
+
+// A PNG of 8-bit RGB whose header says width x height and whose picture data stops after a few
+// bytes of its first chunk: libpng takes the header, then fails at the first row.
+std::vector<uint8_t> PngCutAfterItsHeader(uint32_t width, uint32_t height) {
+    std::vector<uint8_t> b = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    PutBe32(b, 13);
+    const size_t header = b.size();
+    b.insert(b.end(), {'I', 'H', 'D', 'R'});
+    PutBe32(b, width);
+    PutBe32(b, height);
+    b.insert(b.end(), {8, 2, 0, 0, 0});  // 8 bits, colour, deflate, no filter choice, not interlaced
+    PutBe32(b, Crc32(b.data() + header, b.size() - header));
+    PutBe32(b, 4096);  // the picture data's chunk, cut in a stored deflate block
+    b.insert(b.end(), {'I', 'D', 'A', 'T', 0x78, 0x01, 0x00, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x00});
+    return b;
+}
+
+// The small JPEG of 40 x 24 with its frame header saying width x height.
+std::vector<uint8_t> JpegClaimingSize(uint16_t width, uint16_t height) {
+    std::vector<uint8_t> b = Fixture("pic.jpg");
+    for (size_t i = 2; i + 9 < b.size(); ++i)
+        if (b[i] == 0xFF && (b[i + 1] == 0xC0 || b[i + 1] == 0xC1 || b[i + 1] == 0xC2)) {
+            b[i + 5] = uint8_t(height >> 8), b[i + 6] = uint8_t(height);
+            b[i + 7] = uint8_t(width >> 8), b[i + 8] = uint8_t(width);
+            return b;
+        }
+    ADD_FAILURE() << "no frame header in pic.jpg";
+    return b;
+}
+
+struct HugeClaimCase {
+    const char* what;
+    std::vector<uint8_t> (*make)();
+    int uprightWidth, uprightHeight;
+};
+
+void PrintTo(const HugeClaimCase& c, std::ostream* os) { *os << c.what; }
+
+// Well below what any of these declares (240 MiB to 1 GiB), well above what their few bytes and
+// the decoders' rows take.
+constexpr int64_t kSmallGrowth = int64_t{64} << 20;
+
+const HugeClaimCase kHugeClaims[] = {
+    {"a 51-byte PNG of 1365 x 262143", [] { return PngCutAfterItsHeader(1365, 262143); }, 1365, 262143},
+    {"a PNG of 1 x 60000000", [] { return PngCutAfterItsHeader(1, 60000000); }, 1, 60000000},
+    {"a JPEG of 5463 x 65500", [] { return JpegClaimingSize(5463, 65500); }, 5463, 65500},
+    {"a JPEG of 65500 x 5463 turned a quarter", [] { return WithExif(JpegClaimingSize(65500, 5463), 6, "", ""); },
+     5463, 65500},
+};
+
+int __stdcall SampleWorkingSet(int, int, intptr_t data) {
+    reinterpret_cast<TWorkingSetPeak*>(data)->Sample();
+    return 0;
+}
+
+class WicHugeClaim : public testing::TestWithParam<HugeClaimCase> {};
+
+// The bitmap's pages come into memory only as rows are decoded: the memory is measured at each
+// progress call and before each block the filter frees, while what it wrote is still in memory.
+TEST_P(WicHugeClaim, CostsOnlyWhatWasDecodedThroughTheFilter) {
+    const HugeClaimCase& c = GetParam();
+    const std::vector<uint8_t> bytes = c.make();
+    ASSERT_LT(bytes.size(), 2048u);
+    TPictureInfo info{};
+    ASSERT_EQ(WicPlugin().GetPictureInfo(reinterpret_cast<const char*>(bytes.data()), intptr_t(bytes.size()), 1, info),
+              0);
+    EXPECT_EQ(info.Width, c.uprightWidth) << "the size declared";
+    EXPECT_EQ(info.Height, c.uprightHeight);
+    if (info.HInfo) LocalFree(info.HInfo);
+
+    TLocalBlockCount count(WicPlugin().Handle());
+    ASSERT_TRUE(count.Hooked());
+    TWorkingSetPeak peak;
+    count.BeforeEachFree([&] { peak.Sample(); });
+    const TDecoded decoded = Decode(bytes, SampleWorkingSet, reinterpret_cast<intptr_t>(&peak));
+    const int64_t growth = peak.Growth();
+    EXPECT_EQ(decoded.Result, wic::kBrokenData);
+    EXPECT_TRUE(count.Kept().empty());
+    EXPECT_LT(growth, kSmallGrowth) << "the working set grew by " << (growth >> 20) << " MiB";
+    printf("[ memory   ] %s through the filter: working set +%.1f MiB\n", c.what, double(growth) / (1 << 20));
+}
+
+// The same picture opened as the window opens it: the loader with the filter its search found.
+TEST_P(WicHugeClaim, CostsOnlyWhatWasDecodedThroughTheLoader) {
+    const HugeClaimCase& c = GetParam();
+    test::ScratchDir dir;
+    const std::string path = dir.File("huge.jpg");
+    test::WriteAll(path, c.make());
+    // In this process, as the window runs the filter it brings.
+    TSPIs spis;
+    spis.Add(CreateSPI(WicPluginPath()));
+    TLocalBlockCount count(WicPlugin().Handle());
+    ASSERT_TRUE(count.Hooked());
+    TWorkingSetPeak peak;
+    count.BeforeEachFree([&] { peak.Sample(); });
+    TSPIBitmap bitmap;
+    EXPECT_THROW(bitmap.LoadFromFile(path), EInvalidGraphic);
+    const int64_t growth = peak.Growth();
+    EXPECT_TRUE(bitmap.Empty());
+    EXPECT_LT(growth, kSmallGrowth) << "the working set grew by " << (growth >> 20) << " MiB";
+    printf("[ memory   ] %s through the loader: working set +%.1f MiB\n", c.what, double(growth) / (1 << 20));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WicHugeClaim, testing::ValuesIn(kHugeClaims));
+
+// The measure above sees what a decode writes: half of a large JPEG, which fails where it is cut,
+// leaves more than a third of its bitmap in memory until the block is freed.
+TEST(WicPhotoMemory, TheMeasureSeesTheRowsThatADecodeWrote) {
+    std::vector<uint8_t> bytes = Fixture("big.jpg");
+    bytes.resize(bytes.size() / 2);
+    const int64_t dibBytes = int64_t{3000 * 3} * 4000;
+    TLocalBlockCount count(WicPlugin().Handle());
+    ASSERT_TRUE(count.Hooked());
+    TWorkingSetPeak peak;
+    count.BeforeEachFree([&] { peak.Sample(); });
+    const TDecoded decoded = Decode(bytes);
+    EXPECT_EQ(decoded.Result, wic::kBrokenData);
+    EXPECT_GT(peak.Growth(), dibBytes / 3);
+}
+
+// The readers read every row without a list of them: the program's own heap does not grow with
+// the rows a picture declares.
+TEST(WicPhotoMemory, ReadingEveryRowKeepsNothingForRowsNotDecoded) {
+    for (const HugeClaimCase& c : kHugeClaims) {
+        const std::vector<uint8_t> bytes = c.make();
+        auto stream = std::make_unique<TMemoryStream>();
+        stream->WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+        stream->SetPosition(0);
+        const int64_t before = test::HeapBytes();
+        test::ResetHeapPeak();
+        EXPECT_THROW(ReadWholePhoto(*OpenPhotoStream(std::move(stream), "huge")), EInvalidGraphic) << c.what;
+        const int64_t peak = test::HeapPeakBytes() - before;
+        EXPECT_LT(peak, kSmallGrowth) << c.what << ": the heap held " << (peak >> 20) << " MiB";
+    }
+}
+
 // ---- Damaged photos ----
 
 struct DamageCase {
@@ -333,6 +530,149 @@ INSTANTIATE_TEST_SUITE_P(Table, WicPhotoDamaged,
                                          DamageCase{"photo-lossy.webp", 60, 0},
                                          DamageCase{"photo-lossless.webp", 60, 0}, DamageCase{"photo.gif", 50, 0},
                                          DamageCase{"photo.tif", 50, 0}, DamageCase{"big.jpg", 50, 0}));
+
+// ---- One rule for what opens ----
+
+void PutLe(std::vector<uint8_t>& b, uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) b.push_back(uint8_t(v >> (8 * i)));
+}
+
+// An uncompressed BigTIFF of 8-bit RGB, one strip: pixel (x, y) is (10 + 40x, 20 + 90y, 7x + 31y).
+std::vector<uint8_t> BigTiff(int width, int height) {
+    std::vector<uint8_t> b = {'I', 'I', 43, 0, 8, 0, 0, 0};
+    PutLe(b, 16, 8);  // the first directory
+    struct Entry {
+        uint16_t tag, type;
+        uint64_t count, value;
+    };
+    constexpr uint16_t kShort = 3, kLong = 4;
+    const uint64_t pixelBytes = uint64_t(width) * height * 3;
+    const std::vector<Entry> entries = {
+        {256, kShort, 1, uint64_t(width)},
+        {257, kShort, 1, uint64_t(height)},
+        {258, kShort, 3, 8 | 8 << 16 | uint64_t{8} << 32},  // 8 bits for each of the three samples
+        {259, kShort, 1, 1},                                 // no compression
+        {262, kShort, 1, 2},                                 // RGB
+        {273, kLong, 1, 16 + 8 + 10 * 20 + 8},               // the strip, after the directory
+        {277, kShort, 1, 3},
+        {278, kShort, 1, uint64_t(height)},
+        {279, kLong, 1, pixelBytes},
+        {284, kShort, 1, 1},  // samples of a pixel together
+    };
+    PutLe(b, entries.size(), 8);
+    for (const Entry& e : entries) {
+        PutLe(b, e.tag, 2);
+        PutLe(b, e.type, 2);
+        PutLe(b, e.count, 8);
+        PutLe(b, e.value, 8);
+    }
+    PutLe(b, 0, 8);  // no next directory
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) b.insert(b.end(), {uint8_t(10 + 40 * x), uint8_t(20 + 90 * y), uint8_t(7 * x + 31 * y)});
+    return b;
+}
+
+// Where the first frame's image descriptor of a GIF starts (its separator byte).
+size_t GifFrameAt(const std::vector<uint8_t>& b) {
+    size_t at = 13;
+    if (b[10] & 0x80) at += 3 * (size_t{2} << (b[10] & 7));  // the global colour table
+    while (at < b.size() && b[at] == 0x21) {                  // extensions: label, then sub-blocks
+        at += 2;
+        while (at < b.size() && b[at] != 0) at += size_t{b[at]} + 1;
+        ++at;
+    }
+    if (at >= b.size() || b[at] != 0x2C) ADD_FAILURE() << "no image descriptor";
+    return at;
+}
+
+std::vector<uint8_t> GifWithScreen(uint16_t width, uint16_t height) {
+    std::vector<uint8_t> b = Fixture("photo.gif");
+    b[6] = uint8_t(width), b[7] = uint8_t(width >> 8), b[8] = uint8_t(height), b[9] = uint8_t(height >> 8);
+    return b;
+}
+
+std::vector<uint8_t> GifWithFrameAndScreen(uint16_t width, uint16_t height) {
+    std::vector<uint8_t> b = GifWithScreen(width, height);
+    const size_t frame = GifFrameAt(b);
+    b[frame + 5] = uint8_t(width), b[frame + 6] = uint8_t(width >> 8);
+    b[frame + 7] = uint8_t(height), b[frame + 8] = uint8_t(height >> 8);
+    return b;
+}
+
+struct RoadCase {
+    const char* what;
+    std::vector<uint8_t> (*make)();
+};
+
+void PrintTo(const RoadCase& c, std::ostream* os) { *os << c.what; }
+
+class WicRoads : public testing::TestWithParam<RoadCase> {};
+
+// What the readers open (the console tool's road), the filter takes for its own by its first bytes
+// and opens as the same picture, alone and through the loader (the window's road); what they refuse
+// as too large, it refuses as too large.
+TEST_P(WicRoads, TheFilterOpensWhatTheReadersOpen) {
+    const RoadCase& c = GetParam();
+    const std::vector<uint8_t> bytes = c.make();
+    TBitmap expected;
+    bool tooLarge = false;
+    try {
+        expected = ReadersPicture(bytes);
+    } catch (const EOutOfMemory&) {
+        tooLarge = true;
+    }
+    ASSERT_TRUE(tooLarge || !expected.Empty()) << c.what;
+
+    std::vector<uint8_t> head(kIsSupportedBytes, 0);
+    std::copy_n(bytes.begin(), std::min(bytes.size(), head.size()), head.begin());
+    EXPECT_NE(WicPlugin().IsSupported("", reinterpret_cast<uintptr_t>(head.data())), 0) << c.what;
+    TPictureInfo info{};
+    const int infoResult =
+        WicPlugin().GetPictureInfo(reinterpret_cast<const char*>(bytes.data()), intptr_t(bytes.size()), 1, info);
+    if (info.HInfo) LocalFree(info.HInfo);
+    const TDecoded decoded = Decode(bytes);
+    if (tooLarge) {
+        EXPECT_EQ(infoResult, wic::kNoMemory) << c.what;
+        EXPECT_EQ(decoded.Result, wic::kNoMemory) << c.what;
+        return;
+    }
+    ASSERT_EQ(infoResult, 0) << c.what;
+    EXPECT_EQ(info.Width, expected.Width()) << c.what;
+    EXPECT_EQ(info.Height, expected.Height()) << c.what;
+    ASSERT_EQ(decoded.Result, 0) << c.what;
+    EXPECT_EQ(FirstDifference(decoded.Bitmap, expected), "") << c.what;
+
+    test::ScratchDir dir;
+    test::WriteAll(dir.File("picture.pic"), bytes);
+    TSPIs spis;
+    spis.Add(CreateSPI(WicPluginPath()));
+    TSPIBitmap bitmap;
+    bitmap.LoadFromFile(dir.File("picture.pic"));
+    EXPECT_EQ(FirstDifference(bitmap, expected), "") << c.what << ", through the loader";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WicRoads,
+    testing::Values(RoadCase{"a classic TIFF", [] { return Fixture("photo.tif"); }},
+                    RoadCase{"a BigTIFF", [] { return BigTiff(5, 3); }},
+                    RoadCase{"a GIF whose logical screen passes the bound, its frame small",
+                             [] { return GifWithScreen(20000, 20000); }},
+                    RoadCase{"a GIF whose frame passes the bound", [] { return GifWithFrameAndScreen(20000, 20000); }},
+                    RoadCase{"a JPEG past the bound and past libjpeg's own limit",
+                             [] { return JpegClaimingSize(65535, 65535); }}));
+
+// The BigTIFF's pixels are the ones written.
+TEST(WicRoadsBigTiff, ComesOutAsWritten) {
+    const TDecoded decoded = Decode(BigTiff(5, 3));
+    ASSERT_EQ(decoded.Result, 0);
+    for (int y = 0; y < 3; ++y)
+        for (int x = 0; x < 5; ++x) {
+            const uint8_t* p = decoded.Bitmap.ScanLine(y) + 3 * x;
+            EXPECT_EQ(p[2], uint8_t(10 + 40 * x)) << x << ", " << y;
+            EXPECT_EQ(p[1], uint8_t(20 + 90 * y)) << x << ", " << y;
+            EXPECT_EQ(p[0], uint8_t(7 * x + 31 * y)) << x << ", " << y;
+        }
+}
 
 }  // namespace
 }  // namespace velmira

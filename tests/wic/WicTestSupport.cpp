@@ -1,6 +1,7 @@
 #include "WicTestSupport.h"
 
 #include <objbase.h>
+#include <psapi.h>
 
 #include <algorithm>
 #include <cstring>
@@ -110,9 +111,17 @@ std::mutex countLock;
 std::set<HLOCAL> kept;
 decltype(&LocalAlloc) realAlloc = nullptr;
 decltype(&LocalFree) realFree = nullptr;
+std::function<void()> beforeFree;
+int fillByte = -1;  // none
 
 HLOCAL WINAPI CountingAlloc(UINT flags, SIZE_T bytes) {
     const HLOCAL block = realAlloc(flags, bytes);
+    if (block && fillByte >= 0 && !(flags & LMEM_ZEROINIT)) {
+        if (void* address = LocalLock(block)) {
+            std::memset(address, fillByte, LocalSize(block));
+            LocalUnlock(block);
+        }
+    }
     if (block) {
         std::lock_guard<std::mutex> guard(countLock);
         kept.insert(block);
@@ -121,6 +130,7 @@ HLOCAL WINAPI CountingAlloc(UINT flags, SIZE_T bytes) {
 }
 
 HLOCAL WINAPI CountingFree(HLOCAL block) {
+    if (beforeFree) beforeFree();
     {
         std::lock_guard<std::mutex> guard(countLock);
         kept.erase(block);
@@ -152,11 +162,42 @@ TLocalBlockCount::~TLocalBlockCount() {
     spitest::SwapImportSlot(FFreeSlot, FOldFree);
     realAlloc = nullptr;
     realFree = nullptr;
+    beforeFree = nullptr;
+    fillByte = -1;
+}
+
+void TLocalBlockCount::BeforeEachFree(std::function<void()> observe) {
+    if (Hooked()) beforeFree = std::move(observe);
+}
+
+void TLocalBlockCount::FillNewBlocks(uint8_t value) {
+    if (Hooked()) fillByte = value;
 }
 
 std::vector<HLOCAL> TLocalBlockCount::Kept() const {
     std::lock_guard<std::mutex> guard(countLock);
     return {kept.begin(), kept.end()};
+}
+
+// ---- TWorkingSetPeak ----
+
+namespace {
+int64_t WorkingSetBytes() {
+    PROCESS_MEMORY_COUNTERS counters{};
+    counters.cb = sizeof counters;
+    return GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)
+               ? static_cast<int64_t>(counters.WorkingSetSize)
+               : 0;
+}
+}  // namespace
+
+TWorkingSetPeak::TWorkingSetPeak() : FStart(WorkingSetBytes()), FPeak(FStart) {}
+
+void TWorkingSetPeak::Sample() { FPeak = std::max(FPeak, WorkingSetBytes()); }
+
+int64_t TWorkingSetPeak::Growth() {
+    Sample();
+    return FPeak - FStart;
 }
 
 // ---- Apartments ----

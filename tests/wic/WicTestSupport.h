@@ -58,12 +58,31 @@ public:
     bool Hooked() const { return FAllocSlot && FFreeSlot; }
     // Blocks the plug-in allocated since the count began and has not freed.
     std::vector<HLOCAL> Kept() const;
+    // From now on observe() is called before each block the plug-in frees (null: nothing).
+    void BeforeEachFree(std::function<void()> observe);
+    // From now on every block the plug-in allocates without asking for zeros comes filled with
+    // this byte, as a block of reused memory may hold anything.
+    void FillNewBlocks(uint8_t value);
 
 private:
     void** FAllocSlot = nullptr;
     void** FFreeSlot = nullptr;
     void* FOldAlloc = nullptr;
     void* FOldFree = nullptr;
+};
+
+// How much the process's working set (the pages it has in memory) grew above what it was when
+// the object was made: the most seen at any call of Sample (for instance before the plug-in frees
+// a block, while what a decode wrote into it is still in memory) or of Growth. No thread.
+class TWorkingSetPeak {
+public:
+    TWorkingSetPeak();
+    void Sample();
+    int64_t Growth();
+
+private:
+    int64_t FStart;
+    int64_t FPeak;
 };
 
 enum class TApartment { None, Single, Multi };
