@@ -386,12 +386,12 @@ void TAsciiMainForm::SaveAsClick(std::optional<TImageFileType> type) {
     const TImageFileType chosen = SaveAsTypeOf(SaveAsDialog.FileName, SaveAsDialog.FilterIndex);
     SaveAsDialog.DefaultExt = ExtensionOf(chosen);
     const std::string fileName = SaveAsFileName(SaveAsDialog.FileName, chosen);
+    // Before any file is made: a mosaic too large for the format is refused with its size.
+    if (chosen == TImageFileType::Jpeg) CheckJpegSize(MosaicBitmap->Width(), MosaicBitmap->Height());
     // The dialog asked about the name it gave; a name this added an extension to is asked about here.
     if (fileName != SaveAsDialog.FileName && FileExists(fileName) &&
         !ConfirmReplace(Handle(), SaveAsDialog.Title, fileName))
         return;
-    // Before any file is made: a mosaic too large for the format is refused with its size.
-    if (chosen == TImageFileType::Jpeg) CheckJpegSize(MosaicBitmap->Width(), MosaicBitmap->Height());
     const TWaitCursor busy;
     const TBitmap& mosaic = *MosaicBitmap;
     SaveFileSafely(fileName, [&](TStream& stream) { WriteBitmapAs(stream, mosaic, chosen); });

@@ -50,6 +50,11 @@ protected:
             return answer;
         });
         Application.SetExceptionSeam([this](const std::string& text) { messages.push_back(text); });
+        // A question no test expects would wait for a user: it fails the test and answers No.
+        SetConfirmReplaceSeam([](const std::string& fileName) {
+            ADD_FAILURE() << "asked unexpectedly whether to replace " << fileName;
+            return false;
+        });
         // The remembered settings of this test process only, starting from none.
         SetSettingsKeyForTests(kTestSettingsKey);
         RegDeleteTreeW(HKEY_CURRENT_USER, kTestSettingsKey);
@@ -62,6 +67,7 @@ protected:
         SetCustomSizeSeam(nullptr);
         TCommonFileDialog::SetTestSeam(nullptr);
         Application.SetExceptionSeam(nullptr);
+        SetConfirmReplaceSeam(nullptr);
     }
 
     // What the view shows: its bitmap's file image, or nothing.
@@ -631,7 +637,6 @@ TEST_F(MainFormSaveAs, NoSaveReplacesAFileWithoutAskingAndSaveAsOffersTheMosaics
             return replace;
         });
         SaveAs(dir.File("kept"), 2);  // typed without its extension
-        SetConfirmReplaceSeam(nullptr);
         ASSERT_TRUE(messages.empty()) << messages[0];
         EXPECT_EQ(asked.back(), dir.File("kept.png"));
         EXPECT_EQ(ReadAll(dir.File("kept.png")) == previous, !replace);
